@@ -1,0 +1,222 @@
+#include "control.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "simulator.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr timeval kClientTimeout{5, 0};
+
+// ---- verbs ----------------------------------------------------------------------------------
+
+using Words = std::span<const std::string>;
+using VerbHandler = std::string (*)(Simulator&, Words args);
+
+struct Verb {
+    std::string_view name;
+    VerbHandler handler;
+    std::string_view usage;
+};
+
+std::string verb_help(Simulator&, Words);
+
+std::string verb_ping(Simulator&, Words) { return "ok pong"; }
+
+std::string verb_status(Simulator& sim, Words) { return "ok " + sim.status().dump(); }
+
+std::string verb_stop(Simulator& sim, Words) {
+    sim.request_stop("stop requested over the control socket");
+    return "ok stopping";
+}
+
+constexpr std::array kVerbs = {
+    Verb{"ping", verb_ping, "ping: is the simulator there"},
+    Verb{"status", verb_status, "status: JSON of the lines, their byte counts and the uptime"},
+    Verb{"stop", verb_stop, "stop: end the simulator, removing its socket and links"},
+    Verb{"help", verb_help, "help: this list"},
+};
+
+template <size_t N>
+consteval bool verbs_unique(const std::array<Verb, N>& verbs) {
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = i + 1; j < N; ++j)
+            if (verbs[i].name == verbs[j].name) return false;
+    return true;
+}
+static_assert(verbs_unique(kVerbs), "two control verbs share a name");
+
+std::string verb_help(Simulator&, Words) {
+    std::string out = "ok";
+    for (const Verb& v : kVerbs) {
+        out += out.size() > 2 ? "; " : " ";
+        out += v.usage;
+    }
+    return out;
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) words.emplace_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// ---- socket helpers -------------------------------------------------------------------------
+
+bool socket_address(const std::string& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    return true;
+}
+
+UniqueFd connect_to(const std::string& path) {
+    sockaddr_un addr{};
+    if (!socket_address(path, addr)) return {};
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string control_socket_path(const std::string& root) { return root + "/sim/ctl.sock"; }
+
+std::string dispatch_control(Simulator& sim, std::string_view line) {
+    std::vector<std::string> words = split_words(line);
+    if (words.empty()) return "error empty command (try: help)";
+    for (const Verb& v : kVerbs)
+        if (v.name == words.front()) return v.handler(sim, Words(words).subspan(1));
+    return "error unknown verb '" + words.front() + "' (try: help)";
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+ControlServer::~ControlServer() {
+    for (auto& [fd, client] : clients_) loop_.unwatch(fd);
+    if (listener_) {
+        loop_.unwatch(listener_.get());
+        unlink(path_.c_str());
+    }
+}
+
+bool ControlServer::listen(const std::string& path) {
+    sockaddr_un addr{};
+    if (!socket_address(path, addr)) {
+        printf("sim: control socket path too long (%zu bytes): %s\n", path.size(), path.c_str());
+        return false;
+    }
+    if (connect_to(path)) {
+        printf("sim: another simulator already answers on %s\n", path.c_str());
+        return false;
+    }
+    unlink(path.c_str());  // a stale socket of a simulator that was killed
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0) {
+        printf("sim: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    path_ = path;
+    listener_ = std::move(fd);
+    return loop_.watch(listener_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+}
+
+void ControlServer::on_accept() {
+    for (;;) {
+        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        clients_[fd] = {UniqueFd(fd), std::string()};
+        loop_.watch(fd, EPOLLIN, [this, fd](uint32_t) { on_client(fd); });
+    }
+}
+
+void ControlServer::on_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    std::string& in = it->second.second;
+    std::array<char, 512> buf{};
+    bool closed = false;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            in.append(buf.data(), static_cast<size_t>(n));
+            continue;
+        }
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    size_t end = in.find('\n');
+    if (end == std::string::npos && !closed && in.size() <= kMaxLine) return;  // wait for the rest
+
+    std::string answer = in.size() > kMaxLine && end == std::string::npos
+                             ? std::string("error command line too long")
+                             : dispatch_(std::string_view(in).substr(0, end));
+    send_all(fd, answer + "\n");
+    loop_.unwatch(fd);
+    clients_.erase(it);
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+int control_client(const std::string& root, std::span<const std::string> words) {
+    const std::string path = control_socket_path(root);
+    UniqueFd fd = connect_to(path);
+    if (!fd) {
+        fprintf(stderr, "velora-sim: no simulator is running for %s (cannot connect to %s: %s)\n", root.c_str(),
+                path.c_str(), strerror(errno));
+        return 1;
+    }
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kClientTimeout, sizeof kClientTimeout);
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += ' ';
+        line += w;
+    }
+    if (!send_all(fd.get(), line + "\n")) {
+        fprintf(stderr, "velora-sim: cannot send to %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    std::string answer;
+    std::array<char, 4096> buf{};
+    while (answer.find('\n') == std::string::npos) {
+        ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        answer.append(buf.data(), static_cast<size_t>(n));
+    }
+    if (answer.empty()) {
+        fprintf(stderr, "velora-sim: no answer from the simulator on %s\n", path.c_str());
+        return 1;
+    }
+    answer = answer.substr(0, answer.find('\n'));
+    printf("%s\n", answer.c_str());
+    return answer == "ok" || answer.starts_with("ok ") ? 0 : 1;
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// velora-sim: the world around a host-built box (serial parties, modem, sensors, clock files),
+// laid out in a sandbox folder and driven through a control socket.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "control.h"
+#include "layout.h"
+#include "simulator.h"
+
+namespace {
+
+void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
+    cmd->add_option("--root", o.root, "sandbox folder (created when missing)")->required();
+    cmd->add_option("--broker-port", o.broker_port, "port of the local MQTT broker")->required()->check(CLI::Range(1, 65535));
+    cmd->add_option("--broker-host", o.broker_host, "host of the local MQTT broker")->capture_default_str();
+    cmd->add_option("--user", o.user, "MQTT user name provisioned into iot.ini")->capture_default_str();
+    cmd->add_option("--pass", o.pass, "MQTT password provisioned into iot.ini");
+    cmd->add_option("--lib", o.lib, "service image copied to iot/lib/libVelora.so")->check(CLI::ExistingFile);
+    cmd->add_option("--ping", o.ping, "MQTT keep-alive seconds (MqttPing)")->capture_default_str()->check(CLI::PositiveNumber);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    CLI::App app{"velora-sim: the simulated world of a host-built Velora box"};
+    app.require_subcommand(1);
+
+    sim::LayoutOptions options;
+    CLI::App* run = app.add_subcommand("run", "lay out the sandbox and play the world until SIGINT, SIGTERM or `ctl stop`");
+    add_world_options(run, options);
+    CLI::App* layout = app.add_subcommand("layout", "only lay out the sandbox, then exit");
+    add_world_options(layout, options);
+
+    std::string ctl_root;
+    CLI::App* ctl = app.add_subcommand("ctl", "send one control command to the running simulator: ctl --root DIR VERB [ARGS...]");
+    ctl->add_option("--root", ctl_root, "sandbox folder of the running simulator")->required();
+    ctl->prefix_command();  // everything from the verb on belongs to the verb
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (*ctl) {
+        std::vector<std::string> words = ctl->remaining();
+        if (words.empty()) {
+            fprintf(stderr, "velora-sim ctl: no verb given (try: ctl --root %s help)\n", ctl_root.c_str());
+            return 2;
+        }
+        return sim::control_client(ctl_root, words);
+    }
+    if (*layout) return sim::lay_out(options) ? 0 : 1;
+    return sim::Simulator(options).run();
+}

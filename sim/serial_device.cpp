@@ -1,0 +1,169 @@
+#include "serial_device.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kLogPreviewBytes = 48;
+
+bool make_raw(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+}  // namespace
+
+nlohmann::json SerialFaults::to_json() const {
+    return {{"silent", silent}, {"corrupt_every", corrupt_every}, {"wrong_answers", wrong_answers}, {"delay_ms", delay_ms}};
+}
+
+std::string hex_preview(std::span<const uint8_t> bytes, size_t limit) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        if (i) out += ' ';
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0f];
+    }
+    if (bytes.size() > limit) out += " ...";
+    return out;
+}
+
+SerialDevice::SerialDevice(std::string line, EventLoop& loop) : line_(std::move(line)), loop_(loop) {}
+
+SerialDevice::~SerialDevice() { detach(); }
+
+bool SerialDevice::attach(const std::string& link_path) {
+    int master = -1;
+    int slave = -1;
+    std::array<char, 128> name{};
+    if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
+        printf("sim: %s: openpty failed: %s\n", line_.c_str(), strerror(errno));
+        return false;
+    }
+    master_.reset(master);
+    slave_.reset(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Raw on both ends: the service sets its own line settings, but nothing may be echoed or
+    // translated before it does.
+    if (!make_raw(slave) || !make_raw(master)) {
+        printf("sim: %s: cannot make the pty raw: %s\n", line_.c_str(), strerror(errno));
+        detach();
+        return false;
+    }
+    pty_path_ = name.data();
+
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(link_path, ec)) || fs::is_regular_file(link_path, ec)) fs::remove(link_path, ec);
+    fs::create_symlink(pty_path_, link_path, ec);
+    if (ec) {
+        printf("sim: %s: cannot link %s to %s: %s\n", line_.c_str(), link_path.c_str(), pty_path_.c_str(),
+               ec.message().c_str());
+        detach();
+        return false;
+    }
+    link_path_ = link_path;
+    if (!loop_.watch(master, EPOLLIN, [this](uint32_t events) { on_ready(events); })) {
+        detach();
+        return false;
+    }
+    *alive_ = true;
+    return true;
+}
+
+void SerialDevice::detach() {
+    *alive_ = false;
+    alive_ = std::make_shared<bool>(false);
+    if (master_) loop_.unwatch(master_.get());
+    if (!link_path_.empty()) {
+        std::error_code ec;
+        if (fs::read_symlink(link_path_, ec) == fs::path(pty_path_)) fs::remove(link_path_, ec);
+        link_path_.clear();
+    }
+    master_.reset();
+    slave_.reset();
+    outbox_.clear();
+    want_write_ = false;
+}
+
+nlohmann::json SerialDevice::status() const {
+    return {{"link", link_path_},   {"pty", pty_path_},        {"rx", bytes_in_},
+            {"tx", bytes_out_},     {"faults", faults_.to_json()}, {"model", model_state()}};
+}
+
+void SerialDevice::on_ready(uint32_t events) {
+    if (events & EPOLLIN) {
+        std::array<uint8_t, kReadChunk> buf{};
+        for (;;) {
+            ssize_t n = read(master_.get(), buf.data(), buf.size());
+            if (n <= 0) break;  // EAGAIN, or EIO while no one has the port open
+            bytes_in_ += static_cast<uint64_t>(n);
+            on_bytes(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+            if (!master_) return;  // the model detached the line
+        }
+    }
+    if (events & EPOLLOUT) flush();
+}
+
+void SerialDevice::send(std::span<const uint8_t> bytes) {
+    if (bytes.empty() || faults_.silent || !master_) return;
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    if (faults_.corrupt_every && ++transmissions_ % faults_.corrupt_every == 0) copy[copy.size() / 2] ^= 0xff;
+    if (faults_.delay_ms == 0) {
+        transmit(std::move(copy));
+        return;
+    }
+    auto delay = platform::clock::host_duration(std::chrono::milliseconds(faults_.delay_ms));
+    loop_.after(std::chrono::duration_cast<HostClock::duration>(delay),
+                [this, alive = alive_, data = std::move(copy)]() mutable {
+                    if (*alive) transmit(std::move(data));
+                });
+}
+
+void SerialDevice::transmit(std::vector<uint8_t> bytes) {
+    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+    flush();
+}
+
+void SerialDevice::flush() {
+    if (!master_) {
+        outbox_.clear();
+        return;
+    }
+    while (!outbox_.empty()) {
+        ssize_t n = write(master_.get(), outbox_.data(), outbox_.size());
+        if (n <= 0) break;  // the service is not reading: wait for room
+        bytes_out_ += static_cast<uint64_t>(n);
+        outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+    }
+    bool pending = !outbox_.empty();
+    if (pending != want_write_) {
+        want_write_ = pending;
+        loop_.change(master_.get(), EPOLLIN | (pending ? EPOLLOUT : 0u));
+    }
+}
+
+void ByteLogger::on_bytes(std::span<const uint8_t> bytes) {
+    printf("sim: %s <- %zu bytes: %s\n", line().c_str(), bytes.size(), hex_preview(bytes, kLogPreviewBytes).c_str());
+}
+
+}  // namespace sim

@@ -1,0 +1,142 @@
+#include "simulator.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "control.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+namespace {
+
+struct LineSpec {
+    std::string_view line;  // the box's device node under /dev
+    std::string_view role;
+};
+
+constexpr std::array<LineSpec, 4> kLines = {{
+    {"ttyHSL1", "bike bus (GD32)"},
+    {"ttyHSL2", "BLE microcontroller"},
+    {"ttyHSL3", "factory station"},
+    {"smd7", "modem AT port"},
+}};
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+Simulator::Simulator(LayoutOptions options) : options_(std::move(options)), scale_(platform::clock::scale()) {
+    std::error_code ec;
+    options_.root = fs::absolute(options_.root, ec).lexically_normal().string();
+    while (options_.root.size() > 1 && options_.root.back() == '/') options_.root.pop_back();
+}
+
+double Simulator::uptime_s() const {
+    return std::chrono::duration<double>(HostClock::now() - started_).count() * scale_;
+}
+
+SerialDevice* Simulator::device(std::string_view line) {
+    for (auto& d : devices_)
+        if (d->line() == line) return d.get();
+    return nullptr;
+}
+
+nlohmann::json Simulator::status() const {
+    nlohmann::json lines = nlohmann::json::object();
+    for (const auto& d : devices_) lines[d->line()] = d->status();
+    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+}
+
+void Simulator::request_stop(std::string_view why) {
+    printf("sim: stopping: %.*s\n", static_cast<int>(why.size()), why.data());
+    loop_.stop();
+}
+
+bool Simulator::open_lines() {
+    for (const LineSpec& spec : kLines) {
+        auto device = std::make_unique<ByteLogger>(std::string(spec.line), loop_);
+        const std::string link = options_.root + "/dev/" + std::string(spec.line);
+        if (!device->attach(link)) return false;
+        printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(spec.role.size()), spec.role.data(),
+               device->pty_path().c_str());
+        devices_.push_back(std::move(device));
+    }
+    return true;
+}
+
+void Simulator::close_lines() {
+    for (auto& d : devices_) d->detach();
+    devices_.clear();
+}
+
+bool Simulator::watch_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals_) return false;
+    return loop_.watch(signals_.get(), EPOLLIN, [this](uint32_t) {
+        signalfd_siginfo info{};
+        if (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            request_stop(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+}
+
+void Simulator::write_uptime() {
+    // Written beside and renamed over, so a reader never sees a half-written file.
+    const std::string path = options_.root + "/proc/uptime";
+    const std::string tmp = path + ".new";
+    {
+        std::unique_ptr<FILE, FileCloser> f(fopen(tmp.c_str(), "w"));
+        if (!f) return;
+        double up = uptime_s();
+        fprintf(f.get(), "%.2f %.2f\n", up, up);
+    }
+    rename(tmp.c_str(), path.c_str());
+}
+
+// Tick n falls at n device seconds after the start, so the file never drifts from the clock.
+void Simulator::tick_uptime(unsigned tick) {
+    write_uptime();
+    auto due = started_ + std::chrono::duration_cast<HostClock::duration>(
+                              platform::clock::host_duration(std::chrono::seconds(tick + 1)));
+    loop_.after(due - HostClock::now(), [this, tick] { tick_uptime(tick + 1); });
+}
+
+int Simulator::run() {
+    signal(SIGPIPE, SIG_IGN);
+    if (!loop_.ok() || !watch_signals()) {
+        printf("sim: cannot set up the event loop: %s\n", strerror(errno));
+        return 1;
+    }
+    if (!lay_out(options_)) return 1;
+    {
+        ControlServer control(loop_, [this](std::string_view line) { return dispatch_control(*this, line); });
+        if (!open_lines() || !control.listen(control_socket_path(options_.root))) {
+            close_lines();
+            return 1;
+        }
+        started_ = HostClock::now();
+        tick_uptime(0);
+        printf("sim: ready (time scale %g); control: velora-sim ctl --root %s help\n", scale_, options_.root.c_str());
+        loop_.run();
+        close_lines();
+    }  // the control socket goes with the server
+    printf("sim: stopped\n");
+    return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,47 @@
+// The simulated world around one box: its serial lines, its clock files and the control channel.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "event_loop.h"
+#include "layout.h"
+#include "serial_device.h"
+
+namespace sim {
+
+class Simulator {
+public:
+    explicit Simulator(LayoutOptions options);
+
+    // Lays out the sandbox, opens the lines and serves until SIGINT, SIGTERM or `stop`; then removes
+    // the control socket and the links. Returns the process exit status.
+    int run();
+
+    // For control verbs.
+    nlohmann::json status() const;
+    void request_stop(std::string_view why);
+    double uptime_s() const;  // device seconds since the simulator started
+    SerialDevice* device(std::string_view line);
+    const std::string& root() const { return options_.root; }
+
+private:
+    bool open_lines();
+    void close_lines();
+    bool watch_signals();
+    void tick_uptime(unsigned tick);
+    void write_uptime();
+
+    LayoutOptions options_;
+    double scale_ = 1.0;
+    HostClock::time_point started_ = HostClock::now();
+    EventLoop loop_;  // declared before the devices: they unwatch themselves on destruction
+    UniqueFd signals_;
+    std::vector<std::unique_ptr<SerialDevice>> devices_;
+};
+
+}  // namespace sim

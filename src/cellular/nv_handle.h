@@ -1,0 +1,4 @@
+// Modem NV provisioning.
+#pragma once
+
+int check_default_nv();

@@ -1,0 +1,4 @@
+// Periodic report tasks.
+#pragma once
+
+int init_rx820x();

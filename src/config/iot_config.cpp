@@ -1,0 +1,389 @@
+// Every persisted setting: typed getters and setters over section "IotCfg" of the INI store, the
+// broker connection record, and the small single-purpose files beside the settings.
+#include "config/iot_config.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/platform.h"
+#include "support/nuvix_common.h"
+
+int iot_set_measure_gsensor(int level, int a, int b);
+
+namespace {
+
+// A numeric key: the text a getter parses when the key is absent or has no value, and the result
+// when the stored text is empty after quote removal (a value of just a pair of quotes).
+struct NumericKey {
+    const char* key;
+    const char* fallback;
+    int empty;
+};
+
+constexpr NumericKey kReportingInterval{"ReportingInterval", "3600", 10};
+constexpr NumericKey kTidyDataInterval{"TidyDataInterval", "30", 10};
+constexpr NumericKey kBatteryReportInterval{"BatteryReportInterval", "3600", 10};
+constexpr NumericKey kLowPowerThreshold{"LowPowerThreshold", "21600", 0};
+constexpr NumericKey kBackupBatteryInterval{"BackupBatteryInterval", "200", 200};
+constexpr NumericKey kBackupBatteryCapacity{"BackupBatteryCapacity", "0", 0};
+constexpr NumericKey kStolenMode{"stolenMode", "1", 0};
+constexpr NumericKey kAutoLock{"autoLock", "0", 0};
+constexpr NumericKey kCheckNv{"checknv", "1", 0};
+constexpr NumericKey kBleAuth{"BleAuth", "10", 10};
+constexpr NumericKey kSensorLevel{"SensorLevel", "1", 1};
+constexpr NumericKey kGpsInterval{"GPSInterval", "10", 10};
+constexpr NumericKey kSleepInterval{"SleepInterval", "180", 180};
+constexpr NumericKey kLowPowerMode{"lowPowerMode", "0", 0};
+constexpr NumericKey kLteTimeout{"LteTimeout", "10800", 10800};
+constexpr NumericKey kBtAuthTimeout{"BTAuthTimeout", "5", 5};
+
+constexpr int kIntervalReads = 3;     // interval getters retry an empty read this often
+constexpr int kLowPowerFloor = 3600;  // a threshold below this (but not 0) is not allowed
+constexpr int kLteTimeoutMin = 300;
+constexpr int kBtAuthTimeoutMin = 2;
+constexpr int kBtAuthTimeoutMax = 15;
+constexpr int kBtAuthTimeoutDefault = 5;
+constexpr int kSensorApplyMax = 9;  // levels the sensor itself accepts
+
+constexpr size_t kTextBuf = 64;  // setters' buffer: callers pass at most 63 characters
+constexpr size_t kHostBuf = 65;
+constexpr const char* kDashes = "---------------------------------------------------";  // 51
+
+constexpr const char* kFocTag = "/iot/conf/foc.tag";
+constexpr const char* kLedTag = "/iot/conf/led.tag";
+constexpr const char* kBottomLedTag = "/iot/conf/btnled.tag";
+constexpr const char* kModeCfg = "/etc/mode.cfg";
+constexpr size_t kTagRead = 8;
+constexpr size_t kDebugIniRead = 16;
+constexpr int kAuthMax = 128;
+
+struct Settings {
+    std::atomic<int> factory_boot{0};  // checknv as read at start-up
+};
+Settings settings;
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Copies at most cap - 1 characters and terminates.
+void copy_cstr(char* dst, size_t cap, const char* src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+int parse_decimal(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+int read_number(const NumericKey& k) {
+    std::array<char, kTextBuf> buf{};
+    iniGetString(kSettingsSection, k.key, buf.data(), static_cast<int>(buf.size()), k.fallback);
+    return buf[0] ? parse_decimal(buf.data()) : k.empty;
+}
+
+int read_interval(const NumericKey& k) {
+    std::array<char, kTextBuf> buf{};
+    for (int i = 0; i < kIntervalReads; ++i) {
+        iniGetString(kSettingsSection, k.key, buf.data(), static_cast<int>(buf.size()), k.fallback);
+        if (buf[0]) return parse_decimal(buf.data());
+    }
+    return k.empty;
+}
+
+// True when the key is present with a non-empty value.
+bool read_text(const char* key, std::span<char> out) {
+    iniGetString(kSettingsSection, key, out.data(), static_cast<int>(out.size()), nullptr);
+    return out[0] != '\0';
+}
+
+int write_number(const char* key, int v) {
+    std::array<char, kTextBuf> buf{};
+    snprintf(buf.data(), buf.size(), "%d", v);
+    return iniSetString(kSettingsSection, key, buf.data());
+}
+
+int write_text(const char* key, const char* text) {
+    if (!text) return 0;
+    std::array<char, kTextBuf> buf{};
+    copy_cstr(buf.data(), buf.size(), text);
+    return iniSetString(kSettingsSection, key, buf.data());
+}
+
+// Leaves out untouched unless the key has a value.
+int get_text_setting(const char* key, char* out) {
+    std::array<char, kTextBuf> buf{};
+    if (!out || !read_text(key, buf)) return 0;
+    copy_cstr(out, kTextBuf, buf.data());
+    return 1;
+}
+
+void print_set_failed(const char* key) { printf("set_%s_failed  \r", key); }
+
+int set_text_checked(const char* key, const char* text) {
+    if (write_text(key, text)) return 1;
+    print_set_failed(key);
+    return 0;
+}
+
+int set_number_checked(const char* key, int v) {
+    if (write_number(key, v)) return 1;
+    print_set_failed(key);
+    return 0;
+}
+
+int read_host_port(mqtt_conf* conf, const char* host_key, const char* port_key) {
+    memset(conf->hostip, 0, sizeof conf->hostip);
+    std::array<char, kHostBuf> host{};
+    if (!read_text(host_key, host)) {
+        printf("read_%s_failed  ", host_key);
+        return 0;
+    }
+    copy_cstr(conf->hostip, sizeof conf->hostip, host.data());
+    printf("%s\r\n", kDashes);
+    printf("mqtt_conf->hostip: %s\r\n", conf->hostip);
+    printf("%s\r\n", kDashes);
+
+    std::array<char, kTextBuf> port{};
+    if (!read_text(port_key, port)) {
+        printf("read_%s_failed  ", port_key);
+        return 0;
+    }
+    conf->port = static_cast<uint16_t>(parse_decimal(port.data()));
+    printf("\n mqtt_conf->port:%d\n", conf->port);
+    return 1;
+}
+
+// Reads up to max bytes from the start of a small file; returns the count (0 when it is missing).
+size_t read_head(const char* box_path, void* buf, size_t max) {
+    File f(fopen(platform::target_path(box_path).c_str(), "rb"));
+    return f ? fread(buf, 1, max, f.get()) : 0;
+}
+
+int read_number_file(const char* box_path, size_t max) {
+    std::array<char, kDebugIniRead + 1> buf{};  // stays terminated: max <= kDebugIniRead
+    read_head(box_path, buf.data(), std::min(max, kDebugIniRead));
+    return parse_decimal(buf.data());
+}
+
+int write_number_file(const char* box_path, int v) {
+    std::array<char, kTextBuf> buf{};
+    snprintf(buf.data(), buf.size(), "%d", v);
+    return rewrite_buf2file(box_path, buf.data());
+}
+
+}  // namespace
+
+// ---- start-up and connection records ------------------------------------------------------------
+
+int init_iotconfig() {
+    if (!iniFileLoad(kSettingsPath)) {
+        printf("%d/%s iniFileLoad failed.\n", 1009, "init_iotconfig");
+        mlog(LOG_ERROR, "%d/%s iniFileLoad failed.\n", 1010, "init_iotconfig");
+        return 0;
+    }
+    printf("%d/%s \n", 1013, "init_iotconfig");
+    settings.factory_boot = get_enable_check_nv() ? 1 : 0;
+    return 1;
+}
+
+int check_factory_booting() { return settings.factory_boot; }
+
+int get_mqttinfo(mqtt_conf* conf) {
+    if (!conf || !read_host_port(conf, "MqttHost", "MqttPort")) return 0;
+
+    std::array<char, kTextBuf> buf{};
+    if (!read_text("MqttPing", buf)) {
+        printf("read_MqttPing_failed  ");
+        return 0;
+    }
+    conf->keepalive = parse_decimal(buf.data());
+
+    memset(conf->user_name, 0, sizeof conf->user_name);
+    if (!read_text("MqttUserName", buf)) {
+        printf("read_MqttUserName_failed  ");
+        return 0;
+    }
+    copy_cstr(conf->user_name, sizeof conf->user_name, buf.data());
+
+    // The password is never printed or logged.
+    memset(conf->user_pass, 0, sizeof conf->user_pass);
+    if (!read_text("MqttUserPass", buf)) {
+        printf("read_MqttUserPass_failed  ");
+        return 0;
+    }
+    copy_cstr(conf->user_pass, sizeof conf->user_pass, buf.data());
+    return 1;
+}
+
+int get_test_mqttinfo(mqtt_conf* conf) { return conf ? read_host_port(conf, "MqttTestHost", "MqttTestPort") : 0; }
+
+int get_official_mqttinfo(mqtt_conf* conf) {
+    return conf ? read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort") : 0;
+}
+
+int set_domain_name(const char* host) { return set_text_checked("MqttHost", host); }
+int set_port_number(int port) { return set_number_checked("MqttPort", port); }
+int set_test_domain_name(const char* host) { return set_text_checked("MqttTestHost", host); }
+int set_test_port_number(int port) { return set_number_checked("MqttTestPort", port); }
+int set_official_domain_name(const char* host) { return set_text_checked("MqttOfficialHost", host); }
+int set_official_port_number(int port) { return set_number_checked("MqttOfficialPort", port); }
+
+int set_user_name(const char* name) {
+    set_text_checked("MqttUserName", name);
+    return 1;
+}
+
+int set_user_pass(const char* pass) {
+    set_text_checked("MqttUserPass", pass);
+    return 1;
+}
+
+// ---- report intervals ---------------------------------------------------------------------------
+
+int get_mqtt_report_interval() { return read_interval(kReportingInterval); }
+int set_mqtt_report_interval(int seconds) { return write_number(kReportingInterval.key, seconds); }
+int get_tidyData_report_interval() { return read_interval(kTidyDataInterval); }
+int set_tidyData_report_interval(int seconds) { return write_number(kTidyDataInterval.key, seconds); }
+int get_battery_report_interval() { return read_interval(kBatteryReportInterval); }
+int set_battery_report_interval(int seconds) { return write_number(kBatteryReportInterval.key, seconds); }
+
+// ---- other numeric settings ---------------------------------------------------------------------
+
+int get_lowpower_threshold() {
+    int v = read_number(kLowPowerThreshold);
+    return (v > 0 && v < kLowPowerFloor) ? kLowPowerFloor : v;
+}
+
+int set_lowpower_threshold(int seconds) {
+    if (seconds > 0 && seconds < kLowPowerFloor) return 0;
+    write_number(kLowPowerThreshold.key, seconds);
+    return 1;
+}
+
+int get_backupbattery_interval() { return read_number(kBackupBatteryInterval); }
+int set_backupbattery_interval(int v) {
+    write_number(kBackupBatteryInterval.key, v);
+    return 1;
+}
+
+int get_backupbattery_capacity() { return read_number(kBackupBatteryCapacity); }
+int set_backupbattery_capacity(int v) {
+    write_number(kBackupBatteryCapacity.key, v);
+    return 1;
+}
+
+int get_stolen_mode() { return read_number(kStolenMode); }
+int set_stolen_mode(int v) {
+    write_number(kStolenMode.key, v);
+    return 1;
+}
+
+int get_auto_lock_status() { return read_number(kAutoLock); }
+int set_auto_lock_status(int v) {
+    write_number(kAutoLock.key, v);
+    return 1;
+}
+
+bool get_enable_check_nv() { return read_number(kCheckNv) == 1; }
+
+int set_enable_check_nv() {
+    std::array<char, kTextBuf> buf{};
+    if (iniGetString(kSettingsSection, kCheckNv.key, buf.data(), static_cast<int>(buf.size()), nullptr) &&
+        parse_decimal(buf.data()) == 1)
+        return 0;
+    write_number(kCheckNv.key, 1);
+    return 1;
+}
+
+int get_systerm_backup() { return read_number(kBleAuth); }
+int set_systerm_backup(int v) {
+    write_number(kBleAuth.key, v);
+    return 1;
+}
+
+int get_sensor_level() { return read_number(kSensorLevel); }
+int set_sensor_level(int v) {
+    write_number(kSensorLevel.key, v);
+    if (v <= kSensorApplyMax) iot_set_measure_gsensor(v, 10, 60);
+    return 1;
+}
+
+int get_gps_interval() { return read_number(kGpsInterval); }
+int set_gps_interval(int v) {
+    write_number(kGpsInterval.key, v);
+    return 1;
+}
+
+int get_sleep_interval() { return read_number(kSleepInterval); }
+int set_sleep_interval(int v) {
+    write_number(kSleepInterval.key, v);
+    return 1;
+}
+
+int get_lowPower_mode() { return read_number(kLowPowerMode); }
+int set_lowPower_mode(int v) {
+    write_number(kLowPowerMode.key, v);
+    return 1;
+}
+
+int get_lte_reboot_timeout() { return read_number(kLteTimeout); }
+int set_lte_reboot_timeout(int v) {
+    write_number(kLteTimeout.key, v < kLteTimeoutMin ? kLteTimeoutMin : v);
+    return 1;
+}
+
+int get_bt_auth_timeout() { return read_number(kBtAuthTimeout); }
+int set_bt_auth_timeout(int v) {
+    write_number(kBtAuthTimeout.key, (v < kBtAuthTimeoutMin || v > kBtAuthTimeoutMax) ? kBtAuthTimeoutDefault : v);
+    return 1;
+}
+
+// ---- text settings ------------------------------------------------------------------------------
+
+int get_backup_bms_model(char* out) { return get_text_setting("BackupBatteryModel", out); }
+int set_backup_bms_model(const char* text) { return set_text_checked("BackupBatteryModel", text); }
+int get_order_number(char* out) { return get_text_setting("OrderNumber", out); }
+int set_order_number(const char* text) { return set_text_checked("OrderNumber", text); }
+
+// ---- small files beside the settings ------------------------------------------------------------
+
+int get_so_libiot(char* out, int size) {
+    std::array<char, kLibPathMaxRead> raw{};
+    size_t n = read_head(kLibPathFile, raw.data(), kLibPathMaxRead);
+    return parse_so_libiot(raw.data(), static_cast<int>(n), out, size);
+}
+
+int set_so_libiot(const char* path) {
+    if (!path) return 0;
+    if (!rewrite_buf2file(kLibPathFile, path)) {
+        printf(" fp == NULL \r");
+        return 0;
+    }
+    return 1;
+}
+
+int save_auth_data(const void* data, int len) { return write_buf2file(kAuthFile, data, len); }
+
+int load_auth_data(void* out, int size) {
+    if (!out || size <= 0) return 0;
+    return static_cast<int>(read_head(kAuthFile, out, static_cast<size_t>(std::min(size, kAuthMax))));
+}
+
+int get_lte_ftm_mode() { return read_number_file(kDebugIniFile, kDebugIniRead); }
+int get_modem_ftm_mode() { return read_number_file(kDebugIniFile, kDebugIniRead); }
+
+int set_foc_status(int v) { return write_number_file(kFocTag, v); }
+int get_foc_status() { return read_number_file(kFocTag, kTagRead); }
+int set_led_status(int v) { return write_number_file(kLedTag, v); }
+int get_led_status() { return read_number_file(kLedTag, kTagRead); }
+int set_bottom_led_status(int v) { return write_number_file(kBottomLedTag, v); }
+int get_bottom_led_status() { return read_number_file(kBottomLedTag, kTagRead); }
+
+int set_usb_debugauth(int v) { return rewrite_buf2file(kModeCfg, v == 1 ? "9" : "12"); }

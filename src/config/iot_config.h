@@ -1,0 +1,102 @@
+// The INI file store and every persisted setting of the box.
+#pragma once
+
+#include <cstdint>
+
+#include "config/libiot_path.h"  // parse_so_libiot: the pure part of get_so_libiot
+
+// ---- INI store ----------------------------------------------------------------------------------
+inline constexpr const char* kSettingsPath = "iot/conf/iot.ini";
+inline constexpr const char* kSettingsSection = "IotCfg";
+
+int iniFileLoad(const char* path);
+void iniFileFree();
+int iniGetValue(const char* section, const char* key, char* out, int size, const char* def);
+int iniGetString(const char* section, const char* key, char* out, int size, const char* def);
+int iniGetInt(const char* section, const char* key, int def);
+double iniGetDouble(const char* section, const char* key, double def);
+int iniSetString(const char* section, const char* key, const char* value);
+int iniSetInt(const char* section, const char* key, int value, int base);
+int rewrite_buf2file(const char* path, const char* text);
+int write_buf2file(const char* path, const void* bytes, int count);
+int read_file2buf(const char* path, void* buffer, int count);
+int get_filesize(const char* path);
+
+// ---- settings -----------------------------------------------------------------------------------
+struct mqtt_conf {
+    char hostip[64];
+    uint16_t port;
+    int32_t keepalive;
+    char user_name[32];
+    char user_pass[32];
+};
+
+int init_iotconfig();
+int check_factory_booting();
+int get_mqttinfo(mqtt_conf* conf);
+int get_test_mqttinfo(mqtt_conf* conf);
+int get_official_mqttinfo(mqtt_conf* conf);
+int set_domain_name(const char* host);
+int set_port_number(int port);
+int set_user_name(const char* name);
+int set_user_pass(const char* pass);
+int set_test_domain_name(const char* host);
+int set_test_port_number(int port);
+int set_official_domain_name(const char* host);
+int set_official_port_number(int port);
+int get_mqtt_report_interval();
+int set_mqtt_report_interval(int seconds);
+int get_tidyData_report_interval();
+int set_tidyData_report_interval(int seconds);
+int get_battery_report_interval();
+int set_battery_report_interval(int seconds);
+int get_lowpower_threshold();
+int set_lowpower_threshold(int seconds);
+int get_backupbattery_interval();
+int set_backupbattery_interval(int v);
+int get_backupbattery_capacity();
+int set_backupbattery_capacity(int v);
+int get_backup_bms_model(char* out);
+int set_backup_bms_model(const char* text);
+int get_order_number(char* out);
+int set_order_number(const char* text);
+int get_stolen_mode();
+int set_stolen_mode(int v);
+int get_auto_lock_status();
+int set_auto_lock_status(int v);
+bool get_enable_check_nv();
+int set_enable_check_nv();
+int get_systerm_backup();
+int set_systerm_backup(int v);
+int get_sensor_level();
+int set_sensor_level(int v);
+int get_gps_interval();
+int set_gps_interval(int v);
+int get_sleep_interval();
+int set_sleep_interval(int v);
+int get_lowPower_mode();
+int set_lowPower_mode(int v);
+int get_lte_reboot_timeout();
+int set_lte_reboot_timeout(int v);
+int get_bt_auth_timeout();
+int set_bt_auth_timeout(int v);
+
+// ---- small files beside the settings ------------------------------------------------------------
+inline constexpr const char* kLibPathFile = "/iot/conf/libiot.ini";
+inline constexpr const char* kDefaultLibPath = "/iot/lib/libVelora.so";
+inline constexpr const char* kAuthFile = "/iot/conf/auth.bin";
+inline constexpr const char* kDebugIniFile = "/media/ram/iotdebug.ini";
+
+int get_so_libiot(char* out, int size);  // the reading rules are shared with velora-launcher
+int set_so_libiot(const char* path);
+int save_auth_data(const void* data, int len);
+int load_auth_data(void* out, int size);
+int get_lte_ftm_mode();
+int get_modem_ftm_mode();
+int set_foc_status(int v);
+int get_foc_status();
+int set_led_status(int v);
+int get_led_status();
+int set_bottom_led_status(int v);
+int get_bottom_led_status();
+int set_usb_debugauth(int v);

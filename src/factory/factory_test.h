@@ -1,0 +1,4 @@
+// Factory test commands.
+#pragma once
+
+int factory_test_init();

@@ -1,0 +1,255 @@
+#include "service/velora_main.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "ble/usart_mcu_handle.h"
+#include "bikebus/usart_lock_handle.h"
+#include "cellular/lte_handle.h"
+#include "cellular/nv_handle.h"
+#include "cloud/mqtt_handle.h"
+#include "cloud/rx820_handle.h"
+#include "cloud/zirko_handle.h"
+#include "config/iot_config.h"
+#include "factory/factory_test.h"
+#include "factory/usart_ecu_handle.h"
+#include "service/iot_common.h"
+#include "service/iotsdk_main.h"
+#include "support/nuvix_common.h"
+
+namespace {
+
+struct Core {
+    int lib_load_velora_name_type = LIB_UNKNOWN;
+    int initialised = 0;  // set at the end of start-up; nothing reads it
+};
+Core core;
+
+constexpr int kMaxFrames = 20;
+constexpr size_t kAuthBytes = 128;
+
+void install_segv_handler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = sigsegv_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+}
+
+// Before any host call: a crash during loading is logged as well.
+__attribute__((constructor)) void at_library_load() { install_segv_handler(); }
+
+void init_delay() {
+    iot_set_measure_gsensor(1, 10, 60);
+    int level = 0, a = 10, b = 60;
+    iot_get_measure_gsensor(&level, &a, &b);
+    printf("iot_get_measure_gsensor: %d - %d/%d/%d\n", 1, level, a, b);
+}
+
+void load_auth_data_from_file() {
+    std::array<char, kAuthBytes> auth{};
+    if (read_file2buf(kAuthFile, auth.data(), static_cast<int>(auth.size())) > 0)
+        mlog(LOG_TRACE, "%d/%s  restore auth from file\r\n", __LINE__, __func__);
+}
+
+[[noreturn]] void calibration_hold() {
+    for (;;) {
+        platform::clock::sleep_s(1);
+        printf(" \r\n----------lte calibration ...\r");
+        fflush(stdout);
+    }
+}
+
+// ---- execute_command ------------------------------------------------------------------------
+
+int cmd_execute_start(const char*) {
+    printf("%d/%s -----------------\r\n", 200, "execute_command");
+    printf("%d/%s -----------------\r\n", 201, "execute_command");
+    return 1;
+}
+int cmd_force_disconnect_bt(const char*) { return disconnect_bt_device(); }
+int cmd_force_reboot_bt(const char*) { return reboot_bt_device(); }
+int cmd_app_init_success(const char*) {
+    app_init_success();
+    return 1;
+}
+
+// "set_imei" and one separator, then the number; a shorter verb has no number.
+int cmd_set_imei(const char* verb) {
+    constexpr size_t kNumberAt = sizeof("set_imei");  // the verb's 8 letters and one separator
+    size_t len = strlen(verb);
+    return set_imei(verb + (len < kNumberAt ? len : kNumberAt));
+}
+
+struct Verb {
+    std::string_view name;
+    bool prefix;  // compare only the name's length
+    int (*run)(const char* verb);
+};
+
+constexpr std::array kVerbs{
+    Verb{"execute_start", false, cmd_execute_start},
+    Verb{"force_disconnect_bt", false, cmd_force_disconnect_bt},
+    Verb{"force_reboot_bt", false, cmd_force_reboot_bt},
+    Verb{"app_init_success", false, cmd_app_init_success},
+    Verb{"set_imei", true, cmd_set_imei},
+};
+
+constexpr bool unique_verbs() {
+    for (size_t i = 0; i < kVerbs.size(); ++i)
+        for (size_t j = i + 1; j < kVerbs.size(); ++j)
+            if (kVerbs[i].name == kVerbs[j].name) return false;
+    return true;
+}
+static_assert(unique_verbs(), "execute_command verbs must be unique");
+
+}  // namespace
+
+int classify_lib_path(const char* path) {
+    if (!path) return LIB_UNKNOWN;
+    if (strncmp(path, "/iot/lib/libVelora.so", 21) == 0) return LIB_VELORA;
+    if (strncmp(path, "/iot/lib/libVeloraEx.so", 23) == 0) return LIB_VELORA_EX;
+    return LIB_UNKNOWN;
+}
+
+int get_lib_load_velora_name_type() { return core.lib_load_velora_name_type; }
+
+void call_iotmain(const char* path) {
+    // Console lines show up as they are printed, also when the launcher's output is a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!platform::environment_ready()) exit(platform::kExitNoSandbox);
+
+    core.lib_load_velora_name_type = LIB_UNKNOWN;
+    if (!path) {
+        puts("call_iotmain error .");
+        exit(0);
+    }
+    core.lib_load_velora_name_type = classify_lib_path(path);
+    printf("Runing lib:%s,nt[%d]\n", path, core.lib_load_velora_name_type);
+
+    dev_opencpu_register(&dev_opencpu);
+    dev_mqtt_recv_register(dev_yun_recv_handler);
+    dev_GD32_recv_register(dev_GD32_recv_handler);
+    dev_ECU_recv_register(dev_ECU_recv_handler);
+    dev_bluetooth_recv_register(dev_bluetooth_recv_handler);
+    dev_opencpu_init();
+    supervision_loop();
+}
+
+bool supervision_counter_step(int& counter) {
+    if (++counter > kCleanupPasses) {
+        counter = 0;
+        return true;
+    }
+    return false;
+}
+
+void supervision_loop() {
+    int counter = 1;
+    for (;;) {
+        check_sys_status();
+        check_lte_network();
+        check_mqtt_connected();
+        check_lowPower();
+        check_disk_statfs();
+        platform::clock::sleep_s(1);
+        if (supervision_counter_step(counter)) clean_dir_log();
+    }
+}
+
+int all_init() {
+    printf("IoT Version:%s\r\nLoad ...\r\n", kVersionString);
+    mLogInit(LOG_TRACE, LOG_TYPE_CONSOLE);
+    mLogInit(LOG_TRACE, LOG_TYPE_FILE);
+    iot_log_init(LOG_TRACE, LOG_TYPE_FILE);
+    init_iotsdk();
+    factory_test_init();
+    init_iotconfig();
+    init_zirko_handle();
+    if (get_lte_ftm_mode() == 1) calibration_hold();
+    init_platform_sig();
+    init_lte_common();
+    init_lte();
+    init_mqtt();
+    init_rx820x();
+    load_sntp();
+    init_delay();
+    core.initialised = 1;
+    clean_dir_log();
+    load_auth_data_from_file();
+    load_sn_info();
+    load_csq();
+    check_default_nv();
+    disable_oom_score_adj();
+    execute_command("app_init_success");
+    return 0;
+}
+
+int execute_command(const char* verb) {
+    if (!verb) return 0;
+    for (const auto& v : kVerbs) {
+        bool match = v.prefix ? strncmp(verb, v.name.data(), v.name.size()) == 0 : v.name == verb;
+        if (match) return v.run(verb);
+    }
+    return 0;
+}
+
+void init_platform_sig() {
+    install_segv_handler();
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGUSR1, SignalUser_Handle);
+    signal(SIGUSR2, SignalUser_Handle);
+}
+
+void SignalUser_Handle(int sig) {
+    printf("%d%s sig_num:%d\n", 136, "SignalUser_Handle", sig);
+    if (sig == SIGUSR2) {
+        mLogInit(LOG_TRACE, LOG_TYPE_OFF);
+        iot_log_init(LOG_TRACE, LOG_TYPE_OFF);
+    }
+}
+
+void sigsegv_handler(int, siginfo_t*, void*) {
+    mlog_seg(1, "--- %s ---entry---\n", "sigsegv_handler");
+    std::array<void*, kMaxFrames> frames{};
+    int count = backtrace(frames.data(), kMaxFrames);
+    char** symbols = backtrace_symbols(frames.data(), count);
+    for (int i = 0; i < count; ++i) {
+        if (symbols) mlog_seg(0, "%s\n", symbols[i]);
+        else mlog_seg(0, "i %d is NULL\n", i);
+    }
+    mlog_seg(0, "--- %s ---end---\n", "sigsegv_handler");
+    _exit(platform::kExitCrash);
+}
+
+int mlog_seg(int header, const char* fmt, ...) {
+    FILE* fp = fopen(platform::target_path(kCrashLogPath).c_str(), "a");
+    if (!fp) return 0;
+    if (header > 0) {
+        time_t now = platform::clock::now();
+        char when[32] = "";
+        ctime_r(&now, when);
+        fprintf(fp, "\n--- %s ---\n%s --- %ld \n", kVersionString, when, static_cast<long>(now));
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(fp, fmt, ap);
+    va_end(ap);
+    fclose(fp);
+    return 1;
+}
+
+void disable_oom_score_adj() {
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "echo '-17' > /proc/%d/oom_adj", static_cast<int>(getpid()));
+    platform::shell_system(cmd);
+}

@@ -1,0 +1,4 @@
+// Motor-controller firmware update.
+#pragma once
+
+int init_zirko_ecu();

@@ -1,0 +1,192 @@
+#include "world.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace velora_test {
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const Process::Options& options, const std::string& out) {
+    setpgid(0, 0);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) _exit(127);
+    dup2(null, STDIN_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    close(null);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+    for (const auto& name : options.unset_env) unsetenv(name.c_str());
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "exec %s failed: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+std::string temp_output() {
+    std::string tmpl = (fs::temp_directory_path() / "velora-proc-XXXXXX").string();
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    return tmpl;
+}
+
+size_t occurrences(const std::string& haystack, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string build_file(const std::string& name) { return std::string(VELORA_BINARY_DIR) + "/" + name; }
+
+Process::Process(std::vector<std::string> argv, Options options) {
+    if (argv.empty()) throw std::invalid_argument("no program");
+    owns_output_ = options.output_path.empty();
+    output_path_ = owns_output_ ? temp_output() : options.output_path;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) exec_child(argv, options, output_path_);
+    setpgid(pid_, pid_);  // also here, so signals to the group work at once
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        // The group outlives its leader while any member is left; its id cannot be reused until then.
+        kill(-pid_, SIGKILL);
+        if (!status_) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    if (owns_output_) unlink(output_path_.c_str());
+}
+
+std::string Process::output() const { return read_file(output_path_); }
+
+size_t Process::count(std::string_view text) const { return occurrences(output(), text); }
+
+bool Process::wait_for(std::string_view text, std::chrono::milliseconds timeout, size_t times) {
+    return eventually(
+               [&] {
+                   if (count(text) >= times) return true;
+                   if (!running()) return true;  // ended: one last look below
+                   return false;
+               },
+               timeout) &&
+           count(text) >= times;
+}
+
+void Process::signal(int sig) const {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+void Process::signal_group(int sig) const {
+    if (pid_ > 0) kill(-pid_, sig);
+}
+
+bool Process::group_alive() const { return pid_ > 0 && kill(-pid_, 0) == 0; }
+
+bool Process::running() {
+    if (status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+    eventually([&] { return !running(); }, timeout);
+    return status_;
+}
+
+Completed run_program(std::vector<std::string> argv, Process::Options options, std::chrono::milliseconds timeout) {
+    Process p(std::move(argv), std::move(options));
+    Completed done;
+    std::optional<int> st = p.wait_exit(timeout);
+    done.status = st ? *st : -1;
+    done.output = p.output();
+    return done;
+}
+
+int free_port() {
+    Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout) {
+    return eventually(
+        [port] {
+            Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return s.fd >= 0 && connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        },
+        timeout);
+}
+
+Broker::Broker(const std::string& dir, std::string user, std::string pass)
+    : port_(free_port()), user_(std::move(user)), pass_(std::move(pass)) {
+    fs::create_directories(dir);
+    const std::string passwd_file = dir + "/mosquitto.passwd";
+    const std::string conf = dir + "/mosquitto.conf";
+    Completed made = run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user_, pass_});
+    if (made.status != 0) return;
+    std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                       "allow_anonymous false\n"
+                       "password_file " + passwd_file + "\n"
+                       "persistence false\n"
+                       "log_dest stdout\n";
+    // Run as root, mosquitto would switch to its own user, who cannot read a private test folder.
+    if (const passwd* me = getpwuid(geteuid())) text += std::string("user ") + me->pw_name + "\n";
+    write_file(conf, text);
+    const std::string program = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+    process_.emplace(std::vector<std::string>{program, "-c", conf}, Process::Options{{}, {}, dir + "/mosquitto.log"});
+    ready_ = wait_for_port(port_, 5s);
+}
+
+}  // namespace velora_test

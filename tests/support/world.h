@@ -1,0 +1,106 @@
+// System-test helpers: the programs of the build, child processes with their output in a file, free
+// loopback ports and a real mosquitto broker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velora_test {
+
+using namespace std::chrono_literals;
+
+// A program or library of this build ("velora-sim", "libVelora.so").
+std::string build_file(const std::string& name);
+
+// A child process in a process group of its own, stdout and stderr going to one file. The
+// destructor kills the whole group (the launcher's service with it) and reaps the child.
+class Process {
+public:
+    struct Options {
+        std::vector<std::pair<std::string, std::string>> env;  // set for the child
+        std::vector<std::string> unset_env;                    // removed for the child
+        std::string output_path;                               // default: a temporary file
+    };
+
+    Process(std::vector<std::string> argv, Options options);
+    explicit Process(std::vector<std::string> argv) : Process(std::move(argv), Options{}) {}
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& output_path() const { return output_path_; }
+    std::string output() const;
+    size_t count(std::string_view text) const;
+
+    // Waits until `text` has appeared `times` times in the output; false on time-out, or once the
+    // process has ended without it.
+    bool wait_for(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
+
+    void signal(int sig) const;        // to the process only
+    void signal_group(int sig) const;  // to its whole group, as a terminal's Ctrl-C does
+    bool group_alive() const;    // any process left in its group
+
+    // The raw wait status once the process has ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string output_path_;
+    bool owns_output_ = false;
+};
+
+// Runs a program to its end (killed after `timeout`): the raw wait status and its output.
+struct Completed {
+    int status = -1;
+    std::string output;
+};
+Completed run_program(std::vector<std::string> argv, Process::Options options = {}, std::chrono::milliseconds timeout = 20s);
+
+// A loopback TCP port nothing listened on a moment ago.
+int free_port();
+// True once something accepts connections on 127.0.0.1:port.
+bool wait_for_port(int port, std::chrono::milliseconds timeout);
+
+// Polls `done` every 20 ms until it is true or `timeout` has passed.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout);
+
+// mosquitto on a free loopback port, with one user and no anonymous access; files in `dir`.
+class Broker {
+public:
+    Broker(const std::string& dir, std::string user, std::string pass);
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+    const std::string& pass() const { return pass_; }
+    bool ready() const { return ready_; }
+    Process& process() { return *process_; }
+
+private:
+    int port_ = 0;
+    std::string user_;
+    std::string pass_;
+    bool ready_ = false;
+    std::optional<Process> process_;
+};
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace velora_test

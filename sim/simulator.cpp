@@ -85,6 +85,9 @@ bool Simulator::watch_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A background start may have left them ignored; blocked, they reach the signalfd either way.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
     signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signals_) return false;

@@ -12,9 +12,8 @@
 #include <span>
 
 #include "platform/platform.h"
+#include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
-
-int iot_set_measure_gsensor(int level, int a, int b);
 
 namespace {
 

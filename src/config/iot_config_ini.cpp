@@ -45,7 +45,10 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 struct Fd {
-    int fd = -1;
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -56,7 +59,8 @@ struct IniStore {
     std::mutex lock;               // held for a whole lookup or a whole change-and-reload
     std::unique_ptr<char[]> data;  // exact file bytes; null when no file was loaded
     size_t len = 0;
-    std::string path;              // host path of the loaded file
+    std::string path;                      // host path of the loaded file
+    std::atomic<unsigned> temp_serial{0};  // names temporary files apart
 };
 IniStore store;
 
@@ -202,8 +206,7 @@ void sync_folder_of(const std::string& path) {
 // Replaces the whole file so that a power loss leaves either the old or the new content, never a
 // half-written file: the new bytes go to a temporary file beside it, which is synced and renamed over.
 bool replace_file(const std::string& path, const char* bytes, size_t n) {
-    static std::atomic<unsigned> serial{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial++);
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(store.temp_serial++);
     Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (fd.fd < 0) return false;
     struct stat old {};
@@ -309,6 +312,8 @@ int iniSetString(const char* section, const char* key, const char* value) {
         return 0;  // nothing to delete
     } else if (section_found) {
         updated.append(buf.substr(0, insert_at));
+        // A last line without its line end must not run into the new one.
+        if (insert_at == buf.size() && insert_at > 0 && buf.back() != '\n' && buf.back() != '\r') updated.append("\n");
         updated.append(key).append("=").append(value).append("\n");
         updated.append(buf.substr(insert_at));
     } else {
@@ -341,7 +346,7 @@ int rewrite_buf2file(const char* path, const char* text) {
 int write_buf2file(const char* path, const void* bytes, int count) {
     if (!path || count < 0 || (!bytes && count > 0)) return 0;
     return replace_file(platform::target_path(path), static_cast<const char*>(bytes), static_cast<size_t>(count)) ? 1
-                                                                                                               : 0;
+                                                                                                                  : 0;
 }
 
 int read_file2buf(const char* path, void* buffer, int count) {

@@ -26,7 +26,9 @@ std::string without(const std::string& key) {
 
 // The record after the call, starting from recognisable contents; the password only as a verdict.
 std::string describe(const mqtt_conf& c) {
-    const char* pass = strcmp(c.user_pass, kPass) == 0 ? "ok" : strcmp(c.user_pass, "P0") == 0 ? "untouched" : c.user_pass;
+    const char* pass = strcmp(c.user_pass, kPass) == 0  ? "ok"
+                       : strcmp(c.user_pass, "P0") == 0 ? "untouched"
+                                                        : c.user_pass;
     return std::string("host=") + c.hostip + " port=" + std::to_string(c.port) + " ka=" + std::to_string(c.keepalive) +
            " user=" + c.user_name + " pass=" + pass;
 }
@@ -41,9 +43,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"all five keys", kFull, get_mqttinfo, 1, nullptr,
-     "host=broker.example port=1883 ka=300 user=rovuvoro pass=ok"},
-    {"no settings file", std::nullopt, get_mqttinfo, 0, "read_MqttHost_failed  ", "host= port=7 ka=9 user=U0 pass=untouched"},
+    {"all five keys", kFull, get_mqttinfo, 1, nullptr, "host=broker.example port=1883 ka=300 user=rovuvoro pass=ok"},
+    {"no settings file", std::nullopt, get_mqttinfo, 0, "read_MqttHost_failed  ",
+     "host= port=7 ka=9 user=U0 pass=untouched"},
     {"no host", without("MqttHost"), get_mqttinfo, 0, "read_MqttHost_failed  ",
      "host= port=7 ka=9 user=U0 pass=untouched"},
     {"host of empty quotes", "[IotCfg]\nMqttHost=\"\"\nMqttPort=1\n", get_mqttinfo, 0, "read_MqttHost_failed  ",
@@ -58,9 +60,10 @@ const Case kCases[] = {
      "host=broker.example port=1883 ka=300 user= pass=untouched"},
     {"no password", without("MqttUserPass"), get_mqttinfo, 0, "read_MqttUserPass_failed  ",
      "host=broker.example port=1883 ka=300 user=rovuvoro pass="},
-    {"port held in 16 bits, names cut to 31", "[IotCfg]\nMqttHost=h\nMqttPort=70000\nMqttPing=60\nMqttUserName=" +
-     std::string(40, 'u') + "\nMqttUserPass=" + kPass + "\n", get_mqttinfo, 1, nullptr,
-     "host=h port=4464 ka=60 user=" + std::string(31, 'u') + " pass=ok"},
+    {"port held in 16 bits, names cut to 31",
+     "[IotCfg]\nMqttHost=h\nMqttPort=70000\nMqttPing=60\nMqttUserName=" + std::string(40, 'u') +
+         "\nMqttUserPass=" + kPass + "\n",
+     get_mqttinfo, 1, nullptr, "host=h port=4464 ka=60 user=" + std::string(31, 'u') + " pass=ok"},
     {"test broker", "[IotCfg]\nMqttTestHost=test.example\nMqttTestPort=1884\n", get_test_mqttinfo, 1, nullptr,
      "host=test.example port=1884 ka=9 user=U0 pass=untouched"},
     {"test broker without port", "[IotCfg]\nMqttTestHost=test.example\n", get_test_mqttinfo, 0,
@@ -95,15 +98,18 @@ TEST(MqttInfo, RecordsAndPrintedLines) {
         EXPECT_EQ(c.getter(&conf), c.rc);
         EXPECT_EQ(describe(conf), c.record);
 
-        if (c.line) EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+        if (c.line) {
+            EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+        }
         EXPECT_EQ(r.output.find("_failed") != std::string::npos, c.line != nullptr) << r.output;
         if (conf.hostip[0]) {
             EXPECT_NE(r.output.find(kDashes + "\r\nmqtt_conf->hostip: " + conf.hostip + "\r\n" + kDashes + "\r\n"),
                       std::string::npos)
                 << r.output;
         }
-        if (conf.port != 7)
+        if (conf.port != 7) {
             EXPECT_NE(r.output.find("\n mqtt_conf->port:" + std::to_string(conf.port) + "\n"), std::string::npos);
+        }
         // The password is never printed.
         EXPECT_EQ(r.output.find(kPass), std::string::npos) << r.output;
     }

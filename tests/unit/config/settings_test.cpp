@@ -146,7 +146,9 @@ TEST(Settings, SetterRangeRules) {
         SCOPED_TRACE(std::string(c.key) + " <- " + std::to_string(c.arg));
         load(sb, before);
         EXPECT_EQ(c.set(c.arg), c.rc);
-        if (c.rc == 0) EXPECT_EQ(sb.read(kIni), before);
+        if (c.rc == 0) {
+            EXPECT_EQ(sb.read(kIni), before);
+        }
         EXPECT_EQ(raw_value(c.key), c.stored);
         EXPECT_EQ(c.get(), c.reads);
     }
@@ -209,8 +211,8 @@ TEST(Settings, SetterResultsAndFailureLines) {
         {"host", [] { return set_domain_name("broker.local"); }, 0, "set_MqttHost_failed  \r", "MqttHost",
          "broker.local"},
         {"port", [] { return set_port_number(1884); }, 0, "set_MqttPort_failed  \r", "MqttPort", "1884"},
-        {"test host", [] { return set_test_domain_name("t.local"); }, 0, "set_MqttTestHost_failed  \r",
-         "MqttTestHost", "t.local"},
+        {"test host", [] { return set_test_domain_name("t.local"); }, 0, "set_MqttTestHost_failed  \r", "MqttTestHost",
+         "t.local"},
         {"test port", [] { return set_test_port_number(1); }, 0, "set_MqttTestPort_failed  \r", "MqttTestPort", "1"},
         {"official host", [] { return set_official_domain_name("o.local"); }, 0, "set_MqttOfficialHost_failed  \r",
          "MqttOfficialHost", "o.local"},
@@ -219,12 +221,10 @@ TEST(Settings, SetterResultsAndFailureLines) {
         {"order", [] { return set_order_number("ORD-1"); }, 0, "set_OrderNumber_failed  \r", "OrderNumber", "ORD-1"},
         {"bms model", [] { return set_backup_bms_model("BMS 7"); }, 0, "set_BackupBatteryModel_failed  \r",
          "BackupBatteryModel", "BMS 7"},
-        {"user name", [] { return set_user_name("rider"); }, 1, "set_MqttUserName_failed  \r", "MqttUserName",
-         "rider"},
+        {"user name", [] { return set_user_name("rider"); }, 1, "set_MqttUserName_failed  \r", "MqttUserName", "rider"},
         {"user pass", [] { return set_user_pass("pw"); }, 1, "set_MqttUserPass_failed  \r", "MqttUserPass", "pw"},
         {"report interval", [] { return set_mqtt_report_interval(60); }, 0, nullptr, "ReportingInterval", "60"},
-        {"battery interval", [] { return set_battery_report_interval(61); }, 0, nullptr, "BatteryReportInterval",
-         "61"},
+        {"battery interval", [] { return set_battery_report_interval(61); }, 0, nullptr, "BatteryReportInterval", "61"},
         {"stolen mode", [] { return set_stolen_mode(0); }, 1, nullptr, "stolenMode", "0"},
         {"gps interval", [] { return set_gps_interval(7); }, 1, nullptr, "GPSInterval", "7"},
         {"backup flag", [] { return set_systerm_backup(1); }, 1, nullptr, "BleAuth", "1"},
@@ -242,10 +242,11 @@ TEST(Settings, SetterResultsAndFailureLines) {
         });
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), row.rc_without_file);
-        if (row.failure_line)
+        if (row.failure_line) {
             EXPECT_NE(r.output.find(row.failure_line), std::string::npos) << r.output;
-        else
+        } else {
             EXPECT_EQ(r.output.find("_failed"), std::string::npos) << r.output;
+        }
         EXPECT_FALSE(sb.exists(kIni));
 
         // With the file: success and the stored text.

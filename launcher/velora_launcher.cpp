@@ -21,17 +21,17 @@
 #include <string>
 #include <string_view>
 
+// Headers only: their constants and the pure reading rules, nothing that needs the service linked.
+#include "config/iot_config.h"
 #include "config/libiot_path.h"
 #include "platform/platform.h"
+#include "support/nuvix_common.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kLibPathFile = "/iot/conf/libiot.ini";
-constexpr const char* kDefaultLibPath = "/iot/lib/libVelora.so";
-constexpr const char* kCrashLog = "/iot/log/iot_seg.txt";
 constexpr const char* kEntryPoint = "call_iotmain";
 
 // Exit statuses of the child that only the launcher uses (sysexits values, apart from the service's).
@@ -49,11 +49,10 @@ constexpr auto kWaitSlice = 100ms;
 constexpr auto kQuickRun = 3s;      // a run shorter than this counts towards the restart limit
 constexpr int kQuickRunLimit = 5;   // this many quick runs in a row: give up
 
-// Signals the parent takes synchronously (sigtimedwait) instead of by handlers.
 struct Launcher {
-    std::string root;
-    sigset_t waited{};
-    sigset_t original_mask{};
+    std::string root;           // absolute sandbox root
+    sigset_t waited{};          // SIGINT, SIGTERM, SIGCHLD: blocked, taken by sigtimedwait
+    sigset_t original_mask{};   // restored in the child
 };
 Launcher launcher;
 
@@ -178,7 +177,7 @@ std::string signal_name(int sig) {
 
 // What the end of one run means: -1 start again, otherwise the launcher's exit status.
 int judge(const RunResult& run) {
-    const std::string crash_log = launcher.root + kCrashLog;
+    const std::string crash_log = launcher.root + kCrashLogPath;
     if (run.stopped) {
         say("stopped");
         return kLauncherOk;
@@ -296,7 +295,7 @@ int main(int argc, char** argv) {
         return kLauncherFailed;
     }
 
-    // SIGCHLD needs a handler of its own to be queued reliably while blocked.
+    // A handler, so SIGCHLD is queued for sigtimedwait and not discarded as a default-ignored signal.
     signal(SIGCHLD, [](int) {});
     sigemptyset(&launcher.waited);
     sigaddset(&launcher.waited, SIGINT);

@@ -58,6 +58,7 @@ void EventLoop::run_due_timers() {
 }
 
 void EventLoop::run() {
+    stopping_ = false;
     std::array<epoll_event, 32> events{};
     while (!stopping_) {
         int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), next_timeout_ms());

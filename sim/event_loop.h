@@ -30,7 +30,7 @@ public:
     void unwatch(int fd);
     void after(HostClock::duration delay, Task task);
 
-    // Runs until stop(); a handler may call stop(), unwatch() or after() freely.
+    // Runs until a handler or timer calls stop(); handlers may also unwatch() and after() freely.
     void run();
     void stop() { stopping_ = true; }
 

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 namespace sim {
 namespace {
 
-struct LineSpec {
+struct LineInfo {
     std::string_view line;  // the box's device node under /dev
     std::string_view role;
 };
 
-constexpr std::array<LineSpec, 4> kLines = {{
+constexpr std::array<LineInfo, 4> kLines = {{
     {"ttyHSL1", "bike bus (GD32)"},
     {"ttyHSL2", "BLE microcontroller"},
     {"ttyHSL3", "factory station"},
@@ -64,11 +64,11 @@ void Simulator::request_stop(std::string_view why) {
 }
 
 bool Simulator::open_lines() {
-    for (const LineSpec& spec : kLines) {
-        auto device = std::make_unique<ByteLogger>(std::string(spec.line), loop_);
-        const std::string link = options_.root + "/dev/" + std::string(spec.line);
+    for (const LineInfo& info : kLines) {
+        auto device = std::make_unique<ByteLogger>(std::string(info.line), loop_);
+        const std::string link = options_.root + "/dev/" + std::string(info.line);
         if (!device->attach(link)) return false;
-        printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(spec.role.size()), spec.role.data(),
+        printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(info.role.size()), info.role.data(),
                device->pty_path().c_str());
         devices_.push_back(std::move(device));
     }
@@ -85,7 +85,7 @@ bool Simulator::watch_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    // A background start may have left them ignored; blocked, they reach the signalfd either way.
+    // Default dispositions whatever a background start left ignored; blocked, they wait for the signalfd.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;

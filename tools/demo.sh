@@ -112,7 +112,9 @@ EOF
 
 say "sandbox $root, broker 127.0.0.1:$port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
-start broker stdbuf -oL "$mosquitto" -c "$root/broker/mosquitto.conf"
+linebuf=()
+command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
+start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
 for _ in $(seq 50); do port_open "$port" && break; sleep 0.1; done
 port_open "$port" || die "the broker did not open port $port"
 

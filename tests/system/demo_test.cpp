@@ -48,7 +48,9 @@ TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
                  {{{"TMPDIR", box.root()}, {"ASAN_OPTIONS", "detect_leaks=0"}}, {}, box.path("demo.out")});
 
     ASSERT_TRUE(demo.wait_for("[box] Runing lib:/iot/lib/libVelora.so,nt[1]", 20s)) << demo.output();
-    EXPECT_TRUE(demo.wait_for("[broker] ", 1s)) << demo.output();
+    // The broker's log shows while it runs, not only when it ends.
+    EXPECT_TRUE(eventually([&] { return std::regex_search(demo.output(), std::regex("\\[broker\\] \\d+: mosquitto version \\S+ running")); }, 5s))
+        << demo.output();
     EXPECT_TRUE(demo.wait_for("[sim] sim: ready", 1s)) << demo.output();
 
     std::smatch m;

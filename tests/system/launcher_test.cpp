@@ -90,6 +90,18 @@ TEST(Launcher, StartsTheServiceAgainAfterItsOwnReboot) {
     EXPECT_TRUE(launcher.running()) << "the second run has no trigger and keeps going";
 }
 
+TEST(Launcher, GivesUpOnAServiceThatKeepsEndingAtOnce) {
+    Sandbox box;
+    lay_out(box, test_image("libVelora-reboot_once.so"));
+    box.write("/reboot-always", "");
+    Process launcher = start_launcher(box, {kNoLeakCheck, {"VELORA_TIME_SCALE", "100"}});
+
+    EXPECT_EQ(exit_code(launcher.wait_exit(25s)), 1) << launcher.output();
+    EXPECT_EQ(launcher.count("velora-launcher: module reboot; starting the service again"), 5u) << launcher.output();
+    EXPECT_NE(launcher.output().find("giving up"), std::string::npos) << launcher.output();
+    EXPECT_EQ(launcher.count("velora-launcher: starting the service (start 6)"), 0u);
+}
+
 TEST(Launcher, ReportsACrashAndStops) {
     Sandbox box;
     lay_out(box, test_image("libVelora-crash_once.so"));

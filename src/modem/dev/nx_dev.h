@@ -1,0 +1,3 @@
+#pragma once
+
+int NX_DEV_GetImei(char* out, int size);

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bike_control.h"
+#include "ble_control.h"
+#include "modem_control.h"
 #include "simulator.h"
 
 namespace sim {
@@ -45,6 +48,34 @@ constexpr std::array kVerbs = {
     Verb{"ping", verb_ping, "ping: is the simulator there"},
     Verb{"status", verb_status, "status: JSON of the lines, their byte counts and the uptime"},
     Verb{"stop", verb_stop, "stop: end the simulator, removing its socket and links"},
+    Verb{"bike-power", verb_bike_power, "bike-power on|off: the bike's power (as its key line would switch it)"},
+    Verb{"bike-ride", verb_bike_ride, "bike-ride on|off: ride (odometer, powers and charge change) or stand"},
+    Verb{"bike-lock", verb_bike_lock, "bike-lock on|off: lock or unlock the motor from the bike side"},
+    Verb{"bike-light", verb_bike_light, "bike-light on|off: the light, from the bike side"},
+    Verb{"bike-battery", verb_bike_battery, "bike-battery 1|2|3 add|remove [soc]: insert or take out a pack"},
+    Verb{"bike-error", verb_bike_error, "bike-error motor CODE | battery CODE [1|2|3]: error code to report (0 clears)"},
+    Verb{"bike-silent", verb_bike_silent, "bike-silent on|off: the bike bus sends nothing"},
+    Verb{"bike-corrupt", verb_bike_corrupt, "bike-corrupt N: flip a byte of every Nth bike transmission (0: off)"},
+    Verb{"bike-wrong-id", verb_bike_wrong_id, "bike-wrong-id on|off: the bike answers with a wrong message id"},
+    Verb{"bike-slow", verb_bike_slow, "bike-slow MS: the bike answers MS device milliseconds late (0: off)"},
+    Verb{"phone-connect", verb_phone_connect, "phone-connect: a phone connects to the BLE chip"},
+    Verb{"phone-disconnect", verb_phone_disconnect, "phone-disconnect: the phone goes away"},
+    Verb{"phone-send", verb_phone_send, "phone-send FRAME_HEX | phone-send DST ID [DATA_HEX]: a frame of the app, through the BLE chip"},
+    Verb{"phone-last", verb_phone_last, "phone-last [N]: JSON of the last N things the phone received"},
+    Verb{"ble-frames", verb_ble_frames, "ble-frames [N]: JSON of the last N control frames the BLE chip took"},
+    Verb{"ble-key", verb_ble_key, "ble-key [on|off]: the key line the BLE chip drives (setting it presses the bike's power key)"},
+    Verb{"ble-battery", verb_ble_battery, "ble-battery [voltage MV] [charging on|off] [main N]: what the BLE chip reports"},
+    Verb{"ble-silent", verb_ble_silent, "ble-silent on|off: the BLE chip sends nothing"},
+    Verb{"modem-register", verb_modem_register, "modem-register on|off|STATE: the network registers the modem or not (STATE: the registration state it reports, e.g. 5 roaming)"},
+    Verb{"modem-drop-call", verb_modem_drop_call, "modem-drop-call: the network ends the data calls"},
+    Verb{"modem-refuse-call", verb_modem_refuse_call, "modem-refuse-call on|off: data calls fail with no network instead of connecting"},
+    Verb{"modem-cell", verb_modem_cell, "modem-cell MCC MNC CELLID TAC: the serving cell (a serving-system update)"},
+    Verb{"modem-signal", verb_modem_signal, "modem-signal CSQ [RSRP]: the signal quality of AT+CSQ and the LTE RSRP in dBm"},
+    Verb{"modem-imsi", verb_modem_imsi, "modem-imsi IMSI|none: the SIM's IMSI, or an IMSI file that cannot be read"},
+    Verb{"modem-stall-at", verb_modem_stall_at, "modem-stall-at on|off: the AT port takes commands and answers nothing"},
+    Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
+    Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
+    Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
     Verb{"help", verb_help, "help: this list"},
 };
 

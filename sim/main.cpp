@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "layout.h"
+#include "modem_control.h"
 #include "simulator.h"
 
 namespace {
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     sim::LayoutOptions options;
     CLI::App* run = app.add_subcommand("run", "lay out the sandbox and play the world until SIGINT, SIGTERM or `ctl stop`");
     add_world_options(run, options);
+    sim::add_modem_options(*run);
     CLI::App* layout = app.add_subcommand("layout", "only lay out the sandbox, then exit");
     add_world_options(layout, options);
 

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bike_gd32.h"
+#include "ble_mcu.h"
 #include "control.h"
+#include "modem_device.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +68,17 @@ void Simulator::request_stop(std::string_view why) {
 
 bool Simulator::open_lines() {
     for (const LineInfo& info : kLines) {
-        auto device = std::make_unique<ByteLogger>(std::string(info.line), loop_);
+        std::unique_ptr<SerialDevice> device;
+        if (info.line == "ttyHSL1")
+            device = std::make_unique<BikeBus>(std::string(info.line), loop_);
+        else if (info.line == "ttyHSL2")
+            device = make_ble_mcu(std::string(info.line), loop_, *this);
+        else if (info.line == "smd7")
+            device = make_modem_device(std::string(info.line), loop_, options_.root);
+        else
+            device = std::make_unique<ByteLogger>(std::string(info.line), loop_);
         const std::string link = options_.root + "/dev/" + std::string(info.line);
-        if (!device->attach(link)) return false;
+        if (!device || !device->attach(link)) return false;
         printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(info.role.size()), info.role.data(),
                device->pty_path().c_str());
         devices_.push_back(std::move(device));

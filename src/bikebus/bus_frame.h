@@ -2,6 +2,7 @@
 // bytes in, typed results out; velora-sim uses the same code for its side of each line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,19 +28,54 @@ enum class CommunicationMode : uint8_t { NORMAL = 0, SLAVE = 1, FACTORY = 2, UPD
 inline constexpr uint8_t kFrameStart = 0x02;
 inline constexpr uint8_t kFrameEnd = 0x03;
 inline constexpr size_t kFrameOverhead = 10;  // start, dst, src, id(2), len(2), crc(2), end
+inline constexpr size_t kFrameMaxReceived = 255;  // a receiver counts the total in one byte
+
+// Offsets inside a frame.
+inline constexpr size_t kFrameDstOffset = 1;
+inline constexpr size_t kFrameSrcOffset = 2;
+inline constexpr size_t kFrameIdOffset = 3;
+inline constexpr size_t kFrameLenOffset = 5;
+inline constexpr size_t kFrameDataOffset = 7;
 
 uint16_t crc16_ccitt(const void* data, int len);
-// 1 when `data` holds exactly one complete frame with a correct checksum, else 0.
+// 1 when `data` holds exactly one complete frame with a correct checksum, else 0 (logs why).
 int check_zirko_msg_valid(const void* data, int total);
 
-// Builds a frame into `out`; returns its length, 0 when `out` is too small.
+// The same check without logging, for callers that probe bytes.
+enum class FrameCheck : uint8_t { OK, EMPTY, BAD_START, BAD_END, BAD_CRC };
+FrameCheck check_bus_frame(std::span<const uint8_t> frame);
+
+// Builds a frame into `out`; returns its length, 0 when `out` is too small or data exceeds 65535 bytes.
 size_t build_bus_frame(uint8_t dst, uint8_t src, uint16_t id, std::span<const uint8_t> data, std::span<uint8_t> out);
 
 struct BusFrameView {
     uint8_t dst;
     uint8_t src;
     uint16_t id;
-    std::span<const uint8_t> data;
+    uint16_t declared_length;       // the length field as sent; may exceed what the frame carries
+    std::span<const uint8_t> data;  // the bytes the frame actually carries
 };
 // The fields of one complete, valid frame; nullopt otherwise.
 std::optional<BusFrameView> parse_bus_frame(std::span<const uint8_t> frame);
+
+// Byte-wise reassembly as the receivers of every line do it: a frame starts at 0x02, its total is
+// (low length byte + 10) modulo 256, and a data length of 246 or more wraps so the frame is never
+// completed. A silence of more than two seconds inside a frame loses that frame: the reader calls
+// discard() after an empty wait, or passes timestamps to push() and the assembler applies the rule.
+class BusFrameAssembler {
+public:
+    static constexpr uint64_t kSilenceMs = 2000;
+
+    // The complete candidate frame (not yet validated) when `byte` finishes one, else empty.
+    // The returned bytes stay valid until the next push.
+    std::span<const uint8_t> push(uint8_t byte);
+    std::span<const uint8_t> push(uint8_t byte, uint64_t now_ms);
+    void discard() { count_ = 0; }
+    bool in_frame() const { return count_ > 0; }
+
+private:
+    std::array<uint8_t, 256> buf_{};
+    uint8_t count_ = 0;  // modulo 256 by its type
+    int total_ = -1;     // -1 until the length byte arrived
+    uint64_t last_ms_ = 0;
+};

@@ -1,14 +1,218 @@
 // The bike bus: the GD32 serial link, the bike state and its handlers.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "bikebus/bus_frame.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
+#include "service/iotsdk_main.h"
+
+// ---- link (usart_lock_handle.cpp) ---------------------------------------------------------------
+
+inline constexpr const char* kLockUsartDevice = "/dev/ttyHSL1";
+inline constexpr size_t kRequestAnswerSize = 256;  // answer buffers of the exchange
+
+// The request/answer slot of a serial line: armed with the awaited message id, filled by the line's
+// handlers, waited on by the caller. The wait ends on the stored answer itself, so an answer stored
+// before the caller begins to wait still counts.
+class ExchangeSlot {
+public:
+    void arm(uint16_t id);
+    void disarm();
+    bool awaits(uint16_t id);
+    // Stores the frame when the slot awaits `id`; true when stored.
+    bool store(uint16_t id, std::span<const uint8_t> frame);
+    // Waits up to `device_wait` (device time) for a stored answer, disarms the slot and copies
+    // (low length byte + 10) modulo 256 bytes of it into `out`; returns that count, 0 on time-out.
+    size_t wait(std::chrono::milliseconds device_wait, std::span<uint8_t, kRequestAnswerSize> out);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    uint16_t tag_ = 0;  // 0: nothing awaited
+    bool stored_ = false;
+    std::array<uint8_t, kRequestAnswerSize> buf_{};
+};
 
 int init_lock_usart();
+int lock_open_com();
+int lock_usart_CloseCom();
+int open_lock_uart_task();
+int close_lock_uart_task();
+int com_uart_read_thread_create();
+int com_uart_read_thread_destroy();
+
 int write_data_to_GD(const void* data, int len);
+int write_data_to_lock(const void* data, int len);
+
+// One exchange at a time: sends `frame`, waits for the answer with message id `id`, copies it into
+// `answer` (kRequestAnswerSize bytes) and returns its length; 0 on any failure.
+int request_lock_com(uint16_t id, const void* frame, int len, int timeout_s, void* answer);
+int request_lock_ms_data(uint16_t id, const void* frame, int len, void* answer);
+// For the handlers: 1 when the pending exchange awaits `id`.
+int request_com_awaits(uint16_t id);
+// For the handlers: stores the frame as the answer when the pending exchange awaits `id`; 1 when stored.
+int request_com_catch(uint16_t id, const void* frame, int len);
+
 int opencpu_GD32_recv_register(frame_recv_cb_t cb);
-void dev_GD32_recv_handler(const char* frame, int len);
+
+CommunicationMode get_communication_mode();
+void set_communication_mode(CommunicationMode mode);
+void check_communication_mode();
+
+// The polling schedule: 78 data-less frame templates; three rows carry data that the poller fills.
+inline constexpr size_t kPollRows = 78;
+inline constexpr size_t kPollRowSize = 10;
+using PollRow = std::array<uint8_t, kPollRowSize>;
+extern const std::array<PollRow, kPollRows> ebike_send;
+
+struct PollValues {
+    uint8_t lte_csq;     // 0xF40B
+    bool gps_valid;      // 0xF435
+    uint16_t gps_snr;    // 0xF409
+};
+inline constexpr size_t kPollFrameMax = kFrameOverhead + 2;
+// The frame the poller sends for one row; returns its length.
+size_t build_poll_frame(const PollRow& row, const PollValues& values, std::span<uint8_t, kPollFrameMax> out);
+
+// ---- bike state (usart_lock_handle_state.cpp) ---------------------------------------------------
+
+// The motor-controller record; also the motor part of the cloud extra-data answer.
+struct __attribute__((packed)) mc_info_t {
+    uint32_t odometer;
+    uint16_t range;
+    uint32_t error_status;
+    int16_t motor_power;
+    int16_t rider_power;
+    uint16_t display_status_code;
+    uint8_t display_status;
+    uint8_t support_level;
+    uint8_t reserved[5];
+    uint8_t serial_number[24];
+    uint8_t soft_version[4];
+    uint8_t boot_version[4];
+    char model[20];
+    char branch[30];
+};
+static_assert(sizeof(mc_info_t) == 105, "motor record is 105 bytes");
+
+inline constexpr int kBatteryPacks = 3;
+inline constexpr uint8_t kPackPresent = 1;
+inline constexpr uint8_t kPackAbsent = 0xFF;
+
+struct __attribute__((packed)) battery_info_t {
+    uint8_t count;
+    uint8_t present[kBatteryPacks];
+    uint16_t error[kBatteryPacks];
+    uint8_t soc[kBatteryPacks];
+    uint16_t voltage[kBatteryPacks];
+    int16_t current[kBatteryPacks];
+    uint16_t temperature[kBatteryPacks];
+    uint16_t remaining[kBatteryPacks];
+    uint8_t charging[kBatteryPacks];
+    uint8_t address[kBatteryPacks];
+};
+static_assert(sizeof(battery_info_t) == 43, "battery record is 43 bytes");
+
+struct iot_battery_t {
+    uint16_t backup_voltage;
+    uint8_t backup_charging;
+    uint8_t main_status;
+};
+
+// Bits of bike status byte 1.
+inline constexpr uint8_t kStatusBikeOn = 1u << 0;
+inline constexpr uint8_t kStatusMotorLock = 1u << 1;
+inline constexpr uint8_t kStatusChecked = 1u << 2;
+inline constexpr uint8_t kStatusLight = 1u << 3;
+inline constexpr uint8_t kStatusBackupCharging = 1u << 5;
+inline constexpr int kStatusMainChargingShift = 6;
+// Bits of bike status byte 2.
+inline constexpr uint8_t kStatus2Stolen = 1u << 0;
+inline constexpr uint8_t kStatus2LowPower = 1u << 1;
+
+// Event types the status check raises.
+inline constexpr int kEventBikePower = 4;
+inline constexpr int kEventLight = 5;
+inline constexpr int kEventAutoLock = 7;
+inline constexpr int kEventMotorLock = 8;
+
+mc_info_t* motor_info_get_protocol();
+battery_info_t* battery_info_get_protocol();
+iot_battery_t* get_iot_battery_info();
+void clear_mc_info_t();
+void clear_battery_info_t();
+
+uint8_t get_bike_status1();
+uint8_t get_bike_status2();
+int get_BikeOnStatus();
+int get_MotorLockStatus();
+int get_MotorLightStatus();
+void clear_Bits_motor();
+void set_BackUpBattery_Charge_status(int v);
+void set_stolen_switch(int v);
+void set_LowPowerStatus(int v);
+// Single-bit and field writes of status byte 1, each one atomic step.
+void set_BikeOnStatus(int v);
+void set_MotorLockStatus(int v);
+void set_MotorLightStatus(int v);
+void set_MainBatteryCharging(int bits);
+
+int init_error_fifo();
+void errorCode_push(uint16_t code);
+int errorCode_read(uint16_t* out);  // 1 with a code, 0 (and out = 0) when none is queued
+int errorCode_count_read();
+int error_fifo_RemainingCount_read();
+
+// Ageing: message handlers restart the counters.
+void reset_sys_status_count();
+void reset_bms_status_count(int pack);  // pack 1..3
+
 void check_sys_status();
+
+// Pack number 1..3 of a battery address, 0 for any other address.
+int battery_pack_of(uint8_t address);
+// Battery count from the three presence flags.
+uint8_t battery_count_from_flags(uint8_t f1, uint8_t f2, uint8_t f3);
+// The range field from the raw range value of the motor controller.
+uint16_t range_from_raw(uint32_t raw, uint8_t battery_count);
+
+// System-power state: which display broadcast confirms a running power request.
+inline constexpr uint8_t kSystemPowerIdle = 3;
+uint8_t get_system_power();
+void set_system_power(uint8_t v);
+
+// ---- message handlers (usart_lock_handle_msgs.cpp) ----------------------------------------------
+
+void dev_GD32_recv_handler(const char* frame, int len);
+
+// The 0xF40A answer for a fix: longitude, then latitude, in millionths of a degree as unsigned
+// 32-bit values; west and south become 0.
+void pack_box_position(const iot_gps_info& fix, std::span<uint8_t, 8> out);
+
+// Box identity texts the handlers answer with.
+inline constexpr std::array<uint8_t, 4> kBoxSoftwareVersion{0x01, 0x03, 0x05, 0x03};
+inline constexpr const char* kBoxModelText = "Nubo30";
+inline constexpr const char* kBoxHardwareText = "KT41QM";
+
+// ---- exported operations of the bike control requests ------------------------------------------
 
 VELORA_EXPORT int enable_mainpower_out();
 VELORA_EXPORT int set_bms_standby_time(int time);
+
+// ---- operations of later subsystems this one calls (usart_lock_handle_hooks.cpp) --------------
+// Stand-ins until their owners land; each moves to its own subsystem then.
+int close_can_gpio();
+int get_lowPower_status();
+int get_low_power_report_interval();
+void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len);
+int handle_update_opencpu_task();
+void handle_usb_update_ble_task();
+void handle_usb_update_gd_task();

@@ -1,9 +1,404 @@
 #include "cloud/mqtt_handle.h"
 
-// Filled in with the MQTT session.
-int init_mqtt() { return 1; }
-void check_mqtt_connected() {}
-int opencpu_mqtt_connect(const mqtt_conf*) { return 0; }
-int opencpu_mqtt_pub(const char*, int) { return 0; }
-int opencpu_mqtt_post(const char*, const char*, int) { return 0; }
-int opencpu_mqtt_recv_register(yun_recv_cb_t) { return 0; }
+#include <MQTTAsync.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "bikebus/bus_frame.h"
+#include "bikebus/usart_lock_handle.h"
+#include "cellular/lte_handle.h"
+#include "cloud/zirko_records.h"
+#include "modem/wwan/nx_wwan.h"
+#include "platform/platform.h"
+#include "support/nuvix_common.h"
+
+namespace {
+
+constexpr int kFailedCountStart = 11;  // above kFailedCountLimit: the first healthy-link check reconnects
+constexpr int kFailedCountLimit = 5;   // passes a down session waits before the next reconnect
+constexpr int kRetryLimit = 4;         // reconnects before the cellular link is cycled
+constexpr int kImeiMin = 10;
+constexpr int kSubscribeCalls = 6;
+constexpr int kConnectTimeoutS = 3;
+constexpr int kRetryIntervalS = 5;
+constexpr int kMaxInflight = 65535;
+constexpr unsigned kAirplaneHoldS = 2;
+constexpr unsigned kAirplaneSettleS = 5;
+
+struct Subscription {
+    TopicKind kind;
+    const char* label;  // printed before the topic
+};
+constexpr std::array<Subscription, 4> kSubscriptions{{
+    {TopicKind::EXTRA_DATA_REQUEST, "extra data topic"},
+    {TopicKind::CMD_REQUEST, "cmd topic"},
+    {TopicKind::OTA_REQUEST, "ota topic"},
+    {TopicKind::BATTERY_REQUEST, "adv topic"},
+}};
+
+int default_communication_mode() { return static_cast<int>(get_communication_mode()); }
+
+int default_wan_ipv4_valid() {
+    st_nx_wwan_addr addr{};
+    NX_WWAN_GetIPAddr(1, &addr);
+    return addr.v4_valid == 1;
+}
+
+constexpr mqtt_link_t kDefaultLink{
+    get_modem_imei,   default_communication_mode, get_lte_data_status,      default_wan_ipv4_valid,
+    release_lte,      network_set_airplane_on,    network_set_airplane_off,
+};
+
+struct Session {
+    MQTTAsync Mqtt_Client = nullptr;
+    std::array<char, 20> Imei_Buf{};
+    std::array<char, 64> IotReqTopic_Buf{};
+    mqtt_conf conf{};  // the record the current client was started with; Paho keeps pointers into it
+    int mqtt_onSubscribel_success = 0;
+    // Plain status words shared with the Paho callbacks.
+    std::atomic<int> mqtt_failed_count{kFailedCountStart};
+    std::atomic<int> mqtt_retry_count{0};
+    std::atomic<int> mqtt_force_redial{0};
+    std::atomic<yun_recv_cb_t> mqtt_callback{nullptr};
+    std::atomic<const mqtt_link_t*> link{&kDefaultLink};
+    pthread_mutex_t mqtt_mutex{};
+    pthread_mutex_t mqtt_sub_mutex{};
+    std::atomic<bool> mutexes_created{false};
+};
+Session s;
+
+const mqtt_link_t& link() { return *s.link.load(); }
+
+class MqttLock {
+public:
+    MqttLock() { mqtt_lock(); }
+    ~MqttLock() { mqtt_unlock(); }
+    MqttLock(const MqttLock&) = delete;
+    MqttLock& operator=(const MqttLock&) = delete;
+};
+
+class MqttSubLock {
+public:
+    MqttSubLock() { mqtt_sub_lock(); }
+    ~MqttSubLock() { mqtt_sub_unlock(); }
+    MqttSubLock(const MqttSubLock&) = delete;
+    MqttSubLock& operator=(const MqttSubLock&) = delete;
+};
+
+int read_imei(std::array<char, 20>& out) {
+    out.fill(0);
+    const int n = link().get_modem_imei(out.data());
+    out.back() = '\0';
+    return n < 0 ? 0 : static_cast<int>(strlen(out.data()));
+}
+
+// Paho's own is-connected test, on the client of the moment.
+bool client_connected() {
+    MqttLock lock;
+    return s.Mqtt_Client && MQTTAsync_isConnected(s.Mqtt_Client);
+}
+
+void onSubscribe_Success(void*, MQTTAsync_successData*) {
+    s.mqtt_failed_count = 0;
+    set_mqtt_subscribel_status(1);
+    s.mqtt_force_redial = 0;
+    printf("%d /%s \n", __LINE__, __func__);
+}
+
+void onSubscribe_Failure(void*, MQTTAsync_failureData* response) {
+    printf("Subscribe_failed, rc %d\n", response ? response->code : 0);
+    set_mqtt_subscribel_status(0);
+    s.mqtt_force_redial = 1;
+    s.mqtt_failed_count = 0;
+}
+
+void onConnect_Success(void* context, MQTTAsync_successData*) {
+    auto client = static_cast<MQTTAsync>(context);
+    bool first = true;
+    for (const auto& sub : kSubscriptions) {
+        make_topic(sub.kind, s.Imei_Buf.data(), "+", s.IotReqTopic_Buf.data(), static_cast<int>(s.IotReqTopic_Buf.size()));
+        printf(" %d /%s : %s:%s\n", __LINE__, __func__, sub.label, s.IotReqTopic_Buf.data());
+        bool started = false;
+        for (int call = 0; call < kSubscribeCalls && !started; ++call) {
+            MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+            opts.onSuccess = onSubscribe_Success;
+            opts.onFailure = onSubscribe_Failure;
+            opts.context = client;
+            const int rc = MQTTAsync_subscribe(client, s.IotReqTopic_Buf.data(), 0, &opts);
+            started = rc == MQTTASYNC_SUCCESS;
+            if (!started) {
+                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", rc);
+                platform::clock::sleep_s(1);
+            }
+        }
+        if (!started) {
+            s.mqtt_force_redial = 1;
+            s.mqtt_failed_count = 0;
+            return;
+        }
+        first = false;
+    }
+    s.mqtt_failed_count = 0;
+}
+
+void onConnect_Failure(void*, MQTTAsync_failureData*) {
+    printf(" %d /%s \n", __LINE__, __func__);
+    s.mqtt_failed_count = 0;
+    s.mqtt_force_redial = 1;
+    set_mqtt_subscribel_status(0);
+}
+
+void MQTT_Connect_Lost(void*, char*) {
+    printf(" %d /%s \n", __LINE__, __func__);
+    s.mqtt_force_redial = 1;
+    s.mqtt_failed_count = 0;
+    set_mqtt_subscribel_status(0);
+}
+
+int MQTT_Message_Arrivd(void*, char* topicName, int, MQTTAsync_message* message) {
+    if (!message) {
+        printf("%d/%s : message is NULL\n", __LINE__, __func__);
+        return 0;
+    }
+    if (!message->payload) {
+        printf("%d/%s : message payload is NULL\n", __LINE__, __func__);
+        return 0;
+    }
+    printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
+    s.mqtt_failed_count = 0;
+    if (yun_recv_cb_t cb = s.mqtt_callback.load()) cb(topicName, message->payload, message->payloadlen);
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    return 1;
+}
+
+void onSend(void*, MQTTAsync_successData*) {}
+
+// Hands one QoS 0 message to the client; call with mqtt_mutex held.
+int send_message(const char* topic, const void* payload, int len) {
+    if (!s.Mqtt_Client) {
+        printf(" ## Mqtt_Client == NULL \r");
+        return 0;
+    }
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<void*>(payload);
+    msg.payloadlen = len;
+    msg.qos = 0;
+    msg.retained = 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onSend;
+    const int rc = MQTTAsync_sendMessage(s.Mqtt_Client, topic, &msg, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        printf("Failed to start sendMessage, return code %d\n", rc);
+        return 0;
+    }
+    printf(" ##send Message successed ");
+    return 1;
+}
+
+}  // namespace
+
+// ---- locks and flags -----------------------------------------------------------------------------
+
+int init_mqtt() {
+    if (!s.mutexes_created) {
+        pthread_mutex_init(&s.mqtt_mutex, nullptr);
+        pthread_mutex_init(&s.mqtt_sub_mutex, nullptr);
+        s.mutexes_created = true;
+    }
+    return 0;
+}
+
+void mqtt_lock() {
+    if (s.mutexes_created) pthread_mutex_lock(&s.mqtt_mutex);
+}
+void mqtt_unlock() {
+    if (s.mutexes_created) pthread_mutex_unlock(&s.mqtt_mutex);
+}
+void mqtt_sub_lock() {
+    if (s.mutexes_created) pthread_mutex_lock(&s.mqtt_sub_mutex);
+}
+void mqtt_sub_unlock() {
+    if (s.mutexes_created) pthread_mutex_unlock(&s.mqtt_sub_mutex);
+}
+
+int get_mqtt_subscribel() {
+    MqttSubLock lock;
+    return s.mqtt_onSubscribel_success;
+}
+
+void set_mqtt_subscribel_status(int status) {
+    MqttSubLock lock;
+    s.mqtt_onSubscribel_success = status;
+}
+
+// ---- session -------------------------------------------------------------------------------------
+
+int opencpu_mqtt_connect(const mqtt_conf* conf) {
+    s.Mqtt_Client = nullptr;  // the caller has destroyed the previous client
+    if (!conf) return -1;
+
+    std::array<char, 20> client_id{};
+    if (read_imei(client_id) < kImeiMin) return -1;
+    if (read_imei(s.Imei_Buf) < kImeiMin) {
+        mlog(LOG_ERROR, " %d /%s  get imei failed:\n", __LINE__, __func__);
+        return -1;
+    }
+
+    s.conf = *conf;
+    std::array<char, 128> uri{};
+    snprintf(uri.data(), uri.size(), "tcp://%s:%d", s.conf.hostip, s.conf.port);
+    MQTTAsync client = nullptr;
+    int rc = MQTTAsync_create(&client, uri.data(), client_id.data(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        printf("Failed to create client, return code %d\n", rc);
+        return -1;
+    }
+    s.Mqtt_Client = client;
+    printf("#imei--> %s\n", client_id.data());
+    printf("#service--> %s\n", uri.data());
+
+    MQTTAsync_setCallbacks(client, client, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
+
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    opts.keepAliveInterval = s.conf.keepalive;
+    opts.cleansession = 1;
+    opts.connectTimeout = kConnectTimeoutS;
+    opts.retryInterval = kRetryIntervalS;
+    opts.username = s.conf.user_name;
+    opts.password = s.conf.user_pass;
+    opts.will = nullptr;
+    opts.ssl = nullptr;
+    opts.automaticReconnect = 0;
+    opts.maxInflight = kMaxInflight;
+    opts.MQTTVersion = MQTTVERSION_DEFAULT;
+    opts.serverURIcount = 0;  // the one URI of the client
+    opts.onSuccess = onConnect_Success;
+    opts.onFailure = onConnect_Failure;
+    opts.context = client;
+
+    rc = MQTTAsync_connect(client, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        printf("Failed to start connect, return code %d\n", rc);
+        return -1;
+    }
+    printf("mqtt_conf->user_name: %s\r\n", s.conf.user_name);
+    printf("ClientID_Buf: %s\r\n", client_id.data());
+    printf("MqttService_Buf: %s\r\n", uri.data());
+    return 0;
+}
+
+int connect_mqtt() {
+    MqttLock lock;
+    mqtt_conf conf{};
+    if (!get_mqttinfo(&conf)) {
+        printf("%s get_mqttinfo_failed\n", __func__);
+        return 0;
+    }
+    dev_mqtt_connect(&conf);
+    return 0;
+}
+
+void free_mqtt() {
+    MqttLock lock;
+    if (s.Mqtt_Client) MQTTAsync_destroy(&s.Mqtt_Client);
+    s.Mqtt_Client = nullptr;
+    set_mqtt_subscribel_status(0);
+}
+
+int opencpu_mqtt_recv_register(yun_recv_cb_t cb) {
+    s.mqtt_callback = cb;
+    return 0;
+}
+
+int opencpu_mqtt_post(const char* topic, const char* payload, int len) {
+    if (get_mqtt_subscribel() == 0) {
+        printf("opencpu_mqtt_post:---> save_offline_mqtt_data \r");
+        return 0;
+    }
+    MqttLock lock;
+    return send_message(topic, payload, len);
+}
+
+int opencpu_mqtt_pub(const char* data, int len) {
+    dhex("--->>> mqtt send --->>>", data, len);
+    if (get_mqtt_subscribel() == 0) {
+        printf(" ## mqtt_onSubscribel_success == 0 ");
+        return 0;
+    }
+    MqttLock lock;
+    std::array<char, 64> topic{};
+    snprintf(topic.data(), topic.size(), "%s/%s", kIotRespTopic, s.Imei_Buf.data());
+    return send_message(topic.data(), data, len);
+}
+
+int get_mqtt_connected() {
+    return client_connected() && get_mqtt_subscribel() == 1;
+}
+
+int get_iot_online_status() {
+    if (!link().wan_ipv4_valid()) {
+        printf("WanIP_Failed \r");
+        return 0;
+    }
+    if (get_mqtt_connected() == 1) return 1;
+    if (get_mqtt_subscribel() == 1) {
+        free_mqtt();
+        printf("mqtt sub failed \r");
+    }
+    printf("MQTT Connected Failed \r");
+    return 0;
+}
+
+int check_mqtt_connected() {
+    const mqtt_link_t& l = link();
+    if (l.get_communication_mode() == static_cast<int>(CommunicationMode::FACTORY)) return -1;
+    if (l.get_lte_data_status() != 1) {
+        s.mqtt_failed_count = kFailedCountStart;
+        return -1;
+    }
+    if (client_connected() && get_mqtt_subscribel() == 1) {
+        s.mqtt_failed_count = 0;
+        s.mqtt_retry_count = 0;
+        return 0;
+    }
+    printf("mqtt_failed_count:%d, mqtt_retry_count:%d, sub:%d \r\n", s.mqtt_failed_count.load(),
+           s.mqtt_retry_count.load(), get_mqtt_subscribel());
+    if (s.mqtt_force_redial == 1) {
+        s.mqtt_force_redial = 0;
+        s.mqtt_failed_count = kFailedCountStart;
+    }
+    if (get_mqtt_subscribel() == 1) {  // the connection went without a callback yet
+        s.mqtt_failed_count = kFailedCountStart;
+        set_mqtt_subscribel_status(0);
+    }
+    if (s.mqtt_failed_count <= kFailedCountLimit) {
+        ++s.mqtt_failed_count;
+        return -1;
+    }
+    free_mqtt();
+    connect_mqtt();
+    s.mqtt_failed_count = 0;
+    if (++s.mqtt_retry_count <= kRetryLimit) return -1;
+
+    printf(" mqtt_failed_count:%d.release lte\n", 0);
+    l.release_lte();
+    l.network_set_airplane_on();
+    platform::clock::sleep_s(kAirplaneHoldS);
+    l.network_set_airplane_off();
+    platform::clock::sleep_s(kAirplaneSettleS);
+    s.mqtt_retry_count = 0;
+    return -1;
+}
+
+// ---- seams ---------------------------------------------------------------------------------------
+
+void set_mqtt_link(const mqtt_link_t* l) { s.link = l ? l : &kDefaultLink; }
+
+mqtt_counters_t get_mqtt_counters() {
+    return {s.mqtt_failed_count.load(), s.mqtt_retry_count.load(), s.mqtt_force_redial.load()};
+}

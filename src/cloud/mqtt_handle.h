@@ -1,12 +1,49 @@
-// The MQTT session with the cloud broker.
+// The MQTT session with the cloud broker: connect, the four request subscriptions, publishing for
+// every sender, receiving into the cloud receive queue, and the once-a-second supervision step.
 #pragma once
 
 #include "config/iot_config.h"
 #include "service/iot_common.h"
 
 int init_mqtt();
-void check_mqtt_connected();
+int connect_mqtt();
+void free_mqtt();
+int check_mqtt_connected();  // 0 healthy, -1 otherwise
+
+int get_mqtt_subscribel();
+void set_mqtt_subscribel_status(int status);
+int get_mqtt_connected();
+int get_iot_online_status();
+
+void mqtt_lock();
+void mqtt_unlock();
+void mqtt_sub_lock();
+void mqtt_sub_unlock();
+
+// Registry slots 2, 4, 5 and 6.
 int opencpu_mqtt_connect(const mqtt_conf* conf);
 int opencpu_mqtt_pub(const char* data, int len);
 int opencpu_mqtt_post(const char* topic, const char* payload, int len);
 int opencpu_mqtt_recv_register(yun_recv_cb_t cb);
+
+// What the session asks of the rest of the box: the cellular layer (IMEI, data call, release and
+// airplane toggle), the bike bus (communication mode) and the modem layer (WAN address). The
+// defaults are those layers; tests install their own.
+struct mqtt_link_t {
+    int (*get_modem_imei)(char* out);
+    int (*get_communication_mode)();
+    int (*get_lte_data_status)();
+    int (*wan_ipv4_valid)();
+    int (*release_lte)();
+    int (*network_set_airplane_on)();
+    int (*network_set_airplane_off)();
+};
+void set_mqtt_link(const mqtt_link_t* link);  // nullptr: the defaults again
+
+// The supervision counters, for diagnostics.
+struct mqtt_counters_t {
+    int failed_count;
+    int retry_count;
+    int force_redial;
+};
+mqtt_counters_t get_mqtt_counters();

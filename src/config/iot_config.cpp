@@ -386,3 +386,32 @@ int set_bottom_led_status(int v) { return write_number_file(kBottomLedTag, v); }
 int get_bottom_led_status() { return read_number_file(kBottomLedTag, kTagRead); }
 
 int set_usb_debugauth(int v) { return rewrite_buf2file(kModeCfg, v == 1 ? "9" : "12"); }
+
+// ---- cellular settings: time servers and the CDMA operator's APN account ------------------------
+
+namespace {
+
+// Public time servers in the order the time thread tries them: four names, five addresses, a name.
+constexpr std::array<const char*, kNtpServerCount> kDefaultNtpServers = {
+    "pool.ntp.org",  "time.google.com", "time.cloudflare.com", "time.windows.com", "162.159.200.1",
+    "216.239.35.0",  "216.239.35.4",    "129.6.15.28",         "129.6.15.29",      "time.nist.gov",
+};
+
+int get_account_setting(const char* key, char* out, int size) {
+    if (!out || size <= 0) return 0;
+    return iniGetString(kSettingsSection, key, out, size, "") && out[0] ? 1 : 0;
+}
+
+}  // namespace
+
+int get_ntp_server(int index, char* out, int size) {
+    if (!out || size <= 0 || index < 0 || index >= kNtpServerCount) return 0;
+    std::array<char, kTextBuf> key{};
+    snprintf(key.data(), key.size(), "NtpServer%d", index + 1);
+    iniGetString(kSettingsSection, key.data(), out, size, kDefaultNtpServers[static_cast<size_t>(index)]);
+    return 1;
+}
+
+int get_cdma_apn_user(char* out, int size) { return get_account_setting("CdmaApnUser", out, size); }
+int get_cdma_apn_pass(char* out, int size) { return get_account_setting("CdmaApnPass", out, size); }
+// ---- end of cellular settings -------------------------------------------------------------------

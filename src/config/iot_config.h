@@ -100,3 +100,14 @@ int get_led_status();
 int set_bottom_led_status(int v);
 int get_bottom_led_status();
 int set_usb_debugauth(int v);
+
+// ---- cellular settings: time servers and the CDMA operator's APN account ------------------------
+// Keys "NtpServer1" to "NtpServer10": one time server each, "host" or "host:port" (port 123 by
+// default); an absent key keeps its built-in server. Keys "CdmaApnUser" and "CdmaApnPass": the
+// account of the CDMA operator's APN rows, empty when absent; neither is ever printed or logged.
+inline constexpr int kNtpServerCount = 10;
+
+int get_ntp_server(int index, char* out, int size);  // index 0..9; 1 with the entry, 0 for a bad index
+int get_cdma_apn_user(char* out, int size);          // 1 when set, else 0 with out empty
+int get_cdma_apn_pass(char* out, int size);
+// ---- end of cellular settings -------------------------------------------------------------------

@@ -78,8 +78,6 @@ int opencpu_init() {
 int opencpu_deinit() { return 0; }
 int opencpu_mqtt_disconnect() { return 0; }
 
-int init_rx820() { return 1; }
-
 int init_iot() {
     init_lte_gpio();
     init_lna_gpio();

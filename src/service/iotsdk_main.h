@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "power/rx820_handle.h"
 #include "service/iot_common.h"
 
 struct iot_cb {
@@ -34,7 +35,6 @@ inline constexpr const char* kSdkVersion = "iot_zirko_V1.2.2.1-2023.04.10";
 int init_iot();
 int free_iot();
 int init_iotsdk();
-int init_rx820();
 int iot_get_ver(int kind, char* out);
 VELORA_EXPORT int init_cb(const iot_cb* cbs);
 void cb_bt_msg(const void* data, int len);

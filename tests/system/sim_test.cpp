@@ -143,15 +143,15 @@ TEST(Sim, ServesItsLinesAndControlVerbs) {
         EXPECT_TRUE(fs::read_symlink(link).string().starts_with("/dev/pts/")) << line;
     }
 
-    // Bytes the service would write on the bike bus arrive, are counted and logged in hex.
+    // Bytes the service would write on the factory line (no model yet) arrive, are counted and logged in hex.
     {
-        int fd = open(box.path("/dev/ttyHSL1").c_str(), O_RDWR | O_NOCTTY);
+        int fd = open(box.path("/dev/ttyHSL3").c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
         const unsigned char frame[] = {0x02, 0x10, 0x20, 0xff, 0x03};
         ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
         close(fd);
     }
-    EXPECT_TRUE(sim.process.wait_for("sim: ttyHSL1 <- 5 bytes: 02 10 20 ff 03", 5s)) << sim.process.output();
+    EXPECT_TRUE(sim.process.wait_for("sim: ttyHSL3 <- 5 bytes: 02 10 20 ff 03", 5s)) << sim.process.output();
 
     nlohmann::json status = status_of(box);
     ASSERT_FALSE(status.is_discarded());
@@ -161,7 +161,7 @@ TEST(Sim, ServesItsLinesAndControlVerbs) {
         const auto& l = status["lines"][line];
         EXPECT_EQ(l["link"], box.path(std::string("/dev/") + line)) << line;
         EXPECT_EQ(l["pty"], fs::read_symlink(box.path(std::string("/dev/") + line)).string()) << line;
-        EXPECT_EQ(l["rx"], std::string(line) == "ttyHSL1" ? 5 : 0) << line;
+        EXPECT_EQ(l["rx"], std::string(line) == "ttyHSL3" ? 5 : 0) << line;
     }
 
     Completed unknown = ctl(box, {"frobnicate", "now"});

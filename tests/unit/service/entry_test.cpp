@@ -86,6 +86,7 @@ TEST(Entry, StartUpRunsInOrderLogsIntoTheSandboxAndSupervises) {
     Sandbox box;
     box.write("/iot/conf/iot.ini", kSettings);
     box.write("/iot/conf/auth.bin", std::string(40, '\x5a'));
+    for (const char* line : {"/dev/ttyHSL1", "/dev/ttyHSL2"}) box.write(line, "");  // the serial lines exist
     platform::clock::reset_for_test(20.0, 1'800'000'000);
     int status = 0;
     std::string out = run_for([] { call_iotmain("/iot/lib/libVeloraEx.so.new"); }, 2, &status);

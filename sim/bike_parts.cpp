@@ -1,0 +1,378 @@
+#include "bike_parts.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+// Message ids the parts answer or listen to.
+namespace msg {
+constexpr uint16_t kSoftwareVersion = 0x0002;
+constexpr uint16_t kBootVersion = 0x0003;
+constexpr uint16_t kSerialNumber = 0x0004;
+constexpr uint16_t kHardwareVersion = 0x0005;
+constexpr uint16_t kProtocol = 0x0006;
+constexpr uint16_t kOdometer = 0x010D;
+constexpr uint16_t kSupportLevel = 0x0117;
+constexpr uint16_t kLight = 0x0119;
+constexpr uint16_t kLock = 0x011A;
+constexpr uint16_t kRange = 0x0120;
+constexpr uint16_t kRiderPower = 0x0710;
+constexpr uint16_t kMotorPower = 0x0711;
+constexpr uint16_t kError = 0x1002;
+constexpr uint16_t kDisplayStatus = 0xF106;
+constexpr uint16_t kSystemStatus = 0xF107;
+constexpr uint16_t kGpsSignal = 0xF409;
+constexpr uint16_t kLteSignal = 0xF40B;
+constexpr uint16_t kGdAppVersion = 0xF40D;
+constexpr uint16_t kGdBootVersion = 0xF40E;
+constexpr uint16_t kModel = 0xF41B;
+constexpr uint16_t kBranch = 0xF41C;
+constexpr uint16_t kTheft = 0xF433;
+constexpr uint16_t kGpsFix = 0xF435;
+constexpr uint16_t kManufacturer = 0xF500;
+constexpr uint16_t kPackModel = 0xF501;
+constexpr uint16_t kManufactureDate = 0xF502;
+constexpr uint16_t kTemperature = 0xF504;
+constexpr uint16_t kPackVoltage = 0xF505;
+constexpr uint16_t kCurrent = 0xF506;
+constexpr uint16_t kStateOfCharge = 0xF507;
+constexpr uint16_t kRemainingCapacity = 0xF508;
+constexpr uint16_t kFullCapacity = 0xF509;
+constexpr uint16_t kCycleCount = 0xF50A;
+constexpr uint16_t kLastCharged = 0xF50B;
+constexpr uint16_t kHealth = 0xF50E;
+constexpr uint16_t kCharging = 0xF523;
+constexpr uint16_t kStandbyTime = 0xF533;
+constexpr uint16_t kSkipPassword = 0xF60F;
+}  // namespace msg
+
+// A wrong answer keeps its data and flips one bit of the id: no id of the bus has that bit set
+// next to its own, so the box can neither mistake it nor fold it in.
+constexpr uint16_t kWrongIdBit = 0x0080;
+
+// Status broadcast: data byte 0 tells the power state, the rest is the display's own.
+constexpr uint8_t kSystemOn = 2;
+constexpr uint8_t kSystemOff = 0;
+// How long a display that was switched off still answers a status query (with "off").
+constexpr unsigned kShutdownSeconds = 5;
+
+constexpr double kRideSpeedMps = 20.0 / 3.6;
+constexpr double kMetresPerPercent = 500.0;
+constexpr uint32_t kRangeDmPerPercent = 6000;  // 60 km from one full pack
+constexpr uint16_t kRideMotorPowerW = 250;
+constexpr uint16_t kRideRiderPowerW = 120;
+constexpr int kRideCurrentMa = -7000;
+constexpr int kIdleCurrentMa = -150;
+constexpr int kStandbyCurrentMa = -5;
+
+constexpr std::array<uint8_t, 4> kMotorSoftware = {0x01, 0x02, 0x00, 0x05};
+constexpr std::array<uint8_t, 4> kMotorBoot = {0x01, 0x00, 0x00, 0x02};
+constexpr std::string_view kMotorModel = "VDM-250W-M2";
+constexpr std::string_view kMotorBranch = "velora-drive/release-2.5";
+constexpr std::string_view kMotorSerial = "MC24A0001234567890ABCDEF";  // 24 bytes
+constexpr std::array<uint8_t, 4> kDisplaySoftware = {0x02, 0x01, 0x00, 0x03};
+constexpr std::string_view kDisplayModel = "VDP-C240";
+constexpr std::string_view kDisplayBranch = "velora-hmi/release-2.1";
+constexpr std::array<uint8_t, 4> kGdApp = {0x03, 0x00, 0x01, 0x07};
+constexpr std::array<uint8_t, 4> kGdBoot = {0x03, 0x00, 0x00, 0x01};
+constexpr std::string_view kPackManufacturer = "VELOCELL";
+constexpr std::string_view kPackModelText = "VB36-14A";
+constexpr std::array<uint8_t, 4> kPackDate = {0xE7, 0x07, 5, 17};  // 2023-05-17
+constexpr std::array<uint8_t, 4> kPackProtocol = {0x01, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kPackSoftware = {0x01, 0x04, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kPackHardware = {0x02, 0x00, 0x00, 0x00};
+constexpr size_t kPackTextBytes = 10;
+constexpr size_t kSerialBytes = 24;
+
+constexpr std::array<uint8_t, kPackCount> kPackAddress = {
+    static_cast<uint8_t>(NodeAddress::BATTERY1), static_cast<uint8_t>(NodeAddress::BATTERY2),
+    static_cast<uint8_t>(NodeAddress::BATTERY3)};
+
+struct NodeName {
+    NodeAddress address;
+    std::string_view name;
+};
+constexpr std::array<NodeName, 12> kNodeNames = {{
+    {NodeAddress::MOTOR, "MOTOR"},
+    {NodeAddress::DISPLAY, "DISPLAY"},
+    {NodeAddress::APP, "APP"},
+    {NodeAddress::BATTERY1, "BATTERY1"},
+    {NodeAddress::BOX, "BOX"},
+    {NodeAddress::BLE_MCU, "BLE_MCU"},
+    {NodeAddress::GD32, "GD32"},
+    {NodeAddress::HUB_LOCK, "HUB_LOCK"},
+    {NodeAddress::BATTERY2, "BATTERY2"},
+    {NodeAddress::BATTERY3, "BATTERY3"},
+    {NodeAddress::UPDATER, "UPDATER"},
+    {NodeAddress::BROADCAST, "BROADCAST"},
+}};
+
+constexpr uint8_t addr(NodeAddress a) { return static_cast<uint8_t>(a); }
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes u16(uint32_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes u32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+}
+// The text's own bytes, or padded with zeros to `width`.
+Bytes text(std::string_view t, size_t width = 0) {
+    Bytes out(t.begin(), t.end());
+    if (out.size() < width) out.resize(width, 0);
+    return out;
+}
+
+uint8_t byte_or_zero(std::span<const uint8_t> data, size_t i) { return i < data.size() ? data[i] : 0; }
+
+}  // namespace
+
+std::string node_name(uint8_t address) {
+    for (const NodeName& n : kNodeNames)
+        if (addr(n.address) == address) return std::string(n.name);
+    std::array<char, 8> buf{};
+    snprintf(buf.data(), buf.size(), "0x%02X", address);
+    return buf.data();
+}
+
+Bike::Bike() {
+    std::copy(kMotorSerial.begin(), kMotorSerial.end(), motor_serial_.begin());
+    packs_[0].present = true;
+}
+
+size_t Bike::packs_present() const {
+    return static_cast<size_t>(std::count_if(packs_.begin(), packs_.end(), [](const Pack& p) { return p.present; }));
+}
+
+int16_t Bike::pack_current(size_t index) const {
+    if (!packs_[index].present) return 0;
+    int total = moving() ? kRideCurrentMa : powered_ ? kIdleCurrentMa : kStandbyCurrentMa * static_cast<int>(packs_present());
+    return static_cast<int16_t>(total / static_cast<int>(packs_present()));
+}
+
+uint32_t Bike::range_dm() const {
+    uint32_t range = 0;
+    for (const Pack& p : packs_)
+        if (p.present) range += p.soc * kRangeDmPerPercent;
+    return range;
+}
+
+void Bike::set_riding(bool on) { riding_ = on; }
+
+void Bike::add_pack(size_t index, int soc) {
+    packs_[index].present = true;
+    if (soc >= 0) packs_[index].soc = static_cast<uint8_t>(std::min<int>(soc, kSocMax));
+}
+
+void Bike::remove_pack(size_t index) { packs_[index].present = false; }
+
+Frame Bike::answer(const BusFrameView& request, std::span<const uint8_t> data) const {
+    Frame out(data.size() + kFrameOverhead);
+    uint16_t id = wrong_id_ ? static_cast<uint16_t>(request.id ^ kWrongIdBit) : request.id;
+    out.resize(build_bus_frame(request.src, request.dst, id, data, out));
+    return out;
+}
+
+Frame Bike::status_broadcast(bool wrong_id) const {
+    const std::array<uint8_t, 4> data = {powered_ ? kSystemOn : kSystemOff, 0, 0, 0};
+    const uint16_t id = wrong_id ? static_cast<uint16_t>(msg::kSystemStatus ^ kWrongIdBit) : msg::kSystemStatus;
+    Frame out(data.size() + kFrameOverhead);
+    out.resize(build_bus_frame(addr(NodeAddress::BROADCAST), addr(NodeAddress::DISPLAY), id, data, out));
+    return out;
+}
+
+std::vector<Frame> Bike::set_powered(bool on) {
+    if (on == powered_) return {};
+    powered_ = on;
+    shutting_down_s_ = on ? 0 : kShutdownSeconds;
+    ++broadcasts_;
+    return {status_broadcast(false)};
+}
+
+std::vector<Frame> Bike::tick_second() {
+    if (shutting_down_s_ > 0) --shutting_down_s_;
+    if (moving()) {
+        odometer_frac_m_ += kRideSpeedMps;
+        auto whole = static_cast<uint32_t>(odometer_frac_m_);
+        odometer_m_ += whole;
+        odometer_frac_m_ -= whole;
+        drain_m_ += kRideSpeedMps;
+        for (; drain_m_ >= kMetresPerPercent; drain_m_ -= kMetresPerPercent) {
+            auto fullest = std::max_element(packs_.begin(), packs_.end(), [](const Pack& a, const Pack& b) {
+                return (a.present ? a.soc : -1) < (b.present ? b.soc : -1);
+            });
+            if (fullest->present && fullest->soc > 0) --fullest->soc;
+        }
+    }
+    if (!powered_) return {};
+    ++broadcasts_;
+    return {status_broadcast(false)};
+}
+
+std::vector<Frame> Bike::on_frame(const BusFrameView& f, bool wrong_id) {
+    wrong_id_ = wrong_id;
+    switch (static_cast<NodeAddress>(f.dst)) {
+        case NodeAddress::MOTOR: return motor(f);
+        case NodeAddress::DISPLAY: return display(f);
+        case NodeAddress::BATTERY1: return battery(0, f);
+        case NodeAddress::BATTERY2: return battery(1, f);
+        case NodeAddress::BATTERY3: return battery(2, f);
+        case NodeAddress::GD32: return gd32(f);
+        case NodeAddress::BROADCAST: heard_broadcast(f); return {};
+        default: return {};  // the hub lock keeps quiet; nothing else sits on this bus
+    }
+}
+
+std::vector<Frame> Bike::motor(const BusFrameView& f) {
+    if (!powered_) return {};
+    const bool moving_now = moving();
+    switch (f.id) {
+        case msg::kOdometer: return {answer(f, u32(odometer_m_))};
+        case msg::kError: return {answer(f, u16(motor_error_))};
+        case msg::kSupportLevel: return {answer(f, Bytes{support_level_})};
+        case msg::kMotorPower: return {answer(f, u16(moving_now ? kRideMotorPowerW : 0))};
+        case msg::kRiderPower: return {answer(f, u16(moving_now ? kRideRiderPowerW : 0))};
+        case msg::kRange: return {answer(f, u32(range_dm()))};
+        case msg::kDisplayStatus: {
+            // Bytes 2 and 3 carry the display's mode in their top bits, byte 5 its state.
+            const Bytes status = {0x00, 0x00, 0x40, 0x80, 0x00, static_cast<uint8_t>(moving_now ? 0x02 : 0x01)};
+            return {answer(f, status)};
+        }
+        case msg::kLight:
+            if (!f.data.empty()) light_ = f.data[0] & 1;
+            return {answer(f, Bytes{light_, byte_or_zero(f.data, 1)})};
+        case msg::kLock:
+            if (!f.data.empty()) lock_ = f.data[0] & 1;
+            return {answer(f, Bytes{lock_, byte_or_zero(f.data, 1)})};
+        case msg::kSoftwareVersion: return {answer(f, kMotorSoftware)};
+        case msg::kBootVersion: return {answer(f, kMotorBoot)};
+        case msg::kSerialNumber:
+            if (!f.data.empty()) {
+                motor_serial_.fill(0);
+                std::copy_n(f.data.begin(), std::min(f.data.size(), motor_serial_.size()), motor_serial_.begin());
+            }
+            return {answer(f, motor_serial_)};
+        case msg::kModel: return {answer(f, text(kMotorModel))};
+        case msg::kBranch: return {answer(f, text(kMotorBranch))};
+        case msg::kTheft: ++theft_notices_; return {};
+        default: return {};
+    }
+}
+
+std::vector<Frame> Bike::display(const BusFrameView& f) {
+    if (f.id == msg::kSystemStatus && f.data.empty() && (powered_ || shutting_down_s_ > 0)) {
+        // The power request's answer is the status broadcast itself.
+        ++broadcasts_;
+        return {status_broadcast(wrong_id_)};
+    }
+    if (!powered_) return {};
+    switch (f.id) {
+        case msg::kLight:
+            if (!f.data.empty()) light_ = f.data[0] & 1;
+            return {answer(f, Bytes{light_, byte_or_zero(f.data, 1)})};
+        case msg::kSkipPassword:
+            if (f.data.empty()) return {};
+            ++password_skips_;
+            return {answer(f, Bytes{f.data[0], byte_or_zero(f.data, 1)})};
+        case msg::kSoftwareVersion: return {answer(f, kDisplaySoftware)};
+        case msg::kModel: return {answer(f, text(kDisplayModel))};
+        case msg::kBranch: return {answer(f, text(kDisplayBranch))};
+        default: return {};
+    }
+}
+
+std::vector<Frame> Bike::battery(size_t i, const BusFrameView& f) {
+    Pack& p = packs_[i];
+    if (!p.present) return {};
+    switch (f.id) {
+        case msg::kTemperature: return {answer(f, u16(p.temperature))};
+        case msg::kPackVoltage: return {answer(f, u16(p.voltage_mv()))};
+        case msg::kCurrent: return {answer(f, u16(static_cast<uint16_t>(pack_current(i))))};
+        case msg::kStateOfCharge: return {answer(f, u16(p.soc))};
+        case msg::kRemainingCapacity: return {answer(f, u16(p.remaining_capacity()))};
+        case msg::kFullCapacity: return {answer(f, u16(p.full_capacity))};
+        case msg::kCycleCount: return {answer(f, u16(p.cycle_count))};
+        case msg::kLastCharged: return {answer(f, u16(p.last_charged))};
+        case msg::kHealth: return {answer(f, Bytes{p.health})};
+        case msg::kCharging: return {answer(f, Bytes{p.charging})};
+        case msg::kError: return {answer(f, u16(p.error))};
+        case msg::kManufacturer: return {answer(f, text(kPackManufacturer, kPackTextBytes))};
+        case msg::kPackModel: return {answer(f, text(kPackModelText, kPackTextBytes))};
+        case msg::kManufactureDate: return {answer(f, kPackDate)};
+        case msg::kSerialNumber: {
+            const std::string n = std::to_string(i + 1);
+            const std::string serial = "VB36P" + n + "-230517-000000000" + n;
+            return {answer(f, text(serial, kSerialBytes))};
+        }
+        case msg::kProtocol: return {answer(f, kPackProtocol)};
+        case msg::kSoftwareVersion: return {answer(f, kPackSoftware)};
+        case msg::kHardwareVersion: return {answer(f, kPackHardware)};
+        case msg::kStandbyTime:
+            if (f.data.size() >= 2) p.standby_time = static_cast<uint16_t>(f.data[0] | f.data[1] << 8);
+            return {};
+        case msg::kSystemStatus:  // the display's main-power-output command
+            if (f.src == addr(NodeAddress::DISPLAY) && !f.data.empty()) p.main_power_out = f.data[0] == kSystemOn;
+            return {};
+        default: return {};
+    }
+}
+
+std::vector<Frame> Bike::gd32(const BusFrameView& f) {
+    switch (f.id) {
+        case msg::kGdAppVersion: return {answer(f, kGdApp)};
+        case msg::kGdBootVersion:
+        case msg::kBootVersion: return {answer(f, kGdBoot)};
+        default: return {};
+    }
+}
+
+void Bike::heard_broadcast(const BusFrameView& f) {
+    if (f.data.empty()) return;
+    switch (f.id) {
+        case msg::kLteSignal: heard_csq_ = f.data[0]; break;
+        case msg::kGpsFix: heard_gps_fix_ = f.data[0]; break;
+        case msg::kGpsSignal: heard_gps_snr_ = static_cast<uint16_t>(f.data[0] | byte_or_zero(f.data, 1) << 8); break;
+        default: break;
+    }
+}
+
+nlohmann::json Bike::state() const {
+    nlohmann::json packs = nlohmann::json::array();
+    for (size_t i = 0; i < kPackCount; ++i) {
+        const Pack& p = packs_[i];
+        packs.push_back({{"address", node_name(kPackAddress[i])},
+                         {"present", p.present},
+                         {"soc", p.soc},
+                         {"voltage", p.voltage_mv()},
+                         {"current", pack_current(i)},
+                         {"temperature", p.temperature},
+                         {"full_capacity", p.full_capacity},
+                         {"remaining_capacity", p.remaining_capacity()},
+                         {"charging", p.charging},
+                         {"error", p.error},
+                         {"standby_time", p.standby_time},
+                         {"main_power_out", p.main_power_out}});
+    }
+    std::string serial(motor_serial_.begin(), std::find(motor_serial_.begin(), motor_serial_.end(), 0));
+    const bool moving_now = moving();
+    return {{"power", powered_},
+            {"riding", riding_},
+            {"moving", moving_now},
+            {"odometer", odometer_m_},
+            {"range", range_dm()},
+            {"support_level", support_level_},
+            {"motor_power", moving_now ? kRideMotorPowerW : 0},
+            {"rider_power", moving_now ? kRideRiderPowerW : 0},
+            {"lock", lock_},
+            {"light", light_},
+            {"motor_error", motor_error_},
+            {"motor_serial", serial},
+            {"theft_notices", theft_notices_},
+            {"password_skips", password_skips_},
+            {"status_broadcasts", broadcasts_},
+            {"heard", {{"csq", heard_csq_}, {"gps_fix", heard_gps_fix_}, {"gps_snr", heard_gps_snr_}}},
+            {"batteries", packs}};
+}
+
+}  // namespace sim

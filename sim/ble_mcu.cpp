@@ -1,0 +1,441 @@
+#include "ble_mcu.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "bike_gd32.h"
+#include "bike_parts.h"
+#include "platform/platform.h"
+#include "simulator.h"
+#include "support/nuvix_string.h"
+
+namespace sim {
+namespace {
+
+// Message ids the chip answers or takes in.
+namespace msg {
+constexpr uint16_t kBackupVoltage = 0xF402;
+constexpr uint16_t kKeyLine = 0xF403;
+constexpr uint16_t kMainBatteryStatus = 0xF404;
+constexpr uint16_t kVersion = 0xF413;
+constexpr uint16_t kMac = 0xF414;
+constexpr uint16_t kEeprom = 0xF415;
+constexpr uint16_t kPhoneConnection = 0xF416;
+constexpr uint16_t kBackupCharging = 0xF41A;
+constexpr uint16_t kSleep = 0xF42C;
+constexpr uint16_t kName = 0xFF03;
+constexpr uint16_t kNamePrefix = 0xFF05;
+}  // namespace msg
+
+// Control frame: 0x5E, 0x00, total length, command, parameters, CRC-16/ARC most significant byte first.
+constexpr uint8_t kControlStart = 0x5E;
+constexpr size_t kControlMinBytes = 6;
+constexpr uint8_t kCmdData = 0x09;
+constexpr uint8_t kCmdMac = 0x0A;
+constexpr uint8_t kCmdDisconnect = 0xA2;
+constexpr uint8_t kCmdRestart = 0x54;
+constexpr uint8_t kCmdWatchdog = 0xFF;
+constexpr uint8_t kWatchdogTimeout = 0xA0;
+constexpr uint8_t kWatchdogEnable = 0xB1;
+constexpr uint8_t kWatchdogDisable = 0xB0;
+constexpr uint8_t kWatchdogPing = 0xFF;
+
+// Phone-app packet: "AT>", two header bytes, frame length, the frame, CR LF.
+constexpr std::string_view kPhonePrefix = "AT>";
+constexpr size_t kPhoneHeaderBytes = 6;
+constexpr size_t kPhoneTrailerBytes = 2;
+
+// The box sends frames of at most a few hundred bytes here; a longer declared length is noise.
+constexpr size_t kMaxFrameBytes = 4096;
+constexpr size_t kBusHeaderBytes = 7;
+// Bytes that stop arriving for this long are given up, as the box's own reader does.
+constexpr std::chrono::seconds kFrameSilence{2};
+
+constexpr size_t kLogEntries = 64;
+constexpr size_t kRecentPolls = 16;
+
+constexpr std::array<uint8_t, 4> kVersionBytes = {0x01, 0x02, 0x00, 0x07};
+// No byte of the MAC answer frame, checksum included, is 0x02: the box's reader hunts for that
+// start byte and would swallow the frames after it.
+constexpr std::array<uint8_t, 6> kMacBytes = {0xC4, 0x7E, 0x5A, 0x11, 0x3D, 0x90};
+constexpr std::array<uint8_t, 8> kEepromBytes = {0x56, 0x4C, 0x01, 0x00, 0x3C, 0x00, 0x0E, 0x10};
+constexpr std::string_view kDefaultName = "VELORA-3D90";
+constexpr std::string_view kDefaultPrefix = "VELORA";
+
+constexpr std::string_view kBikeLine = "ttyHSL1";
+
+constexpr uint8_t addr(NodeAddress a) { return static_cast<uint8_t>(a); }
+
+std::string id_text(uint16_t id) {
+    std::array<char, 8> buf{};
+    snprintf(buf.data(), buf.size(), "0x%04X", id);
+    return buf.data();
+}
+
+std::string poll_key(uint8_t src, uint16_t id) { return node_name(src) + " " + id_text(id); }
+
+template <typename T>
+void keep_last(std::deque<T>& log, T entry, size_t limit) {
+    log.push_back(std::move(entry));
+    while (log.size() > limit) log.pop_front();
+}
+
+template <typename T>
+nlohmann::json tail(const std::deque<T>& log, size_t last) {
+    nlohmann::json out = nlohmann::json::array();
+    const size_t skip = log.size() > last ? log.size() - last : 0;
+    for (size_t i = skip; i < log.size(); ++i) out.push_back(log[i]);
+    return out;
+}
+
+std::string_view watchdog_name(uint8_t sub) {
+    switch (sub) {
+        case kWatchdogTimeout: return "timeout";
+        case kWatchdogEnable: return "enable";
+        case kWatchdogDisable: return "disable";
+        case kWatchdogPing: return "ping";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+std::string upper_hex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
+}
+
+nlohmann::json BleReadings::to_json() const {
+    return {{"backup_voltage", backup_mv}, {"backup_charging", backup_charging}, {"main_status", main_status}};
+}
+
+BleMcu::BleMcu(std::string line, EventLoop& loop, KeyLineOutput key_line)
+    : SerialDevice(std::move(line), loop),
+      key_line_output_(std::move(key_line)),
+      name_(kDefaultName.begin(), kDefaultName.end()),
+      name_prefix_(kDefaultPrefix.begin(), kDefaultPrefix.end()) {}
+
+// ---- the phone --------------------------------------------------------------------------------
+
+void BleMcu::phone_connect() {
+    if (phone_connected_) return;
+    phone_connected_ = true;
+    ++phone_connects_;
+    printf("sim: ble: phone connected\n");
+}
+
+void BleMcu::phone_disconnect() {
+    if (!phone_connected_) return;
+    phone_connected_ = false;
+    printf("sim: ble: phone disconnected\n");
+}
+
+bool BleMcu::phone_send(std::span<const uint8_t> frame) {
+    if (!phone_connected_) return false;
+    ++phone_sent_;
+    send(frame);
+    return true;
+}
+
+void BleMcu::to_phone(nlohmann::json entry) {
+    if (!phone_connected_) {
+        ++phone_dropped_;
+        return;
+    }
+    entry["seq"] = ++phone_received_;
+    keep_last(phone_log_, std::move(entry), kLogEntries);
+}
+
+nlohmann::json BleMcu::phone_log(size_t last) const {
+    return {{"connected", phone_connected_}, {"sent", phone_sent_},   {"received", phone_received_},
+            {"dropped", phone_dropped_},     {"last", tail(phone_log_, last)}};
+}
+
+// ---- key line ---------------------------------------------------------------------------------
+
+void BleMcu::set_key_line(bool set) {
+    if (set == key_line_) return;
+    key_line_ = set;
+    ++(set ? key_sets_ : key_releases_);
+    printf("sim: ble: key line %s\n", set ? "set" : "released");
+    if (key_line_output_) key_line_output_(set);
+}
+
+nlohmann::json BleMcu::key_state() const {
+    return {{"key_line", key_line_}, {"sets", key_sets_}, {"releases", key_releases_}};
+}
+
+nlohmann::json BleMcu::control_log(size_t last) const {
+    return {{"count", control_frames_}, {"bad", bad_control_frames_}, {"commands", control_counts_},
+            {"frames", tail(control_log_, last)}};
+}
+
+// ---- the line ---------------------------------------------------------------------------------
+
+void BleMcu::on_bytes(std::span<const uint8_t> bytes) {
+    const auto now = HostClock::now();
+    if (!pending_.empty() && now - last_byte_ > platform::clock::host_duration(kFrameSilence)) pending_.clear();
+    last_byte_ = now;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+
+    size_t at = 0;  // start of the unread bytes
+    while (at < pending_.size()) {
+        const std::span<const uint8_t> rest = std::span<const uint8_t>(pending_).subspan(at);
+        size_t used = 0;
+        Parse p = Parse::NOISE;
+        if (rest[0] == kFrameStart)
+            p = parse_bus_frame_at(rest, used);
+        else if (rest[0] == kControlStart)
+            p = parse_control_frame_at(rest, used);
+        else if (rest[0] == static_cast<uint8_t>(kPhonePrefix[0]))
+            p = parse_phone_packet_at(rest, used);
+        if (p == Parse::NEED_MORE) break;
+        if (p == Parse::NOISE) {
+            // Not what it looked like: look for the next start inside it.
+            ++noise_bytes_;
+            ++at;
+            continue;
+        }
+        at += used;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+BleMcu::Parse BleMcu::parse_bus_frame_at(std::span<const uint8_t> bytes, size_t& used) {
+    if (bytes.size() < kBusHeaderBytes) return Parse::NEED_MORE;
+    const size_t total = (bytes[kFrameLenOffset] | bytes[kFrameLenOffset + 1] << 8) + kFrameOverhead;
+    if (total > kMaxFrameBytes) {
+        ++bad_frames_;
+        return Parse::NOISE;
+    }
+    if (bytes.size() < total) return Parse::NEED_MORE;
+    auto frame = parse_bus_frame(bytes.first(total));
+    if (!frame) {
+        ++bad_frames_;
+        return Parse::NOISE;
+    }
+    used = total;
+    on_frame(*frame);
+    return Parse::TAKEN;
+}
+
+BleMcu::Parse BleMcu::parse_control_frame_at(std::span<const uint8_t> bytes, size_t& used) {
+    if (bytes.size() < 3) return Parse::NEED_MORE;
+    const size_t total = bytes[2];
+    if (bytes[1] != 0x00 || total < kControlMinBytes) return Parse::NOISE;
+    if (bytes.size() < total) return Parse::NEED_MORE;
+    const uint32_t crc = crc16_ibm(bytes.data(), static_cast<int>(total - 2));
+    if ((static_cast<uint32_t>(bytes[total - 2]) << 8 | bytes[total - 1]) != crc) {
+        ++bad_control_frames_;
+        return Parse::NOISE;
+    }
+    used = total;
+    on_control_frame(bytes.first(total));
+    return Parse::TAKEN;
+}
+
+BleMcu::Parse BleMcu::parse_phone_packet_at(std::span<const uint8_t> bytes, size_t& used) {
+    for (size_t i = 0; i < kPhonePrefix.size(); ++i) {
+        if (i == bytes.size()) return Parse::NEED_MORE;
+        if (bytes[i] != static_cast<uint8_t>(kPhonePrefix[i])) return Parse::NOISE;
+    }
+    if (bytes.size() < kPhoneHeaderBytes) return Parse::NEED_MORE;
+    const size_t n = bytes[kPhoneHeaderBytes - 1];
+    const size_t total = kPhoneHeaderBytes + n + kPhoneTrailerBytes;
+    if (bytes.size() < total) return Parse::NEED_MORE;
+    if (bytes[total - 2] != '\r' || bytes[total - 1] != '\n') return Parse::NOISE;
+    used = total;
+
+    const std::span<const uint8_t> inner = bytes.subspan(kPhoneHeaderBytes, n);
+    nlohmann::json entry = {{"kind", "frame"}, {"hex", upper_hex(inner)}, {"packet", upper_hex(bytes.first(total))}};
+    if (auto f = parse_bus_frame(inner)) {
+        entry["valid"] = true;
+        entry["dst"] = node_name(f->dst);
+        entry["src"] = node_name(f->src);
+        entry["id"] = id_text(f->id);
+        entry["length"] = f->declared_length;
+        entry["data"] = upper_hex(f->data);
+    } else {
+        entry["valid"] = false;
+    }
+    to_phone(std::move(entry));
+    return Parse::TAKEN;
+}
+
+// ---- frames to the chip -----------------------------------------------------------------------
+
+void BleMcu::answer(const BusFrameView& request, std::span<const uint8_t> data) {
+    Frame out(data.size() + kFrameOverhead);
+    out.resize(build_bus_frame(request.src, addr(NodeAddress::BLE_MCU), request.id, data, out));
+    ++polls_[poll_key(request.src, request.id)].answered;
+    send(out);
+}
+
+void BleMcu::on_frame(const BusFrameView& f) {
+    ++frames_in_;
+    const std::string key = poll_key(f.src, f.id);
+    ++polls_[key].asked;
+    keep_last(recent_polls_, key, kRecentPolls);
+    if (f.dst != addr(NodeAddress::BLE_MCU)) return;  // nothing else listens on this line
+
+    // Answers go back to the requester: the box, or a phone or bike part the box forwarded for.
+    const auto pair = [](uint8_t first) { return std::array<uint8_t, 2>{first, 0}; };
+    switch (f.id) {
+        case msg::kBackupVoltage: {
+            const std::array<uint8_t, 2> mv = {static_cast<uint8_t>(readings_.backup_mv >> 8),
+                                               static_cast<uint8_t>(readings_.backup_mv & 0xff)};
+            answer(f, mv);
+            break;
+        }
+        case msg::kBackupCharging: answer(f, pair(readings_.backup_charging ? 1 : 0)); break;
+        case msg::kMainBatteryStatus: answer(f, pair(readings_.main_status)); break;
+        case msg::kPhoneConnection: answer(f, pair(phone_connected_ ? 1 : 0)); break;
+        case msg::kKeyLine:
+            if (!f.data.empty()) set_key_line(f.data[0] != 0);
+            answer(f, pair(key_line_ ? 1 : 0));
+            break;
+        case msg::kSleep:
+            if (f.data.size() >= 2) {
+                ++sleep_notices_;
+                sleep_threshold_ = static_cast<uint16_t>(f.data[0] | f.data[1] << 8);
+                printf("sim: ble: ready to sleep, threshold %u\n", sleep_threshold_);
+                answer(f, f.data);
+            } else {
+                const std::array<uint8_t, 2> le = {static_cast<uint8_t>(sleep_threshold_ & 0xff),
+                                                   static_cast<uint8_t>(sleep_threshold_ >> 8)};
+                answer(f, le);
+            }
+            break;
+        case msg::kVersion: answer(f, kVersionBytes); break;
+        case msg::kMac: answer(f, kMacBytes); break;
+        case msg::kEeprom: answer(f, kEepromBytes); break;
+        case msg::kName:
+        case msg::kNamePrefix:
+            if (f.data.empty()) break;
+            (f.id == msg::kName ? name_ : name_prefix_).assign(f.data.begin(), f.data.end());
+            answer(f, f.data);
+            break;
+        default: break;  // the IMEI answer and anything else: recorded above, nothing to say
+    }
+}
+
+void BleMcu::on_control_frame(std::span<const uint8_t> frame) {
+    const uint8_t command = frame[3];
+    const std::span<const uint8_t> params = frame.subspan(4, frame.size() - kControlMinBytes);
+    nlohmann::json entry = {{"seq", ++control_frames_}, {"hex", upper_hex(frame)}};
+    std::string name;
+    switch (command) {
+        case kCmdData:
+            name = "data";
+            entry["data"] = upper_hex(params);
+            to_phone({{"kind", "data"}, {"data", upper_hex(params)}});
+            break;
+        case kCmdMac: {
+            name = "mac";
+            std::array<uint8_t, 13> out = {kControlStart, 0x00, 13, kCmdMac, 0x00};
+            std::copy(kMacBytes.begin(), kMacBytes.end(), out.begin() + 5);
+            const uint32_t crc = crc16_ibm(out.data(), static_cast<int>(out.size() - 2));
+            out[11] = static_cast<uint8_t>(crc >> 8);
+            out[12] = static_cast<uint8_t>(crc & 0xff);
+            send(out);
+            break;
+        }
+        case kCmdDisconnect:
+            name = "disconnect";
+            phone_disconnect();
+            break;
+        case kCmdRestart:
+            name = "restart";
+            restart();
+            break;
+        case kCmdWatchdog:
+            name = "watchdog";
+            if (params.size() >= 3) {
+                const unsigned value = static_cast<unsigned>(params[1] << 8 | params[2]);
+                entry["watchdog"] = watchdog_name(params[0]);
+                entry["value"] = value;
+                switch (params[0]) {
+                    case kWatchdogTimeout: watchdog_.timeout = value; break;
+                    case kWatchdogEnable: watchdog_.enabled = true; break;
+                    case kWatchdogDisable: watchdog_.enabled = false; break;
+                    case kWatchdogPing:
+                        ++watchdog_.pings;
+                        watchdog_.last_ping = value;
+                        break;
+                    default: break;
+                }
+            }
+            break;
+        default: {
+            std::array<char, 8> buf{};
+            snprintf(buf.data(), buf.size(), "0x%02X", command);
+            name = buf.data();
+            break;
+        }
+    }
+    entry["command"] = name;
+    ++control_counts_[name];
+    keep_last(control_log_, std::move(entry), kLogEntries);
+}
+
+// A restart drops the phone and lets go of the key line, as the chip's outputs fall back to rest.
+void BleMcu::restart() {
+    ++restarts_;
+    printf("sim: ble: restart\n");
+    phone_disconnect();
+    set_key_line(false);
+}
+
+nlohmann::json BleMcu::model_state() const {
+    nlohmann::json polls = nlohmann::json::object();
+    for (const auto& [key, c] : polls_) polls[key] = {{"asked", c.asked}, {"answered", c.answered}};
+    return {{"key_line", key_line_},
+            {"key_sets", key_sets_},
+            {"key_releases", key_releases_},
+            {"phone",
+             {{"connected", phone_connected_},
+              {"connects", phone_connects_},
+              {"sent", phone_sent_},
+              {"received", phone_received_},
+              {"dropped", phone_dropped_}}},
+            {"readings", readings_.to_json()},
+            {"version", upper_hex(kVersionBytes)},
+            {"mac", upper_hex(kMacBytes)},
+            {"name", std::string(name_.begin(), name_.end())},
+            {"name_prefix", std::string(name_prefix_.begin(), name_prefix_.end())},
+            {"sleep", {{"notices", sleep_notices_}, {"threshold", sleep_threshold_}}},
+            {"watchdog",
+             {{"enabled", watchdog_.enabled},
+              {"timeout", watchdog_.timeout},
+              {"pings", watchdog_.pings},
+              {"last_ping", watchdog_.last_ping}}},
+            {"restarts", restarts_},
+            {"control", {{"frames", control_frames_}, {"bad", bad_control_frames_}, {"commands", control_counts_}}},
+            {"frames_in", frames_in_},
+            {"bad_frames", bad_frames_},
+            {"noise_bytes", noise_bytes_},
+            {"polls", polls},
+            {"recent_polls", recent_polls_}};
+}
+
+std::unique_ptr<SerialDevice> make_ble_mcu(std::string line, EventLoop& loop, Simulator& sim) {
+    return std::make_unique<BleMcu>(std::move(line), loop, [&sim](bool set) {
+        // The key line is the bike's power key: each press switches the bike on or off (the box
+        // presses it to switch either way), letting go changes nothing.
+        if (!set) return;
+        auto* bus = dynamic_cast<BikeBus*>(sim.device(kBikeLine));
+        if (!bus) return;
+        const bool on = !bus->powered();
+        printf("sim: ble: key press switches the bike %s\n", on ? "on" : "off");
+        bus->set_power(on);
+    });
+}
+
+}  // namespace sim

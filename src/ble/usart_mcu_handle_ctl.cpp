@@ -1,0 +1,127 @@
+// Control frames towards the BLE microcontroller, the key line, the sleep notification and the
+// version ping.
+#include <algorithm>
+#include <array>
+
+#include "ble/usart_mcu_handle.h"
+#include "config/iot_config.h"
+#include "support/nuvix_common.h"
+#include "support/nuvix_string.h"
+
+namespace {
+
+constexpr size_t kMcuCtlLengthOffset = 2;
+constexpr size_t kMcuCtlCommandOffset = 3;
+constexpr size_t kMcuCtlParamsOffset = 4;
+
+constexpr std::array<uint8_t, 7> kMacRequestParams{};
+constexpr std::array<uint8_t, 1> kDisconnectParams{0x01};
+constexpr std::array<uint8_t, 1> kRebootParams{0x02};
+
+constexpr int kKeyLineTries = 5;
+constexpr int kSleepTries = 3;
+constexpr size_t kBleVersionSize = 4;
+
+// The two fixed key-line frames: p set sends data [0, 0], p clear sends data [1, 0].
+constexpr std::array<uint8_t, 12> kKeyLineSetFrame{0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0xDB, 0xC2, 0x03};
+constexpr std::array<uint8_t, 12> kKeyLineClearFrame{0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03};
+
+int send_ctl(McuCtlCommand command, std::span<const uint8_t> params) {
+    std::array<uint8_t, kForwardMax + kMcuCtlOverhead> frame{};
+    const size_t n = build_mcu_ctl_frame(static_cast<uint8_t>(command), params, frame);
+    if (n == 0) return 0;
+    return write_data_to_mcu(frame.data(), static_cast<int>(n));
+}
+
+// A BusFrame to the BLE microcontroller from the box.
+template <size_t N>
+size_t ble_request(uint16_t id, std::span<const uint8_t> data, std::array<uint8_t, N>& out) {
+    return build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX), id, data,
+                           out);
+}
+
+}  // namespace
+
+// ---- control frames -----------------------------------------------------------------------------
+
+size_t build_mcu_ctl_frame(uint8_t command, std::span<const uint8_t> params, std::span<uint8_t> out) {
+    const size_t total = params.size() + kMcuCtlOverhead;
+    if (total > 0xFF || out.size() < total) return 0;
+    out[0] = kMcuCtlStart;
+    out[1] = 0x00;
+    out[kMcuCtlLengthOffset] = static_cast<uint8_t>(total);
+    out[kMcuCtlCommandOffset] = command;
+    std::copy(params.begin(), params.end(), out.begin() + kMcuCtlParamsOffset);
+    const uint32_t crc = crc16_ibm(out.data(), static_cast<int>(total - 2));
+    out[total - 2] = static_cast<uint8_t>((crc >> 8) & 0xFF);
+    out[total - 1] = static_cast<uint8_t>(crc & 0xFF);
+    return total;
+}
+
+std::optional<McuCtlFrame> parse_mcu_ctl_frame(std::span<const uint8_t> frame) {
+    if (frame.size() < kMcuCtlOverhead || frame[0] != kMcuCtlStart || frame[1] != 0x00) return std::nullopt;
+    if (frame[kMcuCtlLengthOffset] != frame.size()) return std::nullopt;
+    const uint32_t crc = crc16_ibm(frame.data(), static_cast<int>(frame.size() - 2));
+    if (frame[frame.size() - 2] != ((crc >> 8) & 0xFF) || frame[frame.size() - 1] != (crc & 0xFF)) return std::nullopt;
+    return McuCtlFrame{frame[kMcuCtlCommandOffset], frame.subspan(kMcuCtlParamsOffset, frame.size() - kMcuCtlOverhead)};
+}
+
+int forward_date_lte2bt(const void* data, int len) {
+    if (data == nullptr || len <= 0 || static_cast<size_t>(len) > kForwardMax) return 0;
+    return send_ctl(McuCtlCommand::FORWARD, {static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+}
+
+int get_bt_mac_info_cmd() { return send_ctl(McuCtlCommand::MAC_REQUEST, kMacRequestParams); }
+
+int disconnect_bt_device() { return send_ctl(McuCtlCommand::DISCONNECT, kDisconnectParams); }
+
+int reboot_bt_device() {
+    const int result = send_ctl(McuCtlCommand::REBOOT, kRebootParams);
+    mlog(LOG_DEBUG, "%d/%s --------ok\n", __LINE__, __func__);
+    return result;
+}
+
+// ---- key line, sleep notification, version ------------------------------------------------------
+
+int notify_ble_ctl_key_line(int v) {
+    const std::array<uint8_t, 2> data{static_cast<uint8_t>(v), 0};
+    std::array<uint8_t, kFrameOverhead + 2> frame{};
+    const size_t len = ble_request(kIdKeyLine, data, frame);
+    std::array<uint8_t, kMcuAnswerSize> answer{};
+    for (int attempt = 0; attempt < kKeyLineTries; ++attempt) {
+        const int n = request_mcu_data(kIdKeyLine, frame.data(), static_cast<int>(len), answer.data());
+        if (n == 0) {
+            mlog(LOG_DEBUG, "not response \r");
+            continue;
+        }
+        const uint16_t id = static_cast<uint16_t>(answer[kFrameIdOffset] | (answer[kFrameIdOffset + 1] << 8));
+        const bool has_data = answer[kFrameLenOffset] != 0 || answer[kFrameLenOffset + 1] != 0;
+        if (id == kIdKeyLine && has_data && answer[kFrameDataOffset] == data[0]) return 1;
+    }
+    return 0;
+}
+
+int set_power_key_line(int p) {
+    const auto& frame = p != 0 ? kKeyLineSetFrame : kKeyLineClearFrame;
+    dev_send_to_bluetooth(frame.data(), static_cast<int>(frame.size()));
+    return 0;
+}
+
+int notify_ble_ready_to_sleep() {
+    const auto threshold = static_cast<uint16_t>(get_lowpower_threshold());
+    const std::array<uint8_t, 2> data{static_cast<uint8_t>(threshold & 0xFF), static_cast<uint8_t>(threshold >> 8)};
+    std::array<uint8_t, kFrameOverhead + 2> frame{};
+    const size_t len = ble_request(kIdReadyToSleep, data, frame);
+    std::array<uint8_t, kMcuAnswerSize> answer{};
+    for (int attempt = 0; attempt < kSleepTries; ++attempt) {
+        if (request_mcu_data(kIdReadyToSleep, frame.data(), static_cast<int>(len), answer.data()) > 0) return 1;
+        mlog(LOG_DEBUG, "not response \r");
+    }
+    return 0;
+}
+
+int ping_ble_status() {
+    std::array<uint8_t, kBleVersionSize> version{};
+    version.fill(0xFF);
+    return get_extra_ble_info_t(version.data());
+}

@@ -1,0 +1,167 @@
+#include "modem/nx_lpm_api.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modem/platform/nx_log/src/nx_log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr mode_t kFifoMode = 0777;
+constexpr size_t kMonitorStack = 1024 * 1024;
+constexpr unsigned kSelectWaitMs = 3000;
+constexpr size_t kEventBytes = 4;
+
+constexpr std::array<std::string_view, 7> kEventNames = {
+    "",
+    "NX_MDM_WAKEUP_NEW_SMS",
+    "NX_MDM_VOICE_NEW_CALL",
+    "NX_MDM_VOICE_CALL_END",
+    "NX_MDM_MCU_GPIO_SUSPEND",
+    "NX_MDM_MCU_GPIO_RESUME",
+    "NX_MDM_RTC_ALARM",
+};
+
+#if VELORA_BOARD_BOX
+constexpr clockid_t kTimerClock = CLOCK_BOOTTIME_ALARM;
+#else
+constexpr clockid_t kTimerClock = CLOCK_MONOTONIC;
+#endif
+
+// The monitor thread's FIFO descriptor and handler; it owns the descriptor.
+struct Monitor {
+    Monitor(int fifo_fd, nx_wake_handler_t wake_handler) : fd(fifo_fd), handler(wake_handler) {}
+    ~Monitor() { close(fd); }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    const int fd;
+    const nx_wake_handler_t handler;
+};
+
+timeval host_timeval(unsigned device_ms) {
+    auto host = std::chrono::duration_cast<std::chrono::microseconds>(
+        platform::clock::host_duration(std::chrono::milliseconds(device_ms)));
+    return timeval{static_cast<time_t>(host.count() / 1'000'000), static_cast<suseconds_t>(host.count() % 1'000'000)};
+}
+
+void* wake_monitor(void* arg) {
+    std::unique_ptr<Monitor> m(static_cast<Monitor*>(arg));
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m->fd, &readable);
+        timeval wait = host_timeval(kSelectWaitMs);
+        int ready = select(m->fd + 1, &readable, nullptr, nullptr, &wait);
+        if (ready < 0) {
+            if (errno != EINTR) printf("select error %d\n", errno);
+            continue;
+        }
+        if (ready == 0) continue;
+
+        std::array<char, kEventBytes + 1> text{};
+        if (read(m->fd, text.data(), kEventBytes) < 0) {
+            printf("Read Plm Event Falied, errno:%d", errno);
+            fflush(stdout);
+            return nullptr;
+        }
+        const int id = atoi(text.data());
+        if (id >= NX_MDM_WAKEUP_NEW_SMS && id <= NX_MDM_RTC_ALARM) {
+            if (m->handler) m->handler(id);
+            const std::string_view name = kEventNames[static_cast<size_t>(id)];
+            printf("read id is %d, event %.*s.\n", id, static_cast<int>(name.size()), name.data());
+        } else {
+            printf("read id is default.");
+            fflush(stdout);
+        }
+    }
+}
+
+// What a timer's expiry runs. Kept for the life of the process, as the timers are.
+struct TimerCall {
+    nx_timer_handler_t handler;
+    int value;
+};
+
+struct Timers {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TimerCall>> calls;
+};
+Timers timers;
+
+void on_timer(sigval v) {
+    const auto* call = static_cast<const TimerCall*>(v.sival_ptr);
+    call->handler(call->value);
+}
+
+timespec host_timespec(int device_seconds) {
+    auto host = platform::clock::host_duration(std::chrono::seconds(device_seconds));
+    return timespec{static_cast<time_t>(host.count() / 1'000'000'000), static_cast<long>(host.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+int NX_Lpm_Init(nx_wake_handler_t handler) {
+    const std::string path = platform::target_path(kWakeFifoPath);
+    if (access(path.c_str(), F_OK) != 0 && mkfifo(path.c_str(), kFifoMode) != 0) return -1;
+    // Read-write: the FIFO keeps a writer, so it never reads as ended between the power manager's writes.
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    auto monitor = std::make_unique<Monitor>(fd, handler);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kMonitorStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, wake_monitor, monitor.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return -1;
+    monitor.release();  // the thread owns it now
+    return 0;
+}
+
+int NX_Posix_Timer_Enable(timer_t* id, nx_timer_handler_t handler, int value, int seconds, int periodic) {
+    if (!id || !handler || periodic > 1) {
+        nx_log(NX_LOG_ERROR, "Posix Time Param is NUll.");
+        return -1;
+    }
+    TimerCall* call = nullptr;
+    {
+        std::lock_guard lock(timers.mutex);
+        call = timers.calls.emplace_back(std::make_unique<TimerCall>(TimerCall{handler, value})).get();
+    }
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = on_timer;
+    event.sigev_value.sival_ptr = call;
+    if (timer_create(kTimerClock, &event, id) != 0) {
+        nx_log(NX_LOG_ERROR, "Failed to Create Timer, errno:%d", errno);
+        return -1;
+    }
+    itimerspec spec{};
+    spec.it_value = host_timespec(seconds);
+    if (periodic == 1) spec.it_interval = spec.it_value;
+    if (timer_settime(*id, 0, &spec, nullptr) != 0) {
+        nx_log(NX_LOG_ERROR, "Failed to Settime, errno:%d", errno);
+        timer_delete(*id);
+        return -1;
+    }
+    return 0;
+}

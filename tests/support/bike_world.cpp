@@ -1,0 +1,286 @@
+#include "bike_world.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace velora_test {
+namespace {
+
+constexpr size_t kHeaderBytes = 7;
+
+// Leak checks make no sense for a service that ends by a signal.
+const std::pair<std::string, std::string> kNoLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
+
+std::string scale_text(double scale) {
+    std::ostringstream s;
+    s << scale;
+    return s.str();
+}
+
+std::vector<std::string> sim_argv(const Sandbox& box, const BikeSim::Options& o) {
+    std::vector<std::string> argv{build_file("velora-sim"), "run", "--root", box.root(), "--broker-port",
+                                  std::to_string(o.broker_port), "--user", o.user, "--pass", o.pass};
+    if (!o.lib.empty()) {
+        argv.emplace_back("--lib");
+        argv.push_back(o.lib);
+    }
+    return argv;
+}
+
+}  // namespace
+
+Bytes bus_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data) {
+    Bytes out(data.size() + kFrameOverhead);
+    out.resize(build_bus_frame(dst, src, id, data, out));
+    return out;
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        snprintf(buf, sizeof buf, "%02X ", b);
+        out += buf;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+const std::vector<PollRow>& polling_rows() {
+    static const std::vector<PollRow> rows = [] {
+        constexpr uint8_t M = node(NodeAddress::MOTOR);
+        constexpr uint8_t B1 = node(NodeAddress::BATTERY1);
+        constexpr uint8_t B2 = node(NodeAddress::BATTERY2);
+        constexpr uint8_t B3 = node(NodeAddress::BATTERY3);
+        const std::vector<std::vector<PollRow>> groups = {
+            {{M, 0x010D}, {M, 0x1002}, {M, 0x0117}},
+            {{M, 0x0711}, {M, 0x0710}, {M, 0x0120}},
+            {{M, 0xF106}},
+            {{B1, 0xF504}, {B1, 0xF505}, {B1, 0xF506}},
+            {{B1, 0xF507}, {B1, 0xF508}, {B1, 0xF523}},
+            {{B1, 0x1002}, {B2, 0xF507}, {B2, 0xF504}},
+            {{B2, 0xF505}, {B2, 0xF506}, {B2, 0xF508}},
+            {{B2, 0xF523}, {B2, 0x1002}, {B3, 0xF507}},
+            {{B3, 0xF504}, {B3, 0xF505}, {B3, 0xF506}},
+            {{B3, 0xF508}, {B3, 0xF523}, {B3, 0x1002}},
+        };
+        constexpr uint8_t all = node(NodeAddress::BROADCAST);
+        std::vector<PollRow> out;
+        for (const auto& own : groups) {
+            out.insert(out.end(), own.begin(), own.end());
+            for (PollRow tail : {PollRow{all, 0xF40B}, PollRow{all, 0xF435}, PollRow{all, 0xF409}, PollRow{M, 0x0119},
+                                 PollRow{M, 0x011A}})
+                out.push_back(tail);
+        }
+        return out;
+    }();
+    return rows;
+}
+
+std::string poll_key(uint8_t dst, uint16_t id) {
+    static const std::vector<std::pair<uint8_t, std::string>> names = {
+        {0x01, "MOTOR"}, {0x03, "DISPLAY"}, {0x04, "APP"}, {0x05, "BATTERY1"}, {0x06, "BOX"}, {0x07, "BLE_MCU"},
+        {0x08, "GD32"}, {0x09, "HUB_LOCK"}, {0x15, "BATTERY2"}, {0x25, "BATTERY3"}, {0xAA, "UPDATER"}, {0xFF, "BROADCAST"}};
+    std::string name;
+    for (const auto& [a, n] : names)
+        if (a == dst) name = n;
+    char id_text[8];
+    snprintf(id_text, sizeof id_text, "0x%04X", id);
+    return name + " " + id_text;
+}
+
+std::string service_log(const Sandbox& box) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(box.path("/iot/log"), ec))
+        if (e.is_regular_file(ec) && e.path().extension() == ".log") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& f : files) all += read_file(f.string());
+    return all;
+}
+
+bool wait_for_log(const Sandbox& box, std::string_view text, std::chrono::milliseconds timeout, size_t times) {
+    return eventually(
+        [&] {
+            const std::string log = service_log(box);
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+            return n >= times;
+        },
+        timeout);
+}
+
+// ---- BikeSim --------------------------------------------------------------------------------
+
+BikeSim::BikeSim(const Sandbox& box, Options options)
+    : box_(box),
+      process_(sim_argv(box, options), {{{"VELORA_TIME_SCALE", scale_text(options.time_scale)}}, {}, box.path("sim.out")}) {
+    ready_ = process_.wait_for("sim: ready", 10s);
+}
+
+std::string BikeSim::ctl(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{build_file("velora-sim"), "ctl", "--root", box_.root()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Completed done = run_program(argv);
+    std::string out = done.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+nlohmann::json BikeSim::line_status() {
+    std::string answer = ctl({"status"});
+    if (!answer.starts_with("ok {")) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(answer.substr(3), nullptr, false);
+    if (j.is_discarded()) return nullptr;
+    return j["lines"]["ttyHSL1"];
+}
+
+// ---- BusPeer --------------------------------------------------------------------------------
+
+BusPeer::BusPeer(const Sandbox& box) {
+    fd_ = ::open(box.path("/dev/ttyHSL1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return;
+    termios tio{};
+    if (tcgetattr(fd_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd_, TCSANOW, &tio);
+    }
+}
+
+BusPeer::~BusPeer() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void BusPeer::send_raw(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::optional<Bytes> BusPeer::next_frame(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Drop noise before a start byte; a frame is complete once its declared length is in.
+        auto start = std::find(pending_.begin(), pending_.end(), kFrameStart);
+        pending_.erase(pending_.begin(), start);
+        if (pending_.size() >= kHeaderBytes) {
+            const size_t total = (pending_[5] | pending_[6] << 8) + kFrameOverhead;
+            if (pending_.size() >= total) {
+                Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
+                return frame;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        uint8_t buf[512];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) pending_.insert(pending_.end(), buf, buf + n);
+    }
+}
+
+std::vector<Bytes> BusPeer::frames_for(std::chrono::milliseconds window) {
+    std::vector<Bytes> out;
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return out;
+        if (auto f = next_frame(left)) out.push_back(std::move(*f));
+    }
+}
+
+std::optional<Bytes> BusPeer::ask(uint8_t dst, uint16_t id, const Bytes& data, std::chrono::milliseconds timeout) {
+    drain();
+    send(dst, id, data);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<Bytes> f = next_frame(left);
+        if (!f) return std::nullopt;
+        auto view = parse_bus_frame(*f);
+        if (view && view->id == id && (view->dst == node(NodeAddress::BOX) || view->dst == node(NodeAddress::BROADCAST)))
+            return f;
+    }
+}
+
+void BusPeer::drain() {
+    uint8_t buf[512];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+    pending_.clear();
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+EventWatch::EventWatch(const Broker& broker, const std::string& output_path)
+    : process_({build_file("velora-cloud"), "watch", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--user",
+                broker.user(), "--pass", broker.pass()},
+               {{}, {}, output_path}) {}
+
+bool EventWatch::ready() { return process_.wait_for("velora-cloud: watching", 10s); }
+
+std::vector<EventRecord> EventWatch::events() {
+    std::vector<EventRecord> out;
+    std::istringstream lines(process_.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with('{')) continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || j.value("record", "") != "event") continue;
+        EventRecord r;
+        r.device = j.value("device", "");
+        r.utc = j.value("utc", 0u);
+        r.type = j.value("event_type", -1);
+        if (j.contains("value")) r.value = j["value"].get<int>();
+        r.bytes = j.value("bytes", 0);
+        out.push_back(r);
+    }
+    return out;
+}
+
+size_t EventWatch::count(int type, int value) {
+    auto all = events();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const EventRecord& r) { return r.type == type && r.value == value; }));
+}
+
+bool EventWatch::wait_for(int type, int value, std::chrono::milliseconds timeout, size_t times) {
+    return eventually([&] { return count(type, value) >= times; }, timeout);
+}
+
+// ---- BikeBox --------------------------------------------------------------------------------
+
+BikeBox::BikeBox(const Sandbox& box, double time_scale)
+    : box_(box), scale_(time_scale), broker_(box.path("/broker"), "box-user", "box-pass") {
+    EXPECT_TRUE(broker_.ready()) << "mosquitto did not start";
+    BikeSim::Options o;
+    o.time_scale = time_scale;
+    o.broker_port = broker_.port();
+    o.user = broker_.user();
+    o.pass = broker_.pass();
+    o.lib = build_file("libVelora.so");
+    sim_.emplace(box, o);
+    EXPECT_TRUE(sim_->ready()) << sim_->process().output();
+}
+
+void BikeBox::start_service() {
+    launcher_.emplace(std::vector<std::string>{build_file("velora-launcher"), "--root", box_.root()},
+                      Process::Options{{kNoLeakCheck, {"VELORA_TIME_SCALE", scale_text(scale_)}}, {}, box_.path("launcher.out")});
+}
+
+void BikeBox::ctl(const std::vector<std::string>& words) {
+    std::string answer = sim_->ctl(words);
+    EXPECT_TRUE(answer == "ok" || answer.starts_with("ok ")) << answer;
+}
+
+}  // namespace velora_test

@@ -1,0 +1,70 @@
+// System-test helpers for the BLE line: the box's end of "/dev/ttyHSL2" as a scripted peer, the
+// control frames and phone-app packets the box writes, the BLE chip's JSON views in velora-sim,
+// and a cloud command sent over the real broker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bike_world.h"
+
+namespace velora_test {
+
+// 5E 00 length command parameters CRC-16/ARC (most significant byte first).
+Bytes control_frame(uint8_t command, const Bytes& params);
+// "AT>" 00 05 n, the frame, CR LF: how the box hands a frame to the phone app.
+Bytes phone_packet(const Bytes& frame);
+// "0206AB": upper-case hex without separators, as the BLE verbs print bytes.
+std::string compact_hex(const Bytes& bytes);
+
+// The JSON after "ok " of a control command; null for an error answer.
+nlohmann::json ctl_json(BikeSim& sim, const std::vector<std::string>& words);
+// The status of one line of the simulator ("ttyHSL1", "ttyHSL2"); null when it did not answer.
+nlohmann::json line_model(BikeSim& sim, const std::string& line);
+inline nlohmann::json ble_model(BikeSim& sim) { return line_model(sim, "ttyHSL2"); }
+inline nlohmann::json bike_model(BikeSim& sim) { return line_model(sim, "ttyHSL1"); }
+
+// The box's end of "/dev/ttyHSL2": writes bytes and reassembles the frames the chip sends back.
+class BlePeer {
+public:
+    explicit BlePeer(const Sandbox& box);
+    ~BlePeer();
+    BlePeer(const BlePeer&) = delete;
+    BlePeer& operator=(const BlePeer&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    void send_raw(const Bytes& bytes);
+    // A frame from the box to the chip, or with another source as the box forwards for the phone.
+    void send(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX)) {
+        send_raw(bus_frame(node(NodeAddress::BLE_MCU), src, id, data));
+    }
+    // The next bus frame (start byte and declared length; checksum not checked) within `timeout`.
+    std::optional<Bytes> next_frame(std::chrono::milliseconds timeout);
+    // Sends and waits for the chip's answer with that id.
+    std::optional<Bytes> ask(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX),
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // Whatever arrives within `window`, stopping early once `want` bytes are in.
+    Bytes read_raw(std::chrono::milliseconds window, size_t want);
+    void drain();
+
+private:
+    void fill(std::chrono::milliseconds timeout);
+
+    int fd_ = -1;
+    Bytes pending_;
+};
+
+// The IMEI the box uses in its topics, from the identity list it writes at start ("" until then).
+std::string box_imei(const Sandbox& box);
+
+// Publishes a command request (command id and body) for `imei` and waits for its response record;
+// returns the response body as upper-case hex, nullopt when none came within `timeout`.
+std::optional<std::string> cloud_command(Broker& broker, const Sandbox& box, const std::string& imei, uint16_t cmd_id,
+                                         const Bytes& body, std::chrono::milliseconds timeout);
+
+}  // namespace velora_test

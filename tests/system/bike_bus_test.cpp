@@ -1,0 +1,153 @@
+// The box and the simulated bike together: a real broker, velora-sim and velora-launcher with the
+// service. The box polls the bike, folds the answers into its bike state and tells the cloud when
+// the bike is switched on or off, its light or lock changes, or the bike falls silent.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bike_world.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr double kScale = 20;
+constexpr uint8_t kBroadcast = node(NodeAddress::BROADCAST);
+constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
+
+// Host time for `device_s` seconds of device time.
+std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
+// The same with room for a loaded machine, for waits.
+std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s; }
+
+// The service has connected and asked for its subscriptions, so an event posted from a moment
+// later on is not lost.
+bool service_online(BikeBox& world) { return world.launcher().wait_for(" : adv topic:", 30s); }
+
+}  // namespace
+
+TEST(BikeBus, ThePollerAsksEveryRowAndTheBikeAnswersThem) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    world.ctl({"bike-power", "on"});
+    world.ctl({"bike-battery", "2", "add", "62"});
+    world.ctl({"bike-battery", "3", "add", "43"});
+    world.start_service();
+
+    std::set<std::string> keys;
+    for (const PollRow& row : polling_rows()) keys.insert(poll_key(row.dst, row.id));
+    nlohmann::json polls;
+    // One cycle is 78 rows 300 ms apart: 23.4 device seconds.
+    bool complete = eventually(
+        [&] {
+            polls = world.sim().bike()["polls"];
+            if (!polls.is_object()) return false;
+            for (const std::string& k : keys) {
+                if (!polls.contains(k)) return false;
+                if (!k.starts_with("BROADCAST") && polls[k]["answered"] < 1) return false;
+            }
+            return true;
+        },
+        device(2 * 23.4) + 20s);
+    ASSERT_TRUE(complete) << polls.dump() << "\n" << world.launcher().output().substr(0, 4000);
+
+    std::set<std::string> seen;
+    for (const auto& [k, v] : polls.items()) seen.insert(k);
+    EXPECT_EQ(seen, keys) << "the box polls the table and nothing else";
+    // Group by group: each broadcast and both motor light and lock queries once per group, ten
+    // times as often as a row of the groups' own.
+    const int cycles = polls[poll_key(kMotor, 0x010D)]["asked"];
+    for (uint16_t id : {0xF40B, 0xF435, 0xF409}) {
+        const int n = polls[poll_key(kBroadcast, id)]["asked"];
+        EXPECT_GE(n, 10 * (cycles - 1)) << poll_key(kBroadcast, id);
+        EXPECT_LE(n, 10 * cycles) << poll_key(kBroadcast, id);
+        EXPECT_EQ(polls[poll_key(kBroadcast, id)]["answered"], 0);
+    }
+    EXPECT_GE(polls[poll_key(kMotor, 0x0119)]["asked"].get<int>(), 10 * (cycles - 1));
+    EXPECT_EQ(world.sim().bike()["bad_frames"], 0) << "every frame of the box checks out";
+}
+
+TEST(BikeBus, TheBikeStateFillsInFromTheAnswers) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.ctl({"bike-battery", "1", "add", "81"});
+    world.ctl({"bike-battery", "2", "add", "62"});
+    world.ctl({"bike-battery", "3", "add", "43"});
+    world.ctl({"bike-power", "on"});
+    world.start_service();
+    Process& service = world.launcher();
+
+    // The packs' states of charge, each from its own address.
+    EXPECT_TRUE(wait_for_log(box, "## battery_info.BatterySoC = 81", device(2 * 23.4) + 20s)) << service.output().substr(0, 4000);
+    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery2SoC = 62", device(23.4)));
+    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery3SoC = 43", device(23.4)));
+
+    // Light and lock as the motor reports them, switched on the bike itself.
+    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    std::this_thread::sleep_for(scaled(5));
+    world.ctl({"bike-light", "on"});
+    EXPECT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4)));
+    world.ctl({"bike-lock", "on"});
+    EXPECT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4)));
+    world.ctl({"bike-lock", "off"});
+    EXPECT_TRUE(watch.wait_for(kEventLock, 0, device(2 * 23.4)));
+    EXPECT_EQ(watch.count(kEventLight, 1), 1u);
+    for (const EventRecord& r : watch.events()) {
+        EXPECT_EQ(r.bytes, 11);
+        EXPECT_TRUE(r.value) << "bike events carry their new state";
+        EXPECT_EQ(r.device.size(), 15u) << "the topic names the box by its IMEI: " << r.device;
+    }
+
+    // A pack's new charge is read at its next turn.
+    world.ctl({"bike-battery", "2", "add", "17"});
+    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery2SoC = 17", device(2 * 23.4)));
+}
+
+TEST(BikeBus, SwitchingTheBikeOnAndOffPublishesPowerEvents) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();
+    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    std::this_thread::sleep_for(scaled(5));  // the subscription after the connection
+    EXPECT_EQ(watch.count(kEventPower, 1), 0u) << "the bike is off";
+
+    world.ctl({"bike-power", "on"});
+    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5))) << world.launcher().output().substr(0, 4000);
+    world.ctl({"bike-power", "off"});
+    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(5)));
+    world.ctl({"bike-power", "on"});
+    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5), 2));
+    EXPECT_EQ(watch.count(kEventPower, 0), 1u);
+    EXPECT_EQ(watch.count(kEventPower, 1), 2u);
+}
+
+TEST(BikeBus, ASilentBikeAgesOutAndComesBack) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();
+    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    std::this_thread::sleep_for(scaled(5));
+    world.ctl({"bike-power", "on"});
+    world.ctl({"bike-light", "on"});
+    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5)));
+    ASSERT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4)));
+
+    // Ten seconds without a status broadcast: the bike counts as off and its light as out.
+    world.ctl({"bike-silent", "on"});
+    const auto silent_from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, scaled(8))
+        << "not before the ten seconds";
+    EXPECT_TRUE(watch.wait_for(kEventLight, 0, device(3)));
+
+    world.ctl({"bike-silent", "off"});
+    EXPECT_TRUE(watch.wait_for(kEventPower, 1, device(5), 2));
+    EXPECT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4), 2));
+}

@@ -1,0 +1,111 @@
+// The whole box against velora-sim's BLE chip: the box polls the chip, its key line works the
+// simulated bike's power, and the phone reaches the bike through the box.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ble_world.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr uint8_t kApp = node(NodeAddress::APP);
+constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
+
+// The box's four polls of the chip, in the order it sends them.
+const std::vector<std::string> kPolls = {"BOX 0xF41A", "BOX 0xF402", "BOX 0xF404", "BOX 0xF416"};
+
+bool all_polls_answered(const nlohmann::json& ble) {
+    if (!ble.is_object()) return false;
+    for (const std::string& key : kPolls)
+        if (!ble["polls"].contains(key) || ble["polls"][key]["answered"] < 1) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(BleLink, TheBoxPollsTheChip) {
+    Sandbox box;
+    BikeBox world(box, 4);
+    ASSERT_TRUE(world.sim().ready());
+    world.start_service();
+
+    nlohmann::json ble;
+    ASSERT_TRUE(eventually([&] { return all_polls_answered(ble = ble_model(world.sim())); }, std::chrono::seconds(20)))
+        << ble << "\n" << world.launcher().output();
+
+    // One full round in table order: wait for the next one to be recorded whole.
+    auto round_in_order = [&] {
+        ble = ble_model(world.sim());
+        const nlohmann::json& recent = ble["recent_polls"];
+        for (size_t i = 0; i + kPolls.size() <= recent.size(); ++i) {
+            bool match = true;
+            for (size_t k = 0; k < kPolls.size(); ++k) match = match && recent[i + k] == kPolls[k];
+            if (match) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(round_in_order, std::chrono::seconds(10))) << ble["recent_polls"];
+
+    // The message pool asks for the MAC once at start.
+    nlohmann::json frames = ctl_json(world.sim(), {"ble-frames"});
+    EXPECT_GE(frames["commands"].value("mac", 0), 1) << frames;
+}
+
+TEST(BleLink, KeyLineSetByTheBoxPowersTheBikeOn) {
+    GTEST_SKIP() << "needs the remote power command and the bike power request of the service (next wave)";
+    Sandbox box;
+    BikeBox world(box, 2);
+    ASSERT_TRUE(world.sim().ready());
+    EventWatch events(world.broker(), box.path("/events.out"));
+    world.start_service();
+    std::string imei;
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, std::chrono::seconds(20)))
+        << world.launcher().output();
+
+    // Power on: the box sets the key line, the display confirms, and the box lets the line go.
+    std::optional<std::string> result = cloud_command(world.broker(), box, imei, 1, {0x01, 0x00}, std::chrono::seconds(20));
+    ASSERT_TRUE(result) << world.launcher().output();
+    EXPECT_EQ(*result, "0100");
+    EXPECT_EQ(bike_model(world.sim())["power"], true);
+    nlohmann::json key = ctl_json(world.sim(), {"ble-key"});
+    EXPECT_EQ(key["sets"], 1);
+    EXPECT_EQ(key["key_line"], false);
+    EXPECT_TRUE(events.wait_for(kEventPower, 1, std::chrono::seconds(10)));
+
+    // Power on while on: answered at once, the key line untouched.
+    result = cloud_command(world.broker(), box, imei, 1, {0x01, 0x00}, std::chrono::seconds(10));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "0100");
+    EXPECT_EQ(ctl_json(world.sim(), {"ble-key"})["sets"], 1);
+}
+
+TEST(BleLink, PhoneFrameForTheMotorReachesTheBikeAndComesBack) {
+    GTEST_SKIP() << "needs the phone-app router of the service (next wave)";
+    Sandbox box;
+    BikeBox world(box, 2);
+    ASSERT_TRUE(world.sim().ready());
+    world.start_service();
+    ASSERT_TRUE(eventually([&] { return all_polls_answered(ble_model(world.sim())); }, std::chrono::seconds(20)))
+        << world.launcher().output();
+    world.ctl({"bike-power", "on"});
+    world.ctl({"phone-connect"});
+
+    // The box passes the app's frame to the bike unchanged and the motor's answer back to the phone.
+    world.ctl({"phone-send", "MOTOR", "0x011A", "0100"});
+    const Bytes answer = bus_frame(kApp, kMotor, 0x011A, {0x01, 0x00});
+    nlohmann::json phone;
+    nlohmann::json got;
+    auto answered = [&] {
+        phone = ctl_json(world.sim(), {"phone-last"});
+        for (const nlohmann::json& entry : phone["last"])
+            if (entry.value("src", "") == "MOTOR" && entry.value("id", "") == "0x011A") got = entry;
+        return got.is_object();
+    };
+    ASSERT_TRUE(eventually(answered, std::chrono::seconds(5))) << phone;
+    EXPECT_EQ(got["hex"], compact_hex(answer));
+    EXPECT_EQ(bike_model(world.sim())["lock"], true);
+}

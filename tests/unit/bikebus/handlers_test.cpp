@@ -1,0 +1,478 @@
+// The message handlers: answers about the box and its settings, address-dependent relays, forwarding
+// to the BLE line and the phone app, modes, and frames that carry less than their length says.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "bus_capture.h"
+#include "cellular/lte_handle.h"
+#include "config/iot_config.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace bus_test;
+using velora_test::Sandbox;
+
+constexpr uint8_t kBox = 0x06;
+constexpr uint8_t kMotor = 0x01;
+constexpr uint8_t kDisplay = 0x03;
+constexpr uint8_t kGd32 = 0x08;
+constexpr uint8_t kBleMcu = 0x07;
+constexpr uint8_t kUpdater = 0xAA;
+
+// No modem here: its look-ups give up after their retries, which a fast clock keeps short.
+constexpr double kFastClock = 1000;
+
+const std::string kLongHost = "broker.official.example";  // more than 15 characters
+const std::string kShortHost = "10.0.0.7";
+
+std::string broker_ini(const std::string& host) {
+    return "MqttHost=" + host + "\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n" +
+           "MqttOfficialHost=" + kLongHost + "\nMqttOfficialPort=8883\nMqttTestHost=" + kShortHost +
+           "\nMqttTestPort=1884\n";
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string setting(const char* key) {
+    std::array<char, 256> buf{};
+    iniGetString(kSettingsSection, key, buf.data(), static_cast<int>(buf.size()), "");
+    return buf.data();
+}
+
+struct Case {
+    const char* name;
+    std::string ini;  // lines of section IotCfg
+    Bytes request;
+    std::vector<Bytes> answers;             // frames sent on the bike bus, in order
+    std::function<void()> after = nullptr;  // checks of settings and state
+    CommunicationMode mode = CommunicationMode::NORMAL;
+};
+
+Bytes req(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+Bytes ans(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+
+std::vector<Case> box_cases() {
+    return {
+        {"software version", "", req(kBox, kDisplay, 0xF418), {ans(kDisplay, kBox, 0xF418, {1, 3, 5, 3})}},
+        {"software version with data gets nothing", "", req(kBox, kDisplay, 0xF418, {1}), {}},
+        {"hardware text for any request",
+         "",
+         req(kBox, kMotor, 0xF442, {9, 9}),
+         {ans(kMotor, kBox, 0xF442, text("KT41QM"))}},
+        {"model text", "", req(kBox, kDisplay, 0xF41B), {ans(kDisplay, kBox, 0xF41B, text("Nubo30"))}},
+        {"model with data is an answer, not a question", "", req(kBox, kDisplay, 0xF41B, {1}), {}},
+        {"bus test echoes", "", req(kBox, kGd32, 0xF425, {0xAA, 0x55}), {ans(kGd32, kBox, 0xF425, {0xAA, 0x55})}},
+        {"bus test without data", "", req(kBox, kGd32, 0xF425), {[] {
+             Bytes f = ans(kGd32, kBox, 0xF425, {0, 0});
+             f[5] = 0;  // the request's length field: 0
+             const uint16_t crc = crc16_ccitt(&f[1], 8);
+             f[9] = static_cast<uint8_t>(crc);
+             f[10] = static_cast<uint8_t>(crc >> 8);
+             return f;
+         }()}},
+        {"communication mode query", "", req(kBox, kDisplay, 0xF41D, {7}), {ans(kDisplay, kBox, 0xF41D, {0, 0})}},
+        {"boot message query", "", req(kBox, kDisplay, 0x0007), {ans(kDisplay, kBox, 0x0007, {1, 0})}},
+        {"boot message query in update mode",
+         "",
+         req(kBox, kDisplay, 0x0007),
+         {ans(kDisplay, kBox, 0x0007, {0, 0})},
+         nullptr,
+         CommunicationMode::UPDATE},
+        {"boot message query to another party", "", req(kMotor, kDisplay, 0x0007), {}},
+        {"no position: signal 0", "", req(kBox, kDisplay, 0xF409), {ans(kDisplay, kBox, 0xF409, {0, 0})}},
+        {"no position: coordinates 0", "", req(kBox, kDisplay, 0xF40A), {ans(kDisplay, kBox, 0xF40A, Bytes(8, 0))}},
+        {"no position: no satellites", "", req(kBox, kDisplay, 0xF420), {ans(kDisplay, kBox, 0xF420, {0, 0})}},
+        // settings, no data: the current value
+        {"report interval",
+         "ReportingInterval=45\n",
+         req(kBox, kDisplay, 0xF428),
+         {ans(kDisplay, kBox, 0xF428, {45, 0})}},
+        {"tidy interval",
+         "TidyDataInterval=300\n",
+         req(kBox, kDisplay, 0xF429),
+         {ans(kDisplay, kBox, 0xF429, {0x2C, 0x01})}},
+        {"battery interval", "", req(kBox, kDisplay, 0xF430), {ans(kDisplay, kBox, 0xF430, {0x10, 0x0E})}},
+        {"auto lock", "autoLock=1\n", req(kBox, kDisplay, 0xF446), {ans(kDisplay, kBox, 0xF446, {1, 0})}},
+        {"backup capacity",
+         "BackupBatteryCapacity=5000\n",
+         req(kBox, kDisplay, 0xF42D),
+         {ans(kDisplay, kBox, 0xF42D, {0x88, 0x13})}},
+        {"low-power threshold", "", req(kBox, kDisplay, 0xF42C), {ans(kDisplay, kBox, 0xF42C, {0x60, 0x54})}},
+        {"backup model",
+         "BackupBatteryModel=BM-42\n",
+         req(kBox, kDisplay, 0xF42B),
+         {ans(kDisplay, kBox, 0xF42B, text("BM-42"))}},
+        {"order number padded to 21",
+         "OrderNumber=ORD-7\n",
+         req(kBox, kUpdater, 0x0158),
+         {ans(kUpdater, kBox, 0x0158, {'O', 'R', 'D', '-', '7', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}},
+        {"order number cut to 21",
+         "OrderNumber=0123456789ABCDEFGHIJKLMN\n",
+         req(kBox, kUpdater, 0x0158),
+         {ans(kUpdater, kBox, 0x0158, text("0123456789ABCDEFGHIJK"))}},
+        // settings, with data
+        {"report interval written",
+         "ReportingInterval=45\n",
+         req(kBox, kDisplay, 0xF428, {0x3C, 0}),
+         {ans(kDisplay, kBox, 0xF428, {0x3C, 0})},
+         [] { EXPECT_EQ(get_mqtt_report_interval(), 60); }},
+        {"report interval unchanged is not written",
+         "ReportingInterval=\"60\"\n",
+         req(kBox, kDisplay, 0xF428, {0x3C, 0}),
+         {ans(kDisplay, kBox, 0xF428, {0x3C, 0})},
+         [] { EXPECT_EQ(setting("ReportingInterval"), "60"); }},
+        {"tidy interval written",
+         "",
+         req(kBox, kDisplay, 0xF429, {0x78, 0}),
+         {ans(kDisplay, kBox, 0xF429, {0x78, 0})},
+         [] { EXPECT_EQ(get_tidyData_report_interval(), 120); }},
+        {"battery interval written",
+         "",
+         req(kBox, kDisplay, 0xF430, {0x58, 0x02}),
+         {ans(kDisplay, kBox, 0xF430, {0x58, 0x02})},
+         [] { EXPECT_EQ(get_battery_report_interval(), 600); }},
+        {"auto lock written",
+         "autoLock=1\n",
+         req(kBox, kDisplay, 0xF446, {0, 0}),
+         {ans(kDisplay, kBox, 0xF446, {0, 0})},
+         [] { EXPECT_EQ(get_auto_lock_status(), 0); }},
+        {"backup capacity written",
+         "",
+         req(kBox, kDisplay, 0xF42D, {0xD0, 0x07}),
+         {ans(kDisplay, kBox, 0xF42D, {0xD0, 0x07})},
+         [] { EXPECT_EQ(get_backupbattery_capacity(), 2000); }},
+        {"threshold accepted",
+         "",
+         req(kBox, kDisplay, 0xF42C, {0x10, 0x0E}),
+         {ans(kDisplay, kBox, 0xF42C, {0x10, 0x0E})},
+         [] { EXPECT_EQ(get_lowpower_threshold(), 3600); }},
+        {"threshold refused answers the old one",
+         "",
+         req(kBox, kDisplay, 0xF42C, {100, 0}),
+         {ans(kDisplay, kBox, 0xF42C, {0x60, 0x54})},
+         [] { EXPECT_EQ(get_lowpower_threshold(), 21600); }},
+        {"backup model written",
+         "",
+         req(kBox, kDisplay, 0xF42B, text("LFP-9")),
+         {ans(kDisplay, kBox, 0xF42B, text("LFP-9"))},
+         [] { EXPECT_EQ(setting("BackupBatteryModel"), "LFP-9"); }},
+        {"backup model with a line break is refused by the store",
+         "BackupBatteryModel=old\n",
+         req(kBox, kDisplay, 0xF42B, text("A\r\nB=1")),
+         {ans(kDisplay, kBox, 0xF42B, text("A\r\nB=1"))},
+         [] {
+             EXPECT_EQ(setting("BackupBatteryModel"), "old");
+             EXPECT_EQ(setting("B"), "");
+         }},
+        {"backup model cut to 63 characters",
+         "",
+         req(kBox, kDisplay, 0xF42B, Bytes(70, 'm')),
+         {ans(kDisplay, kBox, 0xF42B, Bytes(70, 'm'))},
+         [] {
+             // The line is longer than the store reads back, so the file itself is checked.
+             const std::string ini = velora_test::read_file(platform::target_path("/iot/conf/iot.ini"));
+             EXPECT_NE(ini.find("BackupBatteryModel=" + std::string(63, 'm') + "\n"), std::string::npos) << ini;
+         }},
+        {"order number from the updater",
+         "OrderNumber=old\n",
+         req(kBox, kUpdater, 0x0158, text("ORD-9")),
+         {ans(kUpdater, kBox, 0x0158, text("ORD-9"))},
+         [] { EXPECT_EQ(setting("OrderNumber"), "ORD-9"); }},
+        {"order number from the motor",
+         "OrderNumber=old\n",
+         req(kBox, kMotor, 0x0158, text("ORD-9")),
+         {ans(kMotor, kBox, 0x0158)},
+         [] { EXPECT_EQ(setting("OrderNumber"), "old"); }},
+        // broker profile
+        {"profile official", broker_ini(kLongHost), req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {1, 0})}},
+        {"profile test", broker_ini(kShortHost), req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {0, 0})}},
+        {"profile of exactly 15 characters is test",
+         broker_ini("abcdefghijklmno"),
+         req(kBox, kDisplay, 0xF41E),
+         {ans(kDisplay, kBox, 0xF41E, {0, 0})}},
+        {"profile unreadable", "", req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {2, 0})}},
+        {"profile already in force",
+         broker_ini(kLongHost),
+         req(kBox, kDisplay, 0xF41E, {1}),
+         {ans(kDisplay, kBox, 0xF41E, {1, 0})},
+         [] {
+             EXPECT_EQ(setting("MqttHost"), kLongHost);
+             EXPECT_EQ(setting("MqttPort"), "1883");
+         }},
+        {"profile switched to test",
+         broker_ini(kLongHost),
+         req(kBox, kDisplay, 0xF41E, {0}),
+         {ans(kDisplay, kBox, 0xF41E, {0, 0})},
+         [] {
+             EXPECT_EQ(setting("MqttHost"), kShortHost);
+             EXPECT_EQ(setting("MqttPort"), "1884");
+         }},
+        {"profile switched to official",
+         broker_ini(kShortHost),
+         req(kBox, kDisplay, 0xF41E, {5}),
+         {ans(kDisplay, kBox, 0xF41E, {5, 0})},
+         [] {
+             EXPECT_EQ(setting("MqttHost"), kLongHost);
+             EXPECT_EQ(setting("MqttPort"), "8883");
+         }},
+        {"profile pair unreadable",
+         "MqttHost=" + kShortHost + "\nMqttPort=1\nMqttPing=1\nMqttUserName=u\nMqttUserPass=p\n",
+         req(kBox, kDisplay, 0xF41E, {1}),
+         {ans(kDisplay, kBox, 0xF41E, {2, 0})},
+         [] { EXPECT_EQ(setting("MqttHost"), kShortHost); }},
+        {"profile requested while unreadable",
+         "MqttOfficialHost=" + kLongHost + "\nMqttOfficialPort=8883\n",
+         req(kBox, kDisplay, 0xF41E, {1}),
+         {ans(kDisplay, kBox, 0xF41E, {1, 0})},
+         [] { EXPECT_EQ(setting("MqttHost"), kLongHost); }},
+        // modes and updates
+        {"factory mode on",
+         "",
+         req(kBox, kDisplay, 0xF41F, {1}),
+         {ans(kDisplay, kBox, 0xF41F, {1, 0})},
+         [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::FACTORY); }},
+        {"factory mode off",
+         "",
+         req(kBox, kDisplay, 0xF41F, {0}),
+         {ans(kDisplay, kBox, 0xF41F, {0, 0})},
+         [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); },
+         CommunicationMode::FACTORY},
+        {"slave mode",
+         "",
+         req(kBox, kDisplay, 0xFF12, {1}),
+         {ans(kDisplay, kBox, 0xFF12, {1, 0})},
+         [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::SLAVE); }},
+        {"master mode",
+         "",
+         req(kBox, kDisplay, 0xFF12, {2}),
+         {ans(kDisplay, kBox, 0xFF12, {2, 0})},
+         [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); },
+         CommunicationMode::SLAVE},
+        {"slave-mode answer to the updater changes nothing",
+         "",
+         req(kUpdater, kMotor, 0xFF12, {1}),
+         {},
+         [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); }},
+        {"update ignored in normal mode", "", req(kBox, kUpdater, 0xF434, {8}), {}},
+        {"update of an unknown target",
+         "",
+         req(kBox, kUpdater, 0xF434, {3}),
+         {ans(kUpdater, kBox, 0xF434, {0})},
+         nullptr,
+         CommunicationMode::UPDATE},
+        {"update without data", "", req(kBox, kUpdater, 0xF434), {}, nullptr, CommunicationMode::UPDATE},
+        // ignored and unknown
+        {"state message ignored", "", req(kBox, kMotor, 0x0001, {1, 2}), {}},
+        {"unknown id dropped", "", req(kBox, kMotor, 0x4242), {}},
+    };
+}
+
+class Handlers : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Handlers, RequestInAnswerOut) {
+    Sandbox sandbox;
+    platform::clock::reset_for_test(kFastClock, time(nullptr));
+    const Case c = box_cases()[GetParam()];
+    sandbox.write("/iot/conf/iot.ini", "[IotCfg]\n" + c.ini);
+    ASSERT_EQ(init_iotconfig(), 1);
+    dev_opencpu_register(&kCaptureTable);
+    fresh_bike_state();
+    set_communication_mode(c.mode);
+    deliver(c.request);
+    EXPECT_EQ(take_gd32(), c.answers) << c.name;
+    EXPECT_TRUE(take_ble().empty()) << c.name;
+    if (c.after) c.after();
+}
+
+INSTANTIATE_TEST_SUITE_P(BoxAndSettings, Handlers, ::testing::Range<size_t>(0, box_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string n = box_cases()[info.param].name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::reset_for_test(kFastClock, time(nullptr));
+        sandbox_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+        ASSERT_EQ(init_iotconfig(), 1);
+        dev_opencpu_register(&kCaptureTable);
+        fresh_bike_state();
+    }
+    Sandbox sandbox_;
+};
+
+TEST_F(HandlerTest, ImeiQueryFromTheDisplayIsAnsweredToTheDisplay) {
+    std::array<char, 64> imei{};
+    get_modem_imei(imei.data());
+    deliver(req(kBox, kDisplay, 0xF400));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, kBox, 0xF400, text(imei.data()))});
+    deliver(req(kBox, kDisplay, 0xF400, {1}));
+    EXPECT_TRUE(take_gd32().empty());
+}
+
+TEST_F(HandlerTest, AnswersComeFromTheAddressTheRequestWentTo) {
+    deliver(req(0xFF, kDisplay, 0xF418));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, 0xFF, 0xF418, {1, 3, 5, 3})});
+}
+
+TEST_F(HandlerTest, BootVersionDependsOnTheAddresses) {
+    // A question to the box goes on to the GD32, the requester kept as source.
+    deliver(req(kBox, kDisplay, 0x0003));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kGd32, kDisplay, 0x0003)});
+    // A question to anyone else is not ours.
+    deliver(req(kMotor, kDisplay, 0x0003));
+    EXPECT_TRUE(take_gd32().empty());
+    // The GD32's answer for another party is sent on with the box as source.
+    deliver(req(kDisplay, kGd32, 0x0003, {1, 2, 3, 4}));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kDisplay, kBox, 0x0003, {1, 2, 3, 4})});
+    // Answers for the box or the updater are kept for the exchange, not sent.
+    deliver(req(kBox, kGd32, 0x0003, {1, 2, 3, 4}));
+    deliver(req(kUpdater, kGd32, 0x0003, {1, 2, 3, 4}));
+    EXPECT_TRUE(take_gd32().empty());
+}
+
+TEST_F(HandlerTest, GdVersionQueriesAreRelayedBothWays) {
+    for (uint16_t id : {0xF40D, 0xF40E}) {
+        deliver(req(kBox, kDisplay, id));
+        EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kGd32, kDisplay, id)});
+        deliver(req(kDisplay, kGd32, id, {0x01, 0x02, 0x03, 0x04}));
+        EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kDisplay, kBox, id, {0x01, 0x02, 0x03, 0x04})});
+        deliver(req(kBox, kGd32, id, {0x01, 0x02}));
+        EXPECT_TRUE(take_gd32().empty());
+    }
+}
+
+TEST_F(HandlerTest, BleRequestsAreForwardedWithTheRequesterAsSource) {
+    struct Fwd {
+        uint16_t id;
+        Bytes data;
+        bool forwarded;
+        Bytes sent_data;
+    };
+    const Fwd cases[] = {
+        {0xF402, {}, true, {}},
+        {0xF402, {1}, false, {}},
+        {0xF413, {}, true, {}},
+        {0xF414, {}, true, {}},
+        {0xF415, {}, true, {}},
+        {0xF416, {}, true, {}},
+        {0xF403, {}, true, {}},
+        {0xF403, {1, 0}, true, {1, 0}},
+        {0xF41A, {0, 1}, true, {0, 1}},
+        {0xFF03, {}, false, {}},
+        {0xFF03, text("MyBike"), true, text("MyBike")},
+    };
+    for (const Fwd& f : cases) {
+        deliver(req(kBox, kDisplay, f.id, f.data));
+        std::vector<Bytes> expect;
+        if (f.forwarded) expect.push_back(req(kBleMcu, kDisplay, f.id, f.sent_data));
+        EXPECT_EQ(take_ble(), expect) << std::hex << f.id;
+        EXPECT_TRUE(take_gd32().empty());
+    }
+}
+
+TEST_F(HandlerTest, StateUpdatesFillTheMotorRecord) {
+    deliver(req(kBox, kMotor, 0x010D, {0x78, 0x56, 0x34, 0x12}));
+    deliver(req(kBox, kMotor, 0x0117, {3}));
+    deliver(req(kBox, kMotor, 0x0711, {0x2C, 0x01}));
+    deliver(req(kBox, kMotor, 0x0710, {0x96, 0x00}));
+    deliver(req(kBox, kMotor, 0xF106, {0, 0, 0xC0, 0x40, 0, 0x5A}));
+    deliver(req(kDisplay, kMotor, 0xF106, {0, 0, 0, 0, 0, 0x11}));  // not for the box
+    const mc_info_t* mc = motor_info_get_protocol();
+    EXPECT_EQ(mc->odometer, 0x12345678u);
+    EXPECT_EQ(mc->support_level, 3);
+    EXPECT_EQ(mc->motor_power, 300);
+    EXPECT_EQ(mc->rider_power, 150);
+    EXPECT_EQ(mc->display_status_code, 3 * 4 + 1);
+    EXPECT_EQ(mc->display_status, 0x5A);
+    EXPECT_TRUE(take_gd32().empty());
+}
+
+TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
+    deliver(req(kBox, 0x15, 0xF504, {0x19, 0x00}));
+    deliver(req(kBox, 0x15, 0xF505, {0xA0, 0x8C}));
+    deliver(req(kBox, 0x25, 0xF506, {0x9C, 0xFF}));
+    deliver(req(kBox, 0x05, 0xF508, {0x10, 0x27}));
+    deliver(req(kBox, kMotor, 0xF505, {0x01, 0x01}));  // not a pack
+    const battery_info_t* b = battery_info_get_protocol();
+    EXPECT_EQ(b->temperature[1], 25);
+    EXPECT_EQ(b->voltage[1], 36000);
+    EXPECT_EQ(b->voltage[0], 0xFFFF);
+    EXPECT_EQ(b->current[2], -100);
+    EXPECT_EQ(b->remaining[0], 10000);
+}
+
+TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
+    // Without a phone the channel drops them; what reaches it is checked in the BLE line's own tests.
+    deliver(req(kBox, kDisplay, 0xF103, {1, 2, 3}));
+    deliver(req(kBox, kDisplay, 0xF104));
+    EXPECT_TRUE(take_gd32().empty());
+    EXPECT_TRUE(take_ble().empty());
+}
+
+// Frames whose length field promises more than they carry: the handlers use only what is there.
+TEST_F(HandlerTest, ShortFramesNeverReachBeyondTheirData) {
+    auto with_length = [](Bytes f, uint16_t declared) {
+        f[5] = static_cast<uint8_t>(declared);
+        f[6] = static_cast<uint8_t>(declared >> 8);
+        const uint16_t crc = crc16_ccitt(&f[1], static_cast<int>(f.size()) - 4);
+        f[f.size() - 3] = static_cast<uint8_t>(crc);
+        f[f.size() - 2] = static_cast<uint8_t>(crc >> 8);
+        return f;
+    };
+    // 5 bytes carried, 0x0105 declared: a receiver takes 15 bytes, the length field says 261.
+    deliver(with_length(req(kBox, kMotor, 0x0004, text("SN123")), 0x0105));
+    const mc_info_t* mc = motor_info_get_protocol();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mc->serial_number), 5), "SN123");
+    for (size_t i = 5; i < sizeof mc->serial_number; ++i) EXPECT_EQ(mc->serial_number[i], 0) << i;
+
+    deliver(with_length(req(kBox, kMotor, 0x010D, {1, 2}), 0x0102));
+    EXPECT_EQ(mc->odometer, 0xFFFFFFFFu);
+    deliver(with_length(req(kBox, kMotor, 0x0002, {1, 2}), 0x0102));
+    EXPECT_EQ(mc->soft_version[0], 0xFF);
+    deliver(with_length(req(kBox, kMotor, 0xF106, {1, 2, 3}), 0x0103));
+    EXPECT_EQ(mc->display_status, 0xFF);
+    deliver(with_length(req(kBox, kDisplay, 0xF428, {1}), 0x0101));
+    EXPECT_EQ(get_mqtt_report_interval(), 3600);
+    EXPECT_TRUE(take_gd32().empty());
+
+    // 0x0100 declared with nothing carried: no data.
+    deliver(with_length(req(kBox, kDisplay, 0xF418), 0x0100));
+    EXPECT_EQ(take_gd32().size(), 1u);
+}
+
+TEST_F(HandlerTest, PositionAnswerKeepsOnlyNorthAndEast) {
+    struct Case {
+        char lon_letter;
+        uint32_t lon;
+        char lat_letter;
+        uint32_t lat;
+        uint32_t out_lon, out_lat;
+    };
+    const Case cases[] = {
+        {'W', 2350000, 'N', 48100000, 0, 48100000},
+        {'E', 13404954, 'N', 52520008, 13404954, 52520008},
+        {'E', 151209900, 'S', 33865143, 151209900, 0},
+        {'E', 1, 'N', 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        gps_fix_values fix{c.lon_letter, c.lat_letter, c.lon, c.lat, 0, 120, 35, 0, 7};
+        iot_gps_info info{};
+        ASSERT_EQ(make_gps_info(fix, &info), 1);
+        std::array<uint8_t, 8> out{};
+        pack_box_position(info, out);
+        const uint32_t lon = out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24;
+        const uint32_t lat = out[4] | out[5] << 8 | out[6] << 16 | static_cast<uint32_t>(out[7]) << 24;
+        EXPECT_EQ(lon, c.out_lon);
+        EXPECT_EQ(lat, c.out_lat);
+    }
+}
+
+}  // namespace

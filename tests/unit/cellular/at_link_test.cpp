@@ -1,0 +1,166 @@
+// The AT exchange over a real pty with a scripted modem on the other end: echo on and off, a
+// modem that says nothing, one that stalls after its echo, and the commands built on the exchange.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "cellular/lte_handle.h"
+#include "cellular_world.h"
+#include "platform/platform.h"
+#include "sandbox.h"
+
+using namespace velora_test;
+using namespace std::chrono_literals;
+using Chunks = std::vector<AtPeer::Chunk>;
+
+namespace {
+
+constexpr double kScale = 10;  // the 2-second wait takes 200 ms
+
+// A modem that answers every command with `answer`, echoing the command first when `echo`.
+AtPeer::Script answering(std::string answer, bool echo) {
+    return [answer, echo](const std::string& cmd) {
+        Chunks out;
+        if (echo) out.push_back({cmd, 0ms});
+        out.push_back({answer, echo ? 30ms : 0ms});
+        return out;
+    };
+}
+
+class AtLink : public ::testing::Test {
+protected:
+    void SetUp() override { platform::clock::reset_for_test(kScale, 1700000000); }
+    Sandbox box;  // first: the service's paths lie under it
+};
+
+TEST_F(AtLink, EchoThenAnswerInASecondChunk) {
+    AtPeer modem(box.path("/dev/smd7"), answering("\r\nOK\r\n", true));
+    ASSERT_TRUE(modem.ok());
+    std::array<char, 320> reply{};
+    int n = exec_at("AT+CFUN=1\r\n", reply.data(), static_cast<int>(reply.size()));
+    EXPECT_EQ(n, 6) << "the length of the last chunk";
+    EXPECT_STREQ(reply.data(), "AT+CFUN=1\r\n\r\nOK\r\n");
+    EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+CFUN=1\r\n"});
+}
+
+TEST_F(AtLink, AnswerWithoutEcho) {
+    AtPeer modem(box.path("/dev/smd7"), answering("\r\n+CSQ: 23,99\r\n\r\nOK\r\n", false));
+    std::array<char, 128> reply{};
+    int n = exec_at("AT+CSQ\r\n", reply.data(), 124);
+    EXPECT_EQ(n, static_cast<int>(strlen("\r\n+CSQ: 23,99\r\n\r\nOK\r\n")));
+    EXPECT_STREQ(reply.data(), "\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
+}
+
+TEST_F(AtLink, SilentModemGivesTheBytesWrittenAndAnEmptyReply) {
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string&) { return Chunks{}; });
+    std::array<char, 320> reply{};
+    reply.fill('x');
+    EXPECT_EQ(exec_at("AT+CFUN=0\r\n", reply.data(), static_cast<int>(reply.size())), 11);
+    EXPECT_STREQ(reply.data(), "");
+    EXPECT_EQ(network_set_airplane_on(), -1);
+    EXPECT_EQ(modem.count("AT+CFUN=0\r\n"), 2u);
+}
+
+TEST_F(AtLink, StallAfterTheEchoEndsWithTheEchoKept) {
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) { return Chunks{{cmd, 0ms}}; });
+    std::array<char, 320> reply{};
+    EXPECT_EQ(exec_at("AT+CPIN?\r\n", reply.data(), static_cast<int>(reply.size())), 10);
+    EXPECT_STREQ(reply.data(), "AT+CPIN?\r\n");
+    EXPECT_EQ(check_modem(), 0);
+}
+
+TEST_F(AtLink, ReplyIsCutToTheGivenSize) {
+    AtPeer modem(box.path("/dev/smd7"), answering(std::string(200, 'A') + "\r\n", false));
+    std::array<char, 128> reply{};
+    int n = exec_at("AT+CSQ\r\n", reply.data(), 124);
+    EXPECT_EQ(n, 123);
+    EXPECT_EQ(strlen(reply.data()), 123u);
+}
+
+TEST_F(AtLink, NoDeviceOrNoCommandGivesZero) {
+    std::array<char, 320> reply{};
+    EXPECT_EQ(exec_at("AT\r\n", reply.data(), static_cast<int>(reply.size())), 0) << "no modem linked";
+    AtPeer modem(box.path("/dev/smd7"), answering("\r\nOK\r\n", false));
+    EXPECT_EQ(exec_at(nullptr, reply.data(), static_cast<int>(reply.size())), 0);
+    EXPECT_EQ(exec_at("AT\r\n", nullptr, 10), 0);
+    EXPECT_TRUE(modem.commands().empty());
+}
+
+TEST_F(AtLink, TimeoutVariantWaitsTheGivenSeconds) {
+    // The answer comes 1 s (device) after the echo: a 2 s wait sees it, a 0 s wait does not.
+    auto slow = [](const std::string& cmd) {
+        return Chunks{{cmd, 0ms}, {"\r\nOK\r\n", std::chrono::milliseconds(static_cast<int>(1000 / kScale))}};
+    };
+    AtPeer modem(box.path("/dev/smd7"), slow);
+    std::array<char, 320> reply{};
+    EXPECT_EQ(exec_at_timeout("AT+RESET\r\n", reply.data(), static_cast<int>(reply.size()), 2), 6);
+    EXPECT_STREQ(reply.data(), "AT+RESET\r\n\r\nOK\r\n");
+    modem.set_script([](const std::string&) { return Chunks{}; });
+    EXPECT_EQ(exec_at_timeout("AT+RESET\r\n", reply.data(), static_cast<int>(reply.size()), 1), 10);
+    EXPECT_STREQ(reply.data(), "");
+}
+
+TEST_F(AtLink, CommandsReadTheirMarkers) {
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) -> Chunks {
+        if (cmd == "AT+CPIN?\r\n") return {{cmd, 0ms}, {"\r\n+CPIN: READY\r\n\r\nOK\r\n", 10ms}};
+        if (cmd == "AT+CSQ\r\n") return {{"\r\n+CSQ: 27,99\r\n\r\nOK\r\n", 0ms}};
+        if (cmd == "AT+PSRAT\r\n") return {{"\r\n+PSRAT:FDD LTE\r\n\r\nOK\r\n", 0ms}};
+        if (cmd == "AT+LCTSN=0,5\r\n") return {{"\r\n+LCTSN:\"NXM9E10000123456\"\r\n\r\nOK\r\n", 0ms}};
+        if (cmd.starts_with("AT+CFUN=")) return {{"\r\nOK\r\n", 0ms}};
+        return {{"\r\nERROR\r\n", 0ms}};
+    });
+    EXPECT_EQ(check_modem(), 1);
+    uint8_t csq = 0;
+    EXPECT_EQ(get_csq(&csq), 2);
+    EXPECT_EQ(csq, 27);
+    EXPECT_EQ(get_standard(), NET_LTE);
+    std::array<char, 32> sn{};
+    EXPECT_EQ(get_sn(sn.data()), 16);
+    EXPECT_STREQ(sn.data(), "NXM9E10000123456");
+    EXPECT_EQ(network_set_airplane_on(), 0);
+    EXPECT_EQ(network_set_airplane_off(), 0);
+    EXPECT_EQ(modem.count("AT+LCTSN=0,5\r\n"), 1u);
+}
+
+TEST_F(AtLink, NetworkStandardKeepsItsValueWithoutAnAnswer) {
+    AtPeer modem(box.path("/dev/smd7"), answering("\r\n+PSRAT:WCDMA\r\n\r\nOK\r\n", false));
+    EXPECT_EQ(load_network_standard(), NET_3G);
+    modem.set_script(answering("\r\nOK\r\n", false));  // no PSRAT in the answer
+    EXPECT_EQ(load_network_standard(), NET_3G);
+    modem.set_script(answering("\r\n+PSRAT:NONE\r\n\r\nOK\r\n", false));
+    EXPECT_EQ(load_network_standard(), NET_NONE);
+    EXPECT_EQ(get_network_standard(), NET_NONE);
+}
+
+TEST_F(AtLink, SerialNumberWithoutItsClosingQuoteIsAskedThreeTimes) {
+    AtPeer modem(box.path("/dev/smd7"), answering("\r\n+LCTSN:\"NXM9E1000012345678901234567890123456\r\n\r\nOK\r\n", false));
+    std::array<char, 32> sn{};
+    EXPECT_EQ(get_sn(sn.data()), 0);
+    EXPECT_EQ(modem.count("AT+LCTSN=0,5\r\n"), 3u);
+}
+
+TEST_F(AtLink, CommandsFromManyThreadsNeverInterleave) {
+    // Each answer names its command; a reply that carried another command's answer would show.
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) {
+        return Chunks{{cmd, 0ms}, {"\r\n+ECHO:" + cmd.substr(3, cmd.size() - 5) + "\r\nOK\r\n", 2ms}};
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string tag = "T" + std::to_string(t) + "N" + std::to_string(i);
+                std::array<char, 320> reply{};
+                exec_at(("AT+" + tag + "\r\n").c_str(), reply.data(), static_cast<int>(reply.size()));
+                if (!strstr(reply.data(), ("+ECHO:" + tag + "\r\n").c_str())) ++mismatches;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(modem.commands().size(), 20u);
+}
+
+}  // namespace

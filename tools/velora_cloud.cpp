@@ -1,0 +1,347 @@
+// velora-cloud: watch a box's records as JSON lines, or send it a command, an extra-data or battery
+// query or an OTA order and print the answer.
+#include <MQTTClient.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cloud/zirko_records.h"
+#include "velora_cloud.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velora_cloud::decode_message;
+using velora_cloud::json_line;
+
+constexpr int kExitUsage = 64;
+constexpr int kExitNoBroker = 69;
+constexpr int kExitTimeout = 3;
+constexpr int kKeepAliveS = 30;
+constexpr int kPollMs = 200;
+constexpr auto kMoreAnswersWindow = 2s;  // battery answers come one per battery
+constexpr uint32_t kIoTVersion = 1;
+
+struct Broker {
+    std::string address;  // host:port
+    std::string user;
+    std::string pass;
+};
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// "host:port" -> "tcp://host:port"; empty when malformed.
+std::string broker_uri(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return {};
+    const std::string port = address.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoi(port) == 0 ||
+        std::stoi(port) > 65535)
+        return {};
+    return "tcp://" + address;
+}
+
+const char* connect_failure(int rc) {
+    if (rc == 5) return "not authorised";
+    if (rc == MQTTCLIENT_FAILURE) return "no broker answers there";
+    return MQTTClient_strerror(rc);
+}
+
+class Client {
+public:
+    ~Client() {
+        if (client_) {
+            if (MQTTClient_isConnected(client_)) MQTTClient_disconnect(client_, 1000);
+            MQTTClient_destroy(&client_);
+        }
+    }
+
+    // Connects; prints why not on stderr (never the password).
+    bool connect(const Broker& b) {
+        const std::string uri = broker_uri(b.address);
+        if (uri.empty()) {
+            fprintf(stderr, "velora-cloud: broker address '%s' is not host:port\n", b.address.c_str());
+            return false;
+        }
+        const std::string id = "velora-cloud-" + std::to_string(getpid());
+        if (MQTTClient_create(&client_, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+            MQTTCLIENT_SUCCESS) {
+            fprintf(stderr, "velora-cloud: cannot create a client for %s\n", uri.c_str());
+            return false;
+        }
+        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+        opts.keepAliveInterval = kKeepAliveS;
+        opts.cleansession = 1;
+        opts.connectTimeout = 5;
+        if (!b.user.empty()) opts.username = b.user.c_str();
+        if (!b.pass.empty()) opts.password = b.pass.c_str();
+        const int rc = MQTTClient_connect(client_, &opts);
+        if (rc != MQTTCLIENT_SUCCESS) {
+            fprintf(stderr, "velora-cloud: cannot connect to %s%s%s: %s\n", uri.c_str(), b.user.empty() ? "" : " as ",
+                    b.user.c_str(), connect_failure(rc));
+            return false;
+        }
+        return true;
+    }
+
+    bool subscribe(const std::string& filter) {
+        const int rc = MQTTClient_subscribe(client_, filter.c_str(), 0);
+        if (rc != MQTTCLIENT_SUCCESS) fprintf(stderr, "velora-cloud: subscribe to %s refused (%d)\n", filter.c_str(), rc);
+        return rc == MQTTCLIENT_SUCCESS;
+    }
+
+    bool publish(const std::string& topic, const std::string& payload) {
+        MQTTClient_deliveryToken token = 0;
+        int rc = MQTTClient_publish(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, 0, &token);
+        if (rc == MQTTCLIENT_SUCCESS) rc = MQTTClient_waitForCompletion(client_, token, 5000);
+        if (rc != MQTTCLIENT_SUCCESS) fprintf(stderr, "velora-cloud: publish to %s failed (%d)\n", topic.c_str(), rc);
+        return rc == MQTTCLIENT_SUCCESS;
+    }
+
+    // The next message within `wait`; false on time-out or a lost connection (`lost` tells which).
+    bool receive(std::chrono::milliseconds wait, std::string& topic, std::string& payload, bool& lost) {
+        lost = false;
+        char* name = nullptr;
+        int len = 0;
+        MQTTClient_message* msg = nullptr;
+        const int rc = MQTTClient_receive(client_, &name, &len, &msg, static_cast<unsigned long>(wait.count()));
+        if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
+            lost = !MQTTClient_isConnected(client_);
+            return false;
+        }
+        if (!msg) return false;
+        topic = len > 0 ? std::string(name, static_cast<size_t>(len)) : std::string(name);
+        payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+        MQTTClient_freeMessage(&msg);
+        MQTTClient_free(name);
+        return true;
+    }
+
+private:
+    MQTTClient client_ = nullptr;
+};
+
+void print(const nlohmann::ordered_json& j) {
+    fputs((json_line(j) + "\n").c_str(), stdout);
+    fflush(stdout);
+}
+
+// ---- watch ----------------------------------------------------------------------------------------
+
+struct WatchArgs {
+    std::string device = "+";
+    int count = 0;    // 0: no limit
+    int seconds = 0;  // 0: no limit
+};
+
+int run_watch(const Broker& b, const WatchArgs& a) {
+    Client c;
+    if (!c.connect(b)) return kExitNoBroker;
+    if (!c.subscribe(std::string(kTopicRoot) + a.device + "/#")) return kExitNoBroker;
+    fprintf(stderr, "velora-cloud: watching %s%s/#\n", kTopicRoot, a.device.c_str());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
+    int printed = 0;
+    while (a.count == 0 || printed < a.count) {
+        if (a.seconds > 0 && std::chrono::steady_clock::now() >= until) break;
+        std::string topic, payload;
+        bool lost = false;
+        if (!c.receive(std::chrono::milliseconds(kPollMs), topic, payload, lost)) {
+            if (lost) {
+                fprintf(stderr, "velora-cloud: connection to the broker lost\n");
+                return kExitNoBroker;
+            }
+            continue;
+        }
+        print(decode_message(topic, payload));
+        ++printed;
+    }
+    return 0;
+}
+
+// ---- requests ---------------------------------------------------------------------------------------
+
+struct RequestArgs {
+    std::string device;
+    std::string id;       // default: generated
+    uint32_t serial = 0;  // default: random
+    bool serial_set = false;
+    int seconds = 30;
+};
+
+std::string new_request_id() {
+    std::random_device rd;
+    std::array<char, 24> id{};
+    snprintf(id.data(), id.size(), "vc%08x%04x", rd(), static_cast<unsigned>(getpid()) & 0xFFFF);
+    return id.data();
+}
+
+// Publishes one request and prints the answers that come back on its response topic.
+int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind response,
+             const std::vector<uint8_t>& record, bool several_answers) {
+    const std::string id = a.id.empty() ? new_request_id() : a.id;
+    const std::string answer_topic = make_topic(response, a.device, id);
+    const std::string request_topic = make_topic(request, a.device, id);
+    Client c;
+    if (!c.connect(b)) return kExitNoBroker;
+    if (!c.subscribe(answer_topic)) return kExitNoBroker;  // before publishing, so no answer is missed
+    if (!c.publish(request_topic, record_to_hex(record))) return kExitNoBroker;
+    fprintf(stderr, "velora-cloud: sent %s, waiting %d s on %s\n", request_topic.c_str(), a.seconds, answer_topic.c_str());
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
+    int answers = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::string topic, payload;
+        bool lost = false;
+        if (!c.receive(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(kPollMs)), topic, payload, lost)) {
+            if (lost) {
+                fprintf(stderr, "velora-cloud: connection to the broker lost\n");
+                return kExitNoBroker;
+            }
+            continue;
+        }
+        if (topic != answer_topic) continue;
+        print(decode_message(topic, payload));
+        ++answers;
+        if (!several_answers) return 0;
+        until = std::chrono::steady_clock::now() + kMoreAnswersWindow;
+    }
+    if (answers > 0) return 0;
+    fprintf(stderr, "velora-cloud: no answer on %s within %d s\n", answer_topic.c_str(), a.seconds);
+    return kExitTimeout;
+}
+
+uint32_t serial_of(const RequestArgs& a) {
+    if (a.serial_set) return a.serial;
+    std::random_device rd;
+    return rd();
+}
+
+std::vector<uint8_t> header_record(const RequestArgs& a) {
+    std::vector<uint8_t> out(kRequestHeaderSize);
+    pack_request_header({kIoTVersion, serial_of(a)}, out);
+    return out;
+}
+
+void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds) {
+    a.seconds = default_seconds;
+    sub->add_option("--device", a.device, "IMEI of the box")
+        ->envname("VELORA_DEVICE")
+        ->required()
+        ->check([](const std::string& v) {
+        return v.empty() || v.find_first_of("/+#") != std::string::npos ? "not an IMEI: " + v : std::string();
+    });
+    sub->add_option("--id", a.id, "request id (default: generated)")->check([](const std::string& v) {
+        if (v.empty() || v.size() > static_cast<size_t>(kRequestIdMax)) return std::string("a request id has 1 to 31 characters");
+        if (v.find_first_of("/+#") != std::string::npos) return std::string("a request id has no '/', '+' or '#'");
+        return std::string();
+    });
+    sub->add_option_function<uint32_t>("--serial", [&a](const uint32_t& v) {
+        a.serial = v;
+        a.serial_set = true;
+    }, "RequestSerial echoed in the answer (default: random)");
+    sub->add_option("--timeout", a.seconds, "seconds to wait for the answer")->check(CLI::PositiveNumber);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"velora-cloud: the cloud side of the box's MQTT link"};
+    app.require_subcommand(1);
+    app.fallthrough();  // broker options may also follow the subcommand
+    Broker broker{env_or("VELORA_BROKER", "127.0.0.1:1883"), env_or("VELORA_USER", ""), env_or("VELORA_PASS", "")};
+    app.add_option("--broker", broker.address, "broker host:port (env VELORA_BROKER)");
+    app.add_option("--user", broker.user, "broker user name (env VELORA_USER)");
+    app.add_option("--pass", broker.pass, "broker password (env VELORA_PASS)");
+
+    WatchArgs watch;
+    CLI::App* w = app.add_subcommand("watch", "print every record of one box or all boxes as JSON lines");
+    w->add_option("--device", watch.device, "IMEI of the box (default: every box)");
+    w->add_option("--count", watch.count, "stop after this many records")->check(CLI::NonNegativeNumber);
+    w->add_option("--seconds", watch.seconds, "stop after this many seconds")->check(CLI::NonNegativeNumber);
+
+    RequestArgs cmd_args;
+    uint16_t cmd_id = 0;
+    std::string body_hex;
+    uint8_t target = 0;
+    CLI::App* cmd = app.add_subcommand("cmd", "send a command request and print its response");
+    add_request_options(cmd, cmd_args, 30);
+    cmd->add_option("cmd_id", cmd_id, "command number (CmdId)")->required();
+    cmd->add_option("--body", body_hex, "command body as hex text, e.g. 3C00")->check([](const std::string& v) {
+        return velora_cloud::unhex(v) ? std::string() : "--body is not an even number of hex digits: " + v;
+    });
+    cmd->add_option("--target", target, "TargetAddress byte (default 0)");
+
+    RequestArgs extra_args;
+    CLI::App* extra = app.add_subcommand("extra", "send an extra-data request and print its response");
+    add_request_options(extra, extra_args, 30);
+
+    RequestArgs battery_args;
+    CLI::App* battery = app.add_subcommand("battery", "send a battery request and print every battery's response");
+    add_request_options(battery, battery_args, 30);
+
+    RequestArgs ota_args;
+    std::string ota_target_text, url;
+    std::optional<uint8_t> model;
+    CLI::App* ota = app.add_subcommand("ota", "order a firmware update and print its response");
+    add_request_options(ota, ota_args, 900);
+    ota->add_option("--target", ota_target_text, "motor (1), display (3), box (6), ble (7) or gd32 (8)")
+        ->required()
+        ->check([](const std::string& v) {
+            return velora_cloud::parse_ota_target(v) ? std::string() : "unknown OTA target: " + v;
+        });
+    ota->add_option("--url", url, "download URL of the image")->required()->check([](const std::string& v) {
+        return v.size() > static_cast<size_t>(kOtaUrlMax) ? std::string("the URL has more than 255 characters")
+                                                          : std::string();
+    });
+    ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
+                                       "model byte of motor and display images (default 0)")
+        ->check(CLI::Range(0, 255));
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (*w) return run_watch(broker, watch);
+    if (*cmd) {
+        const std::string body = *velora_cloud::unhex(body_hex);
+        std::vector<uint8_t> record(kCmdRequestHeaderSize + body.size());
+        const std::span<const uint8_t> body_bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        pack_cmd_request({kIoTVersion, serial_of(cmd_args), target, cmd_id, 0, body_bytes}, record);
+        return exchange(broker, cmd_args, TopicKind::CMD_REQUEST, TopicKind::CMD_RESPONSE, record, false);
+    }
+    if (*extra)
+        return exchange(broker, extra_args, TopicKind::EXTRA_DATA_REQUEST, TopicKind::EXTRA_DATA_RESPONSE,
+                        header_record(extra_args), false);
+    if (*battery)
+        return exchange(broker, battery_args, TopicKind::BATTERY_REQUEST, TopicKind::BATTERY_RESPONSE,
+                        header_record(battery_args), true);
+    if (*ota) {
+        ota_request_t r;
+        r.IoTVersion = kIoTVersion;
+        const uint32_t serial = serial_of(ota_args);
+        for (size_t i = 0; i < r.request_bytes.size(); ++i) r.request_bytes[i] = static_cast<uint8_t>(serial >> (8 * i));
+        r.TargetAddress = *velora_cloud::parse_ota_target(ota_target_text);
+        r.url = url;
+        if (ota_target_has_model(r.TargetAddress)) {
+            r.model = model.value_or(0);
+        } else if (model) {
+            fprintf(stderr, "velora-cloud: --model applies to the motor and display targets only\n");
+            return kExitUsage;
+        }
+        std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
+        record.resize(static_cast<size_t>(pack_ota_request(r, record)));
+        return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false);
+    }
+    return kExitUsage;
+}

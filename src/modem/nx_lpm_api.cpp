@@ -155,10 +155,10 @@ int NX_Posix_Timer_Enable(timer_t* id, nx_timer_handler_t handler, int value, in
         nx_log(NX_LOG_ERROR, "Failed to Create Timer, errno:%d", errno);
         return -1;
     }
-    itimerspec spec{};
-    spec.it_value = host_timespec(seconds);
-    if (periodic == 1) spec.it_interval = spec.it_value;
-    if (timer_settime(*id, 0, &spec, nullptr) != 0) {
+    itimerspec arm{};
+    arm.it_value = host_timespec(seconds);
+    if (periodic == 1) arm.it_interval = arm.it_value;
+    if (timer_settime(*id, 0, &arm, nullptr) != 0) {
         nx_log(NX_LOG_ERROR, "Failed to Settime, errno:%d", errno);
         timer_delete(*id);
         return -1;

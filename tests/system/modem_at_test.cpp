@@ -259,3 +259,25 @@ TEST(ModemAt, StalledPortAnswersNothing) {
     ASSERT_TRUE(ok(sim.ctl({"modem-stall-at", "off"})));
     EXPECT_EQ(visible(at.exchange("AT\r\n")), visible("AT\r\n" + kOk));
 }
+
+TEST(ModemControl, VerbsRejectWhatTheyCannotDo) {
+    Sandbox box;
+    ModemSim sim(box);
+    ASSERT_TRUE(sim.ready()) << sim.process().output();
+    const std::vector<std::vector<std::string>> bad = {
+        {"modem-register"},           {"modem-register", "maybe"},      {"modem-register", "256"},
+        {"modem-drop-call", "now"},   {"modem-refuse-call", "1"},       {"modem-cell", "46", "01", "1", "1"},
+        {"modem-cell", "460", "1", "1", "1"}, {"modem-cell", "460", "01", "0x10000000", "1"},
+        {"modem-cell", "460", "01", "1", "65536"}, {"modem-signal"}, {"modem-signal", "32"},
+        {"modem-signal", "20", "-30"}, {"modem-imsi", "46001abc"},    {"modem-imsi", "12345"},
+        {"modem-stall-at"},           {"modem-wake", "x"},              {"modem-nv", "fix"},
+        {"modem-profile", "17", "1"}, {"modem-profile", "2", "0"},      {"modem-profile", "2"},
+    };
+    const nlohmann::json before = sim.modem();
+    for (const auto& words : bad) EXPECT_EQ(sim.ctl(words).rfind("error", 0), 0u) << words[0] << " " << words.size();
+    nlohmann::json after = sim.modem();
+    after["requests"] = before["requests"];
+    EXPECT_EQ(after, before) << "nothing changed";
+
+    EXPECT_NE(sim.ctl({"help"}).find("modem-register on|off|STATE"), std::string::npos);
+}

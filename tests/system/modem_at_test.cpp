@@ -265,13 +265,26 @@ TEST(ModemControl, VerbsRejectWhatTheyCannotDo) {
     ModemSim sim(box);
     ASSERT_TRUE(sim.ready()) << sim.process().output();
     const std::vector<std::vector<std::string>> bad = {
-        {"modem-register"},           {"modem-register", "maybe"},      {"modem-register", "256"},
-        {"modem-drop-call", "now"},   {"modem-refuse-call", "1"},       {"modem-cell", "46", "01", "1", "1"},
-        {"modem-cell", "460", "1", "1", "1"}, {"modem-cell", "460", "01", "0x10000000", "1"},
-        {"modem-cell", "460", "01", "1", "65536"}, {"modem-signal"}, {"modem-signal", "32"},
-        {"modem-signal", "20", "-30"}, {"modem-imsi", "46001abc"},    {"modem-imsi", "12345"},
-        {"modem-stall-at"},           {"modem-wake", "x"},              {"modem-nv", "fix"},
-        {"modem-profile", "17", "1"}, {"modem-profile", "2", "0"},      {"modem-profile", "2"},
+        {"modem-register"},
+        {"modem-register", "maybe"},
+        {"modem-register", "256"},
+        {"modem-drop-call", "now"},
+        {"modem-refuse-call", "1"},
+        {"modem-cell", "46", "01", "1", "1"},           // MCC of two digits
+        {"modem-cell", "460", "1", "1", "1"},           // MNC of one
+        {"modem-cell", "460", "01", "0x10000000", "1"}, // cell id beyond 28 bits
+        {"modem-cell", "460", "01", "1", "65536"},      // TAC beyond 16 bits
+        {"modem-signal"},
+        {"modem-signal", "32"},
+        {"modem-signal", "20", "-30"},
+        {"modem-imsi", "46001abc"},
+        {"modem-imsi", "12345"},
+        {"modem-stall-at"},
+        {"modem-wake", "x"},
+        {"modem-nv", "fix"},
+        {"modem-profile", "17", "1"},
+        {"modem-profile", "2", "0"},
+        {"modem-profile", "2"},
     };
     const nlohmann::json before = sim.modem();
     for (const auto& words : bad) EXPECT_EQ(sim.ctl(words).rfind("error", 0), 0u) << words[0] << " " << words.size();

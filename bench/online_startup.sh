@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Online benchmark: from launch to an acknowledged MQTT subscription (median of 5 cold starts, with the
+# milestones between), then peak RSS and CPU seconds of the service over 10 device minutes online on an
+# accelerated clock. Real broker, simulator and launcher on loopback.
+# Usage: bench/online_startup.sh [BUILD_DIR]   (default build/, made by ./velora build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+starts=${STARTS:-5}
+scale=${SCALE:-20}
+online_minutes=${ONLINE_MINUTES:-10}
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+now_ms() { date +%s%3N; }
+# Milliseconds from $1 (ms) to the first line of file $2 matching $3, waiting up to $4 s.
+until_line() {
+  local start=$1 file=$2 pattern=$3 limit=$4 t
+  for ((t = 0; t < limit * 20; t++)); do
+    if grep -q -- "$pattern" "$file" 2>/dev/null; then echo $(($(now_ms) - start)); return 0; fi
+    sleep 0.05
+  done
+  echo "timeout"
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  sleep 1
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' "$port" "$(id -un)" >"$work/broker.conf"
+mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# One box: sandbox, simulator, launcher. Sets box_root, sim_pid, box_pid, box_log, t0.
+start_box() {
+  box_root=$(mktemp -d "$work/box-XXXXXX")
+  VELORA_TIME_SCALE=$1 "$build/velora-sim" run --root "$box_root" --broker-port "$port" --broker-host 127.0.0.1 \
+    --lib "$build/libVelora.so" >"$box_root.sim.log" 2>&1 &
+  sim_pid=$!
+  pids+=($sim_pid)
+  for _ in $(seq 100); do [ -S "$box_root/sim/ctl.sock" ] && break; sleep 0.05; done
+  box_log="$box_root.box.log"
+  t0=$(now_ms)
+  VELORA_TIME_SCALE=$1 stdbuf -oL "$build/velora-launcher" --root "$box_root" >"$box_log" 2>&1 &
+  box_pid=$!
+  pids+=($box_pid)
+}
+stop_box() {
+  kill -INT "$box_pid" 2>/dev/null || true
+  wait "$box_pid" 2>/dev/null || true
+  kill -INT "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+
+echo "cold starts at time scale 1 (ms from launch):"
+printf '%-6s %10s %12s %14s %12s\n' start loaded data-call mqtt-connect subscribed
+subscribed=()
+for ((i = 1; i <= starts; i++)); do
+  start_box 1
+  loaded=$(until_line "$t0" "$box_log" "Runing lib" 10)
+  call=$(until_line "$t0" "$box_log" "APN1 status:2" 60)
+  connect=$(until_line "$t0" "$box_log" "#imei-->" 60)
+  sub=$(until_line "$t0" "$box_log" "/onSubscribe_Success" 60)
+  printf '%-6s %10s %12s %14s %12s\n' "$i" "$loaded" "$call" "$connect" "$sub"
+  subscribed+=("$sub")
+  stop_box
+done
+median=$(printf '%s\n' "${subscribed[@]}" | grep -v timeout | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}')
+echo "median launch to subscribed: $median ms"
+echo "(the gaps are the service's own waits: data call after registration, the MQTT connect on the next"
+echo " supervision pass, and the subscription acknowledgement)"
+
+echo
+echo "online for $online_minutes device minutes at time scale $scale:"
+start_box "$scale"
+until_line "$t0" "$box_log" "/onSubscribe_Success" 60 >/dev/null
+service=$(pgrep -P "$box_pid" | head -n 1)
+host_s=$(python3 -c "print($online_minutes * 60 / $scale)")
+sleep "$host_s"
+ticks=$(getconf CLK_TCK)
+read -r utime stime < <(awk '{print $14, $15}' "/proc/$service/stat")
+hwm=$(awk '/VmHWM/ {print $2, $3}' "/proc/$service/status")
+cpu=$(python3 -c "print(round(($utime + $stime) / $ticks, 2))")
+echo "service pid $service: peak RSS $hwm, CPU $cpu s over $online_minutes device minutes ($host_s s host)"
+stop_box

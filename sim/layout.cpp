@@ -75,6 +75,9 @@ std::string provisioned_settings(const LayoutOptions& o) {
     s += "MqttTestPort=" + port + "\n";
     s += "MqttOfficialHost=" + o.broker_host + "\n";
     s += "MqttOfficialPort=" + port + "\n";
+    constexpr size_t kNtpServers = 10;
+    for (size_t i = 0; i < kNtpServers; ++i)
+        s += "NtpServer" + std::to_string(i + 1) + "=" + (i < o.ntp.size() ? o.ntp[i] : std::string("127.0.0.1")) + "\n";
     return s;
 }
 

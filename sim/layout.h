@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -13,6 +14,9 @@ struct LayoutOptions {
     std::string pass = "velora";
     std::string lib;  // image copied to iot/lib/libVelora.so when set
     int ping = 300;   // MQTT keep-alive seconds
+    // Time servers ("host" or "host:port"); a sandbox never asks the internet's, so without any given
+    // every entry names loopback.
+    std::vector<std::string> ntp;
 };
 
 // The provisioned settings file: every broker key (working, test and official) names the local broker.

@@ -20,6 +20,8 @@ void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
     cmd->add_option("--user", o.user, "MQTT user name provisioned into iot.ini")->capture_default_str();
     cmd->add_option("--pass", o.pass, "MQTT password provisioned into iot.ini");
     cmd->add_option("--lib", o.lib, "service image copied to iot/lib/libVelora.so")->check(CLI::ExistingFile);
+    cmd->add_option("--ntp", o.ntp, "time servers provisioned into iot.ini (host or host:port, at most 10)")
+        ->expected(1, 10);
     cmd->add_option("--ping", o.ping, "MQTT keep-alive seconds (MqttPing)")->capture_default_str()->check(CLI::PositiveNumber);
 }
 

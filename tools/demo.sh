@@ -9,17 +9,18 @@ die() { echo "demo: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR"
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
-for f in libVelora.so velora-sim velora-launcher; do
+for f in libVelora.so velora-sim velora-launcher velora-cloud; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build first (./velora build)"
 done
 mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
 command -v mosquitto_passwd >/dev/null || die "mosquitto_passwd is not installed"
+chronyd=$(command -v chronyd || command -v /usr/sbin/chronyd) || die "chrony is not installed"
 
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
-free_port() {
+free_port() {  # [udp]
   if command -v python3 >/dev/null; then
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 -c 'import socket, sys; s = socket.socket(type=socket.SOCK_DGRAM if sys.argv[1:] == ["udp"] else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$@"
     return
   fi
   local port
@@ -44,8 +45,9 @@ wait_gone() {
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-demo-XXXXXX")
 port=$(free_port) || die "no free loopback port"
+ntp_port=$(free_port udp) || die "no free loopback port"
 user="box-$(random_hex 4)"
-pass=$(random_hex 16)
+pass=$(random_hex 15)  # the box uses at most 31 characters of its password
 
 names=() pids=() filters=()
 stopping=0
@@ -98,7 +100,7 @@ start() {
   pids+=($!)
 }
 
-mkdir -p "$root/broker" "$root/demo"
+mkdir -p "$root/broker" "$root/demo" "$root/ntp"
 mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
 # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
 cat >"$root/broker/mosquitto.conf" <<EOF
@@ -110,7 +112,21 @@ log_dest stdout
 user $(id -un)
 EOF
 
-say "sandbox $root, broker 127.0.0.1:$port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
+# A time server on loopback that serves this machine's clock and never sets it (-x).
+cat >"$root/ntp/chrony.conf" <<EOF
+port $ntp_port
+bindaddress 127.0.0.1
+allow 127.0.0.1
+local stratum 8
+cmdport 0
+pidfile $root/ntp/chronyd.pid
+driftfile $root/ntp/chrony.drift
+EOF
+
+# For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
+(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
+
+say "sandbox $root, broker 127.0.0.1:$port, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
@@ -118,13 +134,17 @@ start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
 for _ in $(seq 50); do port_open "$port" && break; sleep 0.1; done
 port_open "$port" || die "the broker did not open port $port"
 
+start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
 start sim "$build/velora-sim" run --root "$root" --broker-port "$port" --broker-host 127.0.0.1 \
-  --user "$user" --pass "$pass" --lib "$build/libVelora.so"
+  --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port"
 for _ in $(seq 100); do [ -S "$root/sim/ctl.sock" ] && break; sleep 0.1; done
 [ -S "$root/sim/ctl.sock" ] || die "velora-sim did not come up"
 
 start box "$build/velora-launcher" --root "$root"
+# Every record the box publishes, decoded, as the cloud sees it.
+VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
 say "running; Ctrl-C stops everything"
+say "in another terminal: . $root/cloud.env && $build/velora-cloud watch   (or: $build/velora-sim ctl --root $root help)"
 
 # Until Ctrl-C, or until one of them ends on its own (a power-off, a crash).
 wait -n "${pids[@]}" || true

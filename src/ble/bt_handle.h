@@ -18,8 +18,17 @@ void handle_bt_mac_info(const void* frame);
 int get_bt_mac_info(uint8_t* out);
 int get_bt_name_info();
 
-// ---- phone-app router (filled in with the router) ---------------------------------------------
-// Frames from the BLE line whose destination is not the box.
+// ---- phone-app router (bt_handle_router.cpp) ----------------------------------------------------
+// Frames from the BLE line whose destination is not the box: to the app, or on to the bike bus.
 void router_app_frame(const char* frame, int len);
-// Frames from the BLE line addressed to the box.
+// Frames from the BLE line addressed to the box: answered through the table of box handlers.
 void local_OpenCPU_frame(const char* frame, int len);
+// (router_ble_data, for frames from the bike bus to the app, is declared with the BLE link.)
+
+// The broker address text "host:port" the phone app reads and writes.
+inline constexpr size_t kBrokerHostMax = 63;
+inline constexpr size_t kBrokerPortDigitsMax = 4;
+// Parses `len` bytes of an address text: the host (1 to 63 characters from 0x20 to 0x7A, no '*')
+// into `host` (kBrokerHostMax + 1 bytes, NUL-terminated), the port (1 to 4 decimal digits ending
+// the text) into `port`. 1 parsed, 0 not (outputs untouched).
+int get_lock_url_info(const uint8_t* text, int len, char* host, int* port);

@@ -63,7 +63,8 @@ TEST(Sim, LaysOutTheSandbox) {
     Sandbox box;
     const int port = free_port();
     std::vector<std::string> args = sim_args(box, "layout", port);
-    for (const char* a : {"--user", "box-user", "--pass", "s3cret", "--ping", "120", "--lib", VELORA_BINARY_DIR "/libVelora.so"})
+    for (const char* a : {"--user", "box-user", "--pass", "s3cret", "--ping", "120", "--lib", VELORA_BINARY_DIR "/libVelora.so",
+                          "--ntp", "127.0.0.1:11123", "time.example:9123"})
         args.emplace_back(a);
     Completed done = run_program(args);
     ASSERT_EQ(exit_code(done.status), 0) << done.output;
@@ -71,7 +72,10 @@ TEST(Sim, LaysOutTheSandbox) {
     const std::string p = std::to_string(port);
     EXPECT_EQ(box.read("/iot/conf/iot.ini"),
               "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" + p + "\nMqttPing=120\nMqttUserName=box-user\nMqttUserPass=s3cret\n"
-              "MqttTestHost=127.0.0.1\nMqttTestPort=" + p + "\nMqttOfficialHost=127.0.0.1\nMqttOfficialPort=" + p + "\n");
+              "MqttTestHost=127.0.0.1\nMqttTestPort=" + p + "\nMqttOfficialHost=127.0.0.1\nMqttOfficialPort=" + p + "\n" +
+                  "NtpServer1=127.0.0.1:11123\nNtpServer2=time.example:9123\nNtpServer3=127.0.0.1\nNtpServer4=127.0.0.1\n"
+                  "NtpServer5=127.0.0.1\nNtpServer6=127.0.0.1\nNtpServer7=127.0.0.1\nNtpServer8=127.0.0.1\n"
+                  "NtpServer9=127.0.0.1\nNtpServer10=127.0.0.1\n");
     EXPECT_EQ(fs::file_size(box.path("/iot/lib/libVelora.so")), fs::file_size(build_file("libVelora.so")));
     EXPECT_EQ(box.read("/proc/boot_version"), "RX820-V0001-20211220\n");
     EXPECT_EQ(box.read("/sys/bus/spmi/drivers/qcom,qpnp-power-on/on_reason"), "1\n");

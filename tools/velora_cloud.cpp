@@ -15,6 +15,7 @@
 
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
+#include "velora_cloud_cmd.h"
 
 namespace {
 
@@ -273,12 +274,14 @@ int main(int argc, char** argv) {
     w->add_option("--seconds", watch.seconds, "stop after this many seconds")->check(CLI::NonNegativeNumber);
 
     RequestArgs cmd_args;
-    uint16_t cmd_id = 0;
+    std::vector<std::string> cmd_words;
     std::string body_hex;
     uint8_t target = 0;
     CLI::App* cmd = app.add_subcommand("cmd", "send a command request and print its response");
-    add_request_options(cmd, cmd_args, 30);
-    cmd->add_option("cmd_id", cmd_id, "command number (CmdId)")->required();
+    add_request_options(cmd, cmd_args, 90);  // a bike power request may take a minute
+    cmd->add_option("command", cmd_words, "a command name and its argument, or a cmd_id (CmdId) with --body")
+        ->required();
+    cmd->footer("Commands:\n" + velora_cloud::cmd_names_help());
     cmd->add_option("--body", body_hex, "command body as hex text, e.g. 3C00")->check([](const std::string& v) {
         return velora_cloud::unhex(v) ? std::string() : "--body is not an even number of hex digits: " + v;
     });
@@ -314,10 +317,14 @@ int main(int argc, char** argv) {
 
     if (*w) return run_watch(broker, watch);
     if (*cmd) {
-        const std::string body = *velora_cloud::unhex(body_hex);
-        std::vector<uint8_t> record(kCmdRequestHeaderSize + body.size());
-        const std::span<const uint8_t> body_bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-        pack_cmd_request({kIoTVersion, serial_of(cmd_args), target, cmd_id, 0, body_bytes}, record);
+        std::string error;
+        const auto request = velora_cloud::build_cmd_request(cmd_words, body_hex, error);
+        if (!request) {
+            fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        std::vector<uint8_t> record(kCmdRequestHeaderSize + request->body.size());
+        pack_cmd_request({kIoTVersion, serial_of(cmd_args), target, request->cmd_id, 0, request->body}, record);
         return exchange(broker, cmd_args, TopicKind::CMD_REQUEST, TopicKind::CMD_RESPONSE, record, false);
     }
     if (*extra)

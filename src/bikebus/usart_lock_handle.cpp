@@ -510,8 +510,3 @@ void check_communication_mode() {
         bus.communication_mode_cnt = 0;
     }
 }
-
-// ---- bike control requests (filled in with their Part) ------------------------------------------
-
-int enable_mainpower_out() { return 0; }
-int set_bms_standby_time(int) { return 1; }

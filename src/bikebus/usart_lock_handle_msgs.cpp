@@ -128,6 +128,13 @@ std::array<char, kTextMax + 1> data_text(const Msg& m) {
     return text;
 }
 
+// Stores the frame's text with `setter`. A text with a NUL (which would cut it short) or a line break
+// (which the store refuses) is not stored; the caller answers without data then.
+bool store_text(const Msg& m, int (*setter)(const char*)) {
+    const bool clean = std::none_of(m.data.begin(), m.data.end(), [](uint8_t c) { return c == 0 || c == '\r' || c == '\n'; });
+    return clean && setter(data_text(m).data()) == 1;
+}
+
 // ---- 1: accepted and ignored --------------------------------------------------------------------
 
 int handle_ignored(const Msg&) { return 0; }
@@ -564,8 +571,8 @@ int handle_cmd_backup_bms_model(const Msg& m) {
         answer(m, text_bytes(text.data()));
         return 0;
     }
-    set_backup_bms_model(data_text(m).data());  // the store refuses texts with line breaks
-    answer(m, m.data);
+    if (store_text(m, set_backup_bms_model)) answer(m, m.data);
+    else answer(m, {});
     return 0;
 }
 
@@ -578,8 +585,7 @@ int handle_cmd_order_number(const Msg& m) {
         answer(m, data);
         return 0;
     }
-    if (m.src == kUpdater && m.dst == kBox) {
-        set_order_number(data_text(m).data());
+    if (m.src == kUpdater && m.dst == kBox && store_text(m, set_order_number)) {
         answer(m, m.data);
     } else {
         answer(m, {});

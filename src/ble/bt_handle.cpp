@@ -142,8 +142,3 @@ int get_bt_mac_info(uint8_t* out) {
 }
 
 int get_bt_name_info() { return 1; }
-
-// ---- phone-app router (filled in with the router) ---------------------------------------------
-
-void router_app_frame(const char*, int) {}
-void local_OpenCPU_frame(const char*, int) {}

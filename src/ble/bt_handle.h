@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "service/iotsdk_main.h"
 
 inline constexpr size_t kBtMsgBuffers = 4;
 inline constexpr size_t kBtMsgSize = 47;  // longer messages are not accepted
@@ -24,6 +27,10 @@ void router_app_frame(const char* frame, int len);
 // Frames from the BLE line addressed to the box: answered through the table of box handlers.
 void local_OpenCPU_frame(const char* frame, int len);
 // (router_ble_data, for frames from the bike bus to the app, is declared with the BLE link.)
+
+// The 0xF40A answer for the app: longitude, then latitude, in millionths of a degree as signed
+// 32-bit values (west and south negative).
+void pack_app_position(const iot_gps_info& fix, std::span<uint8_t, 8> out);
 
 // The broker address text "host:port" the phone app reads and writes.
 inline constexpr size_t kBrokerHostMax = 63;

@@ -364,7 +364,3 @@ int post_BlePackageProtocol(const void* frame, int len) {
     dev_send_to_bluetooth(packet.data(), static_cast<int>(n));
     return 0;
 }
-
-// ---- phone-app router entry point from the bike bus (filled in with the router) ---------------
-
-void router_ble_data(const void*, int) {}

@@ -129,9 +129,8 @@ void lowPower_soc_loop();
 
 // ---- operations of later subsystems this one calls (usart_mcu_handle_hooks.cpp) ---------------
 // Stand-ins until their owners land; each moves to its own subsystem then.
-int read_battery_soc(uint8_t address);  // bike control requests: one state-of-charge request
 int get_extra_ble_info_t(void* out);    // component queries: BLE software version, 4 bytes
 
-// ---- phone-app router entry point from the bike bus (filled in with the router) ---------------
+// ---- phone-app router entry point from the bike bus (bt_handle_router.cpp) ---------------------
 // Frames from the bike bus addressed to the phone app.
 void router_ble_data(const void* frame, int len);

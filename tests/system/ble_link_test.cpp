@@ -1,5 +1,6 @@
 // The whole box against velora-sim's BLE chip: the box polls the chip, its key line works the
 // simulated bike's power, and the phone reaches the bike through the box.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ bool all_polls_answered(const nlohmann::json& ble) {
     for (const std::string& key : kPolls)
         if (!ble["polls"].contains(key) || ble["polls"][key]["answered"] < 1) return false;
     return true;
+}
+
+// The body of the box's answer to `velora-cloud cmd WORDS...`; nullopt when none came in `timeout_s`.
+std::optional<std::string> cloud_cmd(const Broker& broker, const std::string& imei, const std::vector<std::string>& words,
+                                     int timeout_s) {
+    std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", imei, "--timeout",
+                                     std::to_string(timeout_s), "--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                     "--user", broker.user(), "--pass", broker.pass()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const std::string out = run_program(argv, {}, std::chrono::seconds(timeout_s + 10)).output;
+    const size_t line = out.find("{\"topic\"");
+    if (line == std::string::npos) return std::nullopt;
+    const nlohmann::json j = nlohmann::json::parse(out.substr(line, out.find('\n', line) - line), nullptr, false);
+    return j.is_object() ? std::optional<std::string>(j.value("body", "")) : std::nullopt;
 }
 
 }  // namespace
@@ -56,18 +71,21 @@ TEST(BleLink, TheBoxPollsTheChip) {
 }
 
 TEST(BleLink, KeyLineSetByTheBoxPowersTheBikeOn) {
-    GTEST_SKIP() << "needs the remote power command and the bike power request of the service (next wave)";
     Sandbox box;
     BikeBox world(box, 2);
     ASSERT_TRUE(world.sim().ready());
     EventWatch events(world.broker(), box.path("/events.out"));
+    ASSERT_TRUE(events.ready());
     world.start_service();
     std::string imei;
     ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, std::chrono::seconds(20)))
         << world.launcher().output();
+    ASSERT_TRUE(eventually([&] { return cloud_cmd(world.broker(), imei, {"echo", "00"}, 2) == "00"; },
+                           std::chrono::seconds(30)))
+        << "the box does not answer commands";
 
     // Power on: the box sets the key line, the display confirms, and the box lets the line go.
-    std::optional<std::string> result = cloud_command(world.broker(), box, imei, 1, {0x01, 0x00}, std::chrono::seconds(20));
+    std::optional<std::string> result = cloud_cmd(world.broker(), imei, {"power", "on"}, 40);
     ASSERT_TRUE(result) << world.launcher().output();
     EXPECT_EQ(*result, "0100");
     EXPECT_EQ(bike_model(world.sim())["power"], true);
@@ -76,15 +94,21 @@ TEST(BleLink, KeyLineSetByTheBoxPowersTheBikeOn) {
     EXPECT_EQ(key["key_line"], false);
     EXPECT_TRUE(events.wait_for(kEventPower, 1, std::chrono::seconds(10)));
 
-    // Power on while on: answered at once, the key line untouched.
-    result = cloud_command(world.broker(), box, imei, 1, {0x01, 0x00}, std::chrono::seconds(10));
+    // Power on while on: answered at once, the key line untouched and nothing asked of the display.
+    auto display_power_requests = [&]() -> int {
+        const nlohmann::json polls = bike_model(world.sim())["polls"];
+        return polls.contains("DISPLAY 0xF107") ? polls["DISPLAY 0xF107"].value("asked", 0) : 0;
+    };
+    const int asked = display_power_requests();
+    EXPECT_EQ(asked, 1);
+    result = cloud_cmd(world.broker(), imei, {"power", "on"}, 10);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "0100");
     EXPECT_EQ(ctl_json(world.sim(), {"ble-key"})["sets"], 1);
+    EXPECT_EQ(display_power_requests(), asked);
 }
 
 TEST(BleLink, PhoneFrameForTheMotorReachesTheBikeAndComesBack) {
-    GTEST_SKIP() << "needs the phone-app router of the service (next wave)";
     Sandbox box;
     BikeBox world(box, 2);
     ASSERT_TRUE(world.sim().ready());

@@ -160,13 +160,26 @@ std::vector<Case> box_cases() {
          req(kBox, kDisplay, 0xF42B, text("LFP-9")),
          {ans(kDisplay, kBox, 0xF42B, text("LFP-9"))},
          [] { EXPECT_EQ(setting("BackupBatteryModel"), "LFP-9"); }},
-        {"backup model with a line break is refused by the store",
+        {"backup model with a line break is refused",
          "BackupBatteryModel=old\n",
          req(kBox, kDisplay, 0xF42B, text("A\r\nB=1")),
-         {ans(kDisplay, kBox, 0xF42B, text("A\r\nB=1"))},
+         {ans(kDisplay, kBox, 0xF42B)},
          [] {
              EXPECT_EQ(setting("BackupBatteryModel"), "old");
              EXPECT_EQ(setting("B"), "");
+         }},
+        {"backup model with a NUL is refused, not cut short",
+         "BackupBatteryModel=old\n",
+         req(kBox, kDisplay, 0xF42B, {'A', 'B', 0, 'C'}),
+         {ans(kDisplay, kBox, 0xF42B)},
+         [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},
+        {"order number with a line break is refused",
+         "OrderNumber=old\n",
+         req(kBox, kUpdater, 0x0158, text("ORD\nMqttHost=x")),
+         {ans(kUpdater, kBox, 0x0158)},
+         [] {
+             EXPECT_EQ(setting("OrderNumber"), "old");
+             EXPECT_EQ(setting("MqttHost"), "");
          }},
         {"backup model cut to 63 characters",
          "",

@@ -29,7 +29,7 @@ const iot_dev_t line_table = [] {
     return t;
 }();
 
-// The phone-app router is not here yet: this stands in for its catches of exchange answers.
+// Stands in for the phone-app router's catches of exchange answers, so the line is tested alone.
 std::atomic<int> frames_handled{0};
 void catch_answers(const char* frame, int len) {
     const auto* b = reinterpret_cast<const uint8_t*>(frame);
@@ -205,7 +205,8 @@ TEST_F(McuLink, TheSleepNotificationCarriesTheThresholdAndTriesThreeTimes) {
 
 TEST_F(McuLink, SevenFramesInARowNotFromThePhoneCloseTheAppChannel) {
     start(track_and_count);
-    const Bytes app_frame = bus_frame(NodeAddress::BOX, NodeAddress::APP, 0xF418);
+    // An id the phone-app table does not know: the router answers nothing, so only our posts reach the phone.
+    const Bytes app_frame = bus_frame(NodeAddress::BOX, NodeAddress::APP, 0x4242);
     const Bytes chip_frame = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF41A, {0x01});
     const Bytes for_app = bus_frame(NodeAddress::APP, NodeAddress::BOX, 0xF418, {0x01, 0x03, 0x05, 0x03});
     auto deliver = [&](const Bytes& f) {

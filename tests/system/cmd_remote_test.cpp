@@ -1,0 +1,225 @@
+// Remote commands end to end: velora-cloud publishes a named command on the real broker, the box
+// acts on the simulated bike or on its settings, and the decoded response comes back.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ble_world.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr double kScale = 10;
+
+// Host time for `device_s` seconds of device time, and the same with room for a loaded machine.
+std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
+std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s; }
+
+struct Answer {
+    int exit = -1;
+    nlohmann::json response;  // the decoded response; null when none came
+    std::string output;
+};
+
+// `velora-cloud cmd WORDS...` against `broker` for the box `imei`.
+Answer cloud_cmd(const Broker& broker, const std::string& imei, const std::vector<std::string>& words,
+                 int timeout_s = 30) {
+    std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", imei, "--timeout",
+                                     std::to_string(timeout_s), "--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                     "--user", broker.user(), "--pass", broker.pass()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Completed done = run_program(argv, {}, std::chrono::seconds(timeout_s + 10));
+    Answer a;
+    a.exit = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    a.output = done.output;
+    std::istringstream lines(done.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with('{')) a.response = nlohmann::json::parse(line, nullptr, false);
+    return a;
+}
+
+std::string body_of(const Answer& a) { return a.response.is_object() ? a.response.value("body", "") : "<none>"; }
+
+// The box's IMEI once it answers commands on `broker`.
+std::string online_imei(const Sandbox& box, const Broker& broker) {
+    std::string imei;
+    if (!eventually([&] { return !(imei = box_imei(box)).empty(); }, 30s)) return "";
+    const bool answering = eventually([&] { return body_of(cloud_cmd(broker, imei, {"echo", "5A"}, 2)) == "5A"; }, 40s);
+    return answering ? imei : "";
+}
+
+size_t occurrences(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The utc of every tidy-data record `velora-cloud watch` printed.
+std::vector<uint32_t> tidy_times(Process& watch) {
+    std::vector<uint32_t> out;
+    std::istringstream lines(watch.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with('{')) continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("record", "") == "tidy_data") out.push_back(j.value("utc", 0u));
+    }
+    return out;
+}
+
+class CmdRemote : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world_.sim().ready());
+        ASSERT_TRUE(events_.ready()) << events_.process().output();
+        world_.start_service();
+        imei_ = online_imei(box_, world_.broker());
+        ASSERT_FALSE(imei_.empty()) << world_.launcher().output().substr(0, 4000);
+    }
+    Answer cmd(const std::vector<std::string>& words, int timeout_s = 30) {
+        return cloud_cmd(world_.broker(), imei_, words, timeout_s);
+    }
+    nlohmann::json bike() { return bike_model(world_.sim()); }
+    void bike_on() {
+        world_.ctl({"bike-power", "on"});
+        ASSERT_TRUE(events_.wait_for(kEventPower, 1, device(5))) << world_.launcher().output().substr(0, 4000);
+    }
+
+    Sandbox box_;
+    BikeBox world_{box_, kScale};
+    EventWatch events_{world_.broker(), box_.path("/events.out")};
+    std::string imei_;
+};
+
+}  // namespace
+
+TEST_F(CmdRemote, LockAndLightCommandsSwitchTheBikeAndTheStatusCheckReportsThem) {
+    bike_on();
+
+    Answer a = cmd({"lock", "on"});
+    EXPECT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.response["cmd_id"], 2);
+    EXPECT_EQ(body_of(a), "0100");
+    EXPECT_EQ(bike()["lock"], true);
+    EXPECT_TRUE(events_.wait_for(kEventLock, 1, device(3)));
+
+    a = cmd({"light", "on"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_EQ(bike()["light"], true);
+    EXPECT_TRUE(events_.wait_for(kEventLight, 1, device(3)));
+
+    a = cmd({"lock", "off"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_EQ(bike()["lock"], false);
+    EXPECT_TRUE(events_.wait_for(kEventLock, 0, device(3)));
+
+    a = cmd({"skip-password", "on"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_EQ(bike()["password_skips"], 1);
+
+    // The serial number travels reversed and reaches the motor in reading order.
+    a = cmd({"motor-sn", "SN-4711"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_TRUE(eventually([&] { return bike()["motor_serial"] == "SN-4711"; }, device(2))) << bike();
+}
+
+TEST_F(CmdRemote, PowerOffGoesThroughTheKeyLineToo) {
+    bike_on();
+    const int sets = ctl_json(world_.sim(), {"ble-key"})["sets"];
+    const Answer a = cmd({"power", "off"}, 90);
+    EXPECT_EQ(body_of(a), "0100") << a.output << world_.launcher().output().substr(0, 4000);
+    EXPECT_EQ(bike()["power"], false);
+    nlohmann::json key = ctl_json(world_.sim(), {"ble-key"});
+    EXPECT_EQ(key["sets"], sets + 1);
+    EXPECT_EQ(key["key_line"], false);
+    EXPECT_TRUE(events_.wait_for(kEventPower, 0, device(5)));
+}
+
+TEST_F(CmdRemote, ASilentMotorAnswers0000AfterItsTenAttempts) {
+    bike_on();
+    world_.ctl({"bike-silent", "on"});
+    constexpr std::string_view kTimeOut = "request_exchange---wait cond faild";
+    const size_t before = occurrences(service_log(box_), kTimeOut);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Answer a = cmd({"lock", "on"});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(body_of(a), "0000");
+    EXPECT_GE(took, scaled(10) - 100ms) << "ten attempts of one second each";
+    EXPECT_TRUE(wait_for_log(box_, kTimeOut, 5s, before + 10));
+    std::this_thread::sleep_for(scaled(2));  // a status check or two
+    EXPECT_EQ(events_.count(kEventLock, 1), 0u) << "the box never saw the motor locked";
+}
+
+TEST_F(CmdRemote, IntervalCommandsChangeTheSettingsOnlyWhenTheyDiffer) {
+    Process watch({build_file("velora-cloud"), "watch", "--device", imei_, "--broker",
+                   "127.0.0.1:" + std::to_string(world_.broker().port()), "--user", world_.broker().user(), "--pass",
+                   world_.broker().pass()},
+                  {{}, {}, box_.path("/watch.out")});
+    ASSERT_TRUE(watch.wait_for("velora-cloud: watching", 10s));
+    const std::string ini = box_.path("/iot/conf/iot.ini");
+
+    Answer a = cmd({"tidy-interval", "60"});
+    EXPECT_EQ(a.response["cmd_id"], 1003);
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("TidyDataInterval=60"), std::string::npos);
+
+    // The repeat answers the same and leaves the file as it is.
+    const ino_t inode = inode_of(ini);
+    a = cmd({"tidy-interval", "60"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_EQ(inode_of(ini), inode);
+
+    // A threshold below an hour is refused; two hours are stored.
+    const std::string settings = box_.read("/iot/conf/iot.ini");
+    a = cmd({"low-power-threshold", "1800"});
+    EXPECT_EQ(body_of(a), "0000") << a.output;
+    EXPECT_EQ(box_.read("/iot/conf/iot.ini"), settings);
+    a = cmd({"low-power-threshold", "7200"});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("LowPowerThreshold=7200"), std::string::npos);
+
+    // The tidy period now seen by the cloud: 60 seconds of device time between the records that
+    // follow the change.
+    const size_t seen = tidy_times(watch).size();
+    std::vector<uint32_t> times;
+    ASSERT_TRUE(eventually([&] { return (times = tidy_times(watch)).size() >= seen + 3; }, device(3 * 60)))
+        << watch.output();
+    const size_t last = times.size() - 1;
+    EXPECT_NEAR(static_cast<double>(times[last] - times[last - 1]), 60, 1);
+    EXPECT_NEAR(static_cast<double>(times[last - 1] - times[last - 2]), 60, 1);
+}
+
+TEST_F(CmdRemote, TheServerCommandAnswersThenRestartsTheBoxOntoTheNewBroker) {
+    Broker second(box_.path("/broker2"), world_.broker().user(), world_.broker().pass());
+    ASSERT_TRUE(second.ready());
+    const std::string port2 = std::to_string(second.port());
+    const std::string settings = box_.read("/iot/conf/iot.ini");
+
+    // A "*" in the host: refused, nothing changed, no restart.
+    Answer a = cmd({"server", "127.0.0.*:" + port2});
+    EXPECT_EQ(a.response["cmd_id"], 1004);
+    EXPECT_EQ(body_of(a), "0000") << a.output;
+    EXPECT_EQ(box_.read("/iot/conf/iot.ini"), settings);
+
+    // A good address: the answer still reaches the cloud, then the box restarts onto it.
+    a = cmd({"server", "127.0.0.1:" + port2});
+    EXPECT_EQ(body_of(a), "0100") << a.output;
+    EXPECT_TRUE(world_.launcher().wait_for("module reboot; starting the service again", device(10)))
+        << world_.launcher().output().substr(0, 4000);
+    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("MqttPort=" + port2), std::string::npos);
+    EXPECT_EQ(occurrences(world_.launcher().output(), "module reboot"), 1u);
+    const bool on_second = eventually([&] { return body_of(cloud_cmd(second, imei_, {"echo", "A5"}, 2)) == "A5"; }, 40s);
+    EXPECT_TRUE(on_second) << world_.launcher().output().substr(0, 4000);
+}

@@ -1,0 +1,285 @@
+// A rider's phone app against the whole box: it reads and writes the box's values through the
+// simulated BLE chip, loses its channel when only the chip speaks, and moves the box to a new broker.
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ble_world.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr uint8_t kApp = node(NodeAddress::APP);
+constexpr uint8_t kBox = node(NodeAddress::BOX);
+constexpr uint8_t kBleMcu = node(NodeAddress::BLE_MCU);
+
+std::string id_text(uint16_t id) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "0x%04X", id);
+    return buf;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// One settings line of the sandbox's "iot.ini" ("" when the key is absent).
+std::string ini_value(const Sandbox& box, const std::string& key) {
+    const std::string ini = box.read("/iot/conf/iot.ini");
+    const size_t at = ini.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return ini.substr(from, ini.find('\n', from) - from);
+}
+
+// The phone of the simulated BLE chip.
+class Phone {
+public:
+    explicit Phone(BikeBox& world) : world_(world) {}
+
+    void connect() { world_.ctl({"phone-connect"}); }
+    // Sends a whole frame as the app would put it on the air.
+    void send(const Bytes& frame) { world_.ctl({"phone-send", compact_hex(frame)}); }
+    void ask(uint16_t id, const Bytes& data = {}) { send(bus_frame(kBox, kApp, id, data)); }
+
+    // The newest frame with `id` from the box that arrived after the last one taken; null when none
+    // came within `timeout`.
+    nlohmann::json answer(uint16_t id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        nlohmann::json got;
+        eventually(
+            [&] {
+                const nlohmann::json log = ctl_json(world_.sim(), {"phone-last", "64"});
+                for (const nlohmann::json& e : log["last"]) {
+                    if (e.value("seq", 0) <= seen_ || e.value("src", "") != "BOX" || e.value("id", "") != id_text(id))
+                        continue;
+                    got = e;
+                }
+                return got.is_object();
+            },
+            timeout);
+        if (got.is_object()) seen_ = got.value("seq", seen_);
+        return got;
+    }
+    // Everything newer than the last answer taken.
+    nlohmann::json newer() {
+        nlohmann::json out = nlohmann::json::array();
+        const nlohmann::json log = ctl_json(world_.sim(), {"phone-last", "64"});
+        for (const nlohmann::json& e : log["last"])
+            if (e.value("seq", 0) > seen_) out.push_back(e);
+        return out;
+    }
+
+private:
+    BikeBox& world_;
+    int seen_ = 0;
+};
+
+// Waits until the box answers the phone at all: the line and the router are up.
+bool box_answers(Phone& phone) {
+    for (int i = 0; i < 20; ++i) {
+        phone.ask(0xF418);
+        if (phone.answer(0xF418, std::chrono::seconds(1)).is_object()) return true;
+    }
+    return false;
+}
+
+// A second mosquitto with the box's account, on a port of at most four digits: the phone app's
+// address text carries no longer port.
+class ShortPortBroker {
+public:
+    ShortPortBroker(const std::string& dir, const std::string& user, const std::string& pass) {
+        std::filesystem::create_directories(dir);
+        port_ = free_short_port();
+        if (port_ == 0) return;
+        const std::string passwd_file = dir + "/mosquitto.passwd";
+        if (run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user, pass}).status != 0) return;
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
+                           passwd_file + "\npersistence false\nlog_type all\n";
+        log_path_ = dir + "/mosquitto.log";
+        conf += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
+        if (const passwd* me = getpwuid(geteuid())) conf += std::string("user ") + me->pw_name + "\n";
+        write_file(dir + "/mosquitto.conf", conf);
+        const std::string program = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+        process_.emplace(std::vector<std::string>{program, "-c", dir + "/mosquitto.conf"},
+                         Process::Options{{}, {}, dir + "/mosquitto.out"});
+        ready_ = wait_for_port(port_, std::chrono::seconds(5));
+    }
+    int port() const { return port_; }
+    bool ready() const { return ready_; }
+    std::string log() const { return std::filesystem::exists(log_path_) ? read_file(log_path_) : ""; }
+
+private:
+    static int free_short_port() {
+        for (int port = 7000 + getpid() % 2000; port < 9999; ++port) {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(s);
+            if (free) return port;
+        }
+        return 0;
+    }
+
+    int port_ = 0;
+    bool ready_ = false;
+    std::string log_path_;
+    std::optional<Process> process_;
+};
+
+}  // namespace
+
+TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
+    Sandbox box;
+    BikeBox world(box, 4);
+    ASSERT_TRUE(world.sim().ready());
+    world.start_service();
+    std::string imei;
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, std::chrono::seconds(20)))
+        << world.launcher().output();
+    Phone phone(world);
+    phone.connect();
+    ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
+
+    // Identity from the modem.
+    phone.ask(0xF400);
+    nlohmann::json got = phone.answer(0xF400);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["dst"], "APP");
+    EXPECT_EQ(got["data"], compact_hex(text(imei)));
+    // The chip asking for itself gets a plain frame on the line, nothing for the phone.
+    auto chip_imei_frames = [&] {
+        const nlohmann::json ble = ble_model(world.sim());
+        return ble["polls"].contains("BOX 0xF400") ? ble["polls"]["BOX 0xF400"].value("asked", 0) : 0;
+    };
+    phone.send(bus_frame(kBox, kBleMcu, 0xF400));
+    EXPECT_TRUE(eventually([&] { return chip_imei_frames() == 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(phone.answer(0xF400, std::chrono::milliseconds(300)).is_object());
+
+    // A setting: the tidy-data interval is stored and echoed.
+    phone.ask(0xF429, {60, 0});
+    got = phone.answer(0xF429);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], "3C00");
+    EXPECT_EQ(ini_value(box, "TidyDataInterval"), "60");
+
+    // The order number: a text with a NUL in it is refused and changes nothing; a clean one is kept.
+    phone.ask(0x0158, {'O', 'R', 'D', 0x00, '7'});
+    got = phone.answer(0x0158);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["length"], 0);
+    EXPECT_EQ(ini_value(box, "OrderNumber"), "");
+    phone.ask(0x0158, text("ORD-42"));
+    got = phone.answer(0x0158);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], compact_hex(text("ORD-42")));
+    EXPECT_EQ(ini_value(box, "OrderNumber"), "ORD-42");
+
+    // A value of the chip, asked for the phone: the backup voltage in the app's byte order.
+    world.ctl({"ble-battery", "voltage", "4000"});  // 0x0FA0
+    phone.ask(0xF402);
+    got = phone.answer(0xF402);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], "A00F");
+}
+
+TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
+    Sandbox box;
+    BikeBox world(box, 1);  // the chip's own connection report comes once every 8 s
+    ASSERT_TRUE(world.sim().ready());
+    world.start_service();
+    Phone phone(world);
+    phone.connect();
+    ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
+
+    // A frame of the chip for the app: the box passes it on while the channel is open.
+    const Bytes for_app = bus_frame(kApp, kBleMcu, 0xF413, {0x01, 0x02, 0x00, 0x07});
+    const Bytes filler = bus_frame(kBox, kBleMcu, 0xF414, {0x01});  // taken by the box, no answer
+    auto connection_reports = [&] {
+        const nlohmann::json ble = ble_model(world.sim());
+        if (!ble.is_object() || !ble["polls"].contains("BOX 0xF416")) return 0;
+        return ble["polls"]["BOX 0xF416"].value("answered", 0);
+    };
+
+    bool observed = false;
+    for (int attempt = 0; attempt < 3 && !observed; ++attempt) {
+        const int reports = connection_reports();
+        phone.ask(0xF418);  // the phone speaks: the channel is open, the count starts again
+        ASSERT_TRUE(phone.answer(0xF418).is_object());
+        phone.send(for_app);  // first frame in a row not from the phone
+        const bool first_passed = phone.answer(0xF413).is_object();
+        for (int i = 0; i < 5; ++i) phone.send(filler);
+        phone.send(for_app);  // the seventh: the channel closes before it is routed
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const nlohmann::json after = phone.newer();
+        // The chip's connection report in between reopens the channel; try again then.
+        if (connection_reports() != reports) continue;
+        observed = true;
+        EXPECT_TRUE(first_passed);
+        for (const nlohmann::json& e : after) EXPECT_NE(e.value("id", ""), "0xF413") << after;
+    }
+    ASSERT_TRUE(observed) << "the chip's connection report came in between every time";
+
+    // The next frame from the phone opens it again.
+    phone.ask(0xF418);
+    EXPECT_TRUE(phone.answer(0xF418).is_object());
+}
+
+TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
+    Sandbox box;
+    BikeBox world(box, 4);
+    ASSERT_TRUE(world.sim().ready());
+    ShortPortBroker next(box.path("/broker2"), world.broker().user(), world.broker().pass());
+    ASSERT_TRUE(next.ready());
+    world.start_service();
+    ASSERT_TRUE(eventually([&] { return !box_imei(box).empty(); }, std::chrono::seconds(20)))
+        << world.launcher().output();
+    Phone phone(world);
+    phone.connect();
+    ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
+
+    // The current address, and the same text sent back: answered, nothing restarts.
+    const std::string current = "127.0.0.1:" + std::to_string(world.broker().port());
+    phone.ask(0xF42E);
+    nlohmann::json got = phone.answer(0xF42E);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], compact_hex(text(current)));
+    phone.ask(0xF42E, text(current));
+    got = phone.answer(0xF42E);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], compact_hex(text(current)));
+    // A host with '*' is refused.
+    phone.ask(0xF42E, text("127.*.0.1:1883"));
+    got = phone.answer(0xF42E);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["data"], "0200");
+    EXPECT_EQ(world.launcher().count("module reboot"), 0u);
+
+    // A new address: answered with the text, stored as current and official broker, then the restart.
+    const std::string address = "127.0.0.1:" + std::to_string(next.port());
+    phone.ask(0xF42E, text(address));
+    got = phone.answer(0xF42E);
+    ASSERT_TRUE(got.is_object()) << world.launcher().output();
+    EXPECT_EQ(got["data"], compact_hex(text(address)));
+    EXPECT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
+        << world.launcher().output();
+    EXPECT_EQ(ini_value(box, "MqttHost"), "127.0.0.1");
+    EXPECT_EQ(ini_value(box, "MqttPort"), std::to_string(next.port()));
+    EXPECT_EQ(ini_value(box, "MqttOfficialHost"), "127.0.0.1");
+    EXPECT_EQ(ini_value(box, "MqttOfficialPort"), std::to_string(next.port()));
+
+    // The restarted box logs in on the new broker.
+    const std::string login = "u'" + world.broker().user() + "'";
+    EXPECT_TRUE(eventually([&] { return next.log().find(login) != std::string::npos; }, std::chrono::seconds(30)))
+        << next.log();
+}

@@ -1,0 +1,365 @@
+// The remote command handlers: the command table, the body and response-length rules, the
+// settings each command writes, and the response record and topic they publish.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_cmd.h"
+#include "cloud/zirko_records.h"
+#include "config/iot_config.h"
+#include "platform/platform.h"
+#include "sandbox.h"
+#include "service/iot_common.h"
+
+namespace {
+
+using velora_test::Sandbox;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kImei = "861234567890123";
+constexpr const char* kSettings = "[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\nMqttPing=300\n"
+                                  "MqttUserName=rovuvoro\nMqttUserPass=s3cret-pw\n";
+
+struct Post {
+    std::string topic;
+    std::string payload;
+};
+std::mutex posts_mutex;
+std::vector<Post> posts;
+
+int capture_post(const char* topic, const char* payload, int len) {
+    std::lock_guard guard(posts_mutex);
+    posts.push_back({topic, std::string(payload, static_cast<size_t>(len))});
+    return 1;
+}
+const iot_dev_t kTable = [] {
+    iot_dev_t t{};
+    t.mqtt_post = capture_post;
+    return t;
+}();
+
+int good_imei(char* out) {
+    strcpy(out, kImei);
+    return static_cast<int>(strlen(kImei));
+}
+int no_imei(char* out) {
+    out[0] = '\0';
+    return 0;
+}
+
+Bytes request(uint16_t cmd_id, const Bytes& body) {
+    Bytes out(kCmdRequestHeaderSize + body.size());
+    pack_cmd_request({1, 0x12345678, 5, cmd_id, 0, body}, out);
+    return out;
+}
+
+Bytes reversed(std::string_view s) { return Bytes(s.rbegin(), s.rend()); }
+
+std::string setting(const char* key) {
+    std::array<char, 128> buf{};
+    iniGetString(kSettingsSection, key, buf.data(), static_cast<int>(buf.size()), "<absent>");
+    return buf.data();
+}
+
+class Cmd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.write("/iot/conf/iot.ini", kSettings);
+        ASSERT_EQ(init_iotconfig(), 1);
+        dev_opencpu_register(&kTable);
+        set_cmd_imei_reader(good_imei);
+    }
+    // Sends one command; the response bodies published for it, as hex.
+    std::vector<std::string> send(uint16_t cmd_id, const Bytes& body, const char* id = "r1") {
+        {
+            std::lock_guard guard(posts_mutex);
+            posts.clear();
+        }
+        const Bytes req = request(cmd_id, body);
+        iot_cmd_task_handle(id, req.data(), static_cast<int>(req.size()));
+        std::vector<std::string> bodies;
+        std::lock_guard guard(posts_mutex);
+        for (const Post& p : posts) bodies.push_back(p.payload.substr(2 * kCmdResponseHeaderSize));
+        return bodies;
+    }
+    std::vector<Post> taken() {
+        std::lock_guard guard(posts_mutex);
+        return posts;
+    }
+
+    Sandbox sandbox_;
+};
+
+using Answers = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Cmd, TheResponseRecordEchoesSerialTargetAndCommandOnTheResponseTopicOfTheRequestId) {
+    send(1002, {0x58, 0x02}, "abc123");
+    const auto p = taken();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].topic, std::string("zq/ebike/devices/") + kImei + "/cmd/response/abc123");
+    EXPECT_EQ(p[0].payload, "010305037856341205EA0302000100");
+}
+
+TEST_F(Cmd, SettingsCommandsWriteTheirKeyAndAnswerWithTheRequestLength) {
+    struct Case {
+        const char* name;
+        uint16_t cmd_id;
+        Bytes body;
+        std::string answer;
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"report interval", 1002, {0x58, 0x02}, "0100", "ReportingInterval", "600"},
+        {"tidy interval", 1003, {0x3C, 0x00}, "0100", "TidyDataInterval", "60"},
+        {"tidy interval, one byte", 1003, {0x3C}, "01", "TidyDataInterval", "60"},
+        {"tidy interval, three bytes", 1003, {0x3C, 0x00, 0x07}, "010000", "TidyDataInterval", "60"},
+        {"threshold below an hour", 1005, {0x08, 0x07}, "0000", "LowPowerThreshold", "<absent>"},
+        {"threshold of two hours", 1005, {0x20, 0x1C}, "0100", "LowPowerThreshold", "7200"},
+        {"threshold off", 1005, {0x00, 0x00}, "0100", "LowPowerThreshold", "0"},
+        {"battery interval", 1006, {0x08, 0x07}, "0100", "BatteryReportInterval", "1800"},
+        {"theft mode off", 1008, {0x00, 0x00}, "0100", "stolenMode", "0"},
+        {"auto lock, one byte", 1015, {0x01}, "01", "autoLock", "1"},
+        {"auto lock reads only its first byte", 1015, {0x00, 0x01}, "0100", "autoLock", "<absent>"},
+        {"low power on", 1011, {0x01, 0x00}, "0100", nullptr, ""},
+        {"low power off", 1011, {0x00, 0x00}, "0100", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.write("/iot/conf/iot.ini", kSettings);
+        ASSERT_EQ(init_iotconfig(), 1);
+        EXPECT_EQ(send(c.cmd_id, c.body), Answers{c.answer});
+        if (c.key) {
+            EXPECT_EQ(setting(c.key), c.value);
+        }
+    }
+}
+
+TEST_F(Cmd, AnUnchangedValueIsNotWrittenAgainAndAnsweredTheSame) {
+    struct stat before {}, after {};
+    for (uint16_t cmd_id : {uint16_t{1003}, uint16_t{1006}, uint16_t{1008}, uint16_t{1015}, uint16_t{1005}}) {
+        SCOPED_TRACE(cmd_id);
+        // 1005 with 3600: the stored threshold after the first write.
+        const Bytes body = cmd_id == 1005 ? Bytes{0x10, 0x0E} : Bytes{0x01, 0x00};
+        ASSERT_EQ(send(cmd_id, body), Answers{"0100"});
+        const std::string text = sandbox_.read("/iot/conf/iot.ini");
+        ASSERT_EQ(stat(sandbox_.path("/iot/conf/iot.ini").c_str(), &before), 0);
+        EXPECT_EQ(send(cmd_id, body), Answers{"0100"});
+        ASSERT_EQ(stat(sandbox_.path("/iot/conf/iot.ini").c_str(), &after), 0);
+        EXPECT_EQ(sandbox_.read("/iot/conf/iot.ini"), text);
+        // Every rewrite replaces the file: a new inode.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+TEST_F(Cmd, TheReportIntervalIsWrittenEvenWhenUnchanged) {
+    ASSERT_EQ(send(1002, {0x58, 0x02}), Answers{"0100"});
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(sandbox_.path("/iot/conf/iot.ini").c_str(), &before), 0);
+    ASSERT_EQ(send(1002, {0x58, 0x02}), Answers{"0100"});
+    ASSERT_EQ(stat(sandbox_.path("/iot/conf/iot.ini").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+TEST_F(Cmd, TheDiagnosisCommandEchoesItsBody) {
+    EXPECT_EQ(send(1001, {0x01, 0x02, 0x03, 0xFE, 0xFF}), Answers{"010203FEFF"});
+    EXPECT_EQ(send(1001, {0xAA}), Answers{"AA"});
+}
+
+TEST_F(Cmd, CommandsOutsideTheTableAndEmptyBodiesGetNoResponse) {
+    for (uint16_t cmd_id : {0, 4, 6, 500, 1000, 1007, 1009, 1010, 1012, 1013, 1014, 1016, 1018, 65535}) {
+        EXPECT_TRUE(send(static_cast<uint16_t>(cmd_id), {0x01, 0x00}).empty()) << cmd_id;
+    }
+    for (uint16_t cmd_id : {1, 1001, 1002, 1003, 1004, 1015, 1017}) {
+        EXPECT_TRUE(send(cmd_id, {}).empty()) << cmd_id;
+    }
+    EXPECT_EQ(setting("ReportingInterval"), "<absent>");
+}
+
+TEST_F(Cmd, ARecordShorterThanItsHeaderIsIgnored) {
+    const Bytes req = request(1001, {0x01});
+    EXPECT_EQ(iot_cmd_task_handle("r1", req.data(), kCmdRequestHeaderSize - 1), 0);
+    EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(Cmd, WithoutAnImeiOnlyTheSettingsCommandsAnswer) {
+    set_cmd_imei_reader(no_imei);
+    struct Case {
+        uint16_t cmd_id;
+        Bytes body;
+        bool answered;
+    };
+    const Case cases[] = {
+        {1, {0x00, 0x00}, false},  // the bike is off already: nothing is sent
+        {1001, {0x01}, false},
+        {1004, reversed("bad*host:1883"), false},
+        {1017, reversed("SN1"), false},
+        {1002, {0x3C, 0x00}, true},
+        {1003, {0x3C, 0x00}, true},
+        {1005, {0x20, 0x1C}, true},
+        {1015, {0x01}, true},
+    };
+    for (const Case& c : cases) {
+        send(c.cmd_id, c.body);
+        const auto p = taken();
+        ASSERT_EQ(p.size(), c.answered ? 1u : 0u) << c.cmd_id;
+        if (c.answered) {
+            EXPECT_EQ(p[0].topic, "zq/ebike/devices//cmd/response/r1");
+        }
+    }
+    EXPECT_EQ(setting("TidyDataInterval"), "60");
+}
+
+TEST_F(Cmd, ThePowerCommandForTheCurrentStateAnswersAtOnce) {
+    EXPECT_EQ(send(1, {0x00, 0x00}), Answers{"0100"});
+    EXPECT_EQ(send(1, {0x00}), Answers{"01"});
+}
+
+// ---- broker change --------------------------------------------------------------------------------
+
+namespace {
+
+struct Broker {
+    std::string host, port, user, pass;
+    bool operator==(const Broker&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Broker& b) {
+    return os << b.host << ":" << b.port << "," << b.user << "," << b.pass;
+}
+Broker stored_broker() {
+    return {setting("MqttHost"), setting("MqttPort"), setting("MqttUserName"), setting("MqttUserPass")};
+}
+const Broker kOld{"broker.example", "1883", "rovuvoro", "s3cret-pw"};
+
+}  // namespace
+
+TEST_F(Cmd, TheBrokerTextGivesHostPortAndOptionallyTheAccount) {
+    const std::string host62(62, 'h');
+    const std::string long_user(40, 'u');
+    const std::string long_pass(40, 'p');
+    // The third comma at index 63: too far, so the password runs to the end of the text.
+    const std::string far_comma = "h:1," + std::string(56, 'u') + ",pp,x";
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        Broker after;
+    };
+    const Case cases[] = {
+        {"host and port", "new.example:8883", 1, {"new.example", "8883", kOld.user, kOld.pass}},
+        {"with the account", "new.example:8883,alice,pw2", 1, {"new.example", "8883", "alice", "pw2"}},
+        {"user without a second comma", "new.example:8883,alice", 1, {"new.example", "8883", kOld.user, kOld.pass}},
+        {"a third comma keeps the password", "h:1,alice,pw2,x", 1, {"h", "1", "alice", kOld.pass}},
+        {"a third comma too far", far_comma, 1, {"h", "1", std::string(31, 'u'), "pp,x"}},
+        {"account texts are cut to 31", "h:1," + long_user + "," + long_pass, 1,
+         {"h", "1", std::string(31, 'u'), std::string(31, 'p')}},
+        {"a star in the password is kept", "h:1,alice,p*w", 1, {"h", "1", "alice", "p*w"}},
+        {"the colon at index 63", host62 + "h:1", 0, kOld},
+        {"a star in the host", "new*example:8883", 0, kOld},
+        {"a line feed in the host", "new\nexample:8883", 0, kOld},
+        {"no colon", "new.example", 0, kOld},
+        {"a star in the user name keeps the account", "h:1,al*ce,pw2", 1, {"h", "1", kOld.user, kOld.pass}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.write("/iot/conf/iot.ini", kSettings);
+        ASSERT_EQ(init_iotconfig(), 1);
+        std::string text = c.text;
+        int len = static_cast<int>(text.size());
+        EXPECT_EQ(handle_mqtt_info(text.data(), &len), c.result);
+        EXPECT_EQ(stored_broker(), c.after);
+    }
+
+    // A colon at index 62 still ends the host. The store cannot show a line that long to a lookup
+    // afterwards, so the file itself is checked.
+    sandbox_.write("/iot/conf/iot.ini", kSettings);
+    ASSERT_EQ(init_iotconfig(), 1);
+    std::string text = host62 + ":1";
+    int len = static_cast<int>(text.size());
+    EXPECT_EQ(handle_mqtt_info(text.data(), &len), 1);
+    EXPECT_NE(sandbox_.read("/iot/conf/iot.ini").find("MqttHost=" + host62 + "\n"), std::string::npos);
+}
+
+TEST_F(Cmd, AnInjectedPasswordIsRefusedAndChangesNothing) {
+    for (std::string text : {std::string("new.example:8883,alice,pw\nMqttHost=evil", 40),
+                             std::string("new.example:8883,alice,pw\rx", 27),
+                             std::string("new.example:8883,alice,pw\0MqttHost=evil", 40)}) {
+        SCOPED_TRACE(text);
+        int len = static_cast<int>(text.size());
+        EXPECT_EQ(handle_mqtt_info(text.data(), &len), 0);
+        EXPECT_EQ(stored_broker(), kOld);
+        EXPECT_EQ(setting("MqttHost"), "broker.example");
+    }
+}
+
+TEST_F(Cmd, TheBrokerChangeAnswersThenRestartsTheBox) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string answer;  // empty: none
+        bool restarts;
+        Broker after;
+    };
+    const Case cases[] = {
+        {"good text", "127.0.0.1:1999", "0200" "0100", true, {"127.0.0.1", "1999", kOld.user, kOld.pass}},
+        {"with the account", "127.0.0.1:1999,bob,n3w-s3cret", "0200" "0100", true, {"127.0.0.1", "1999", "bob", "n3w-s3cret"}},
+        {"a star in the host", "127.0.0.*:1999", "0200" "0000", false, kOld},
+        {"a NUL in the password", std::string("127.0.0.1:1999,bob,n3w\0s3cret", 29), "0200" "0000", false, kOld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.write("/iot/conf/iot.ini", kSettings);
+        const std::string posted = sandbox_.path("/posted.txt");
+        velora_test::write_file(posted, "");
+        // In a child: the restart ends the process as the box's reboot would.
+        const auto child = velora_test::run_in_child([&] {
+            platform::clock::reset_for_test(20, 1'700'000'000);
+            init_iotconfig();
+            static std::string out_path;
+            out_path = posted;
+            static const iot_dev_t table = [] {
+                iot_dev_t t{};
+                t.mqtt_post = [](const char*, const char* payload, int len) {
+                    FILE* f = fopen(out_path.c_str(), "a");
+                    fwrite(payload, 1, static_cast<size_t>(len), f);
+                    fclose(f);
+                    return 1;
+                };
+                return t;
+            }();
+            dev_opencpu_unregister();
+            dev_opencpu_register(&table);
+            set_cmd_imei_reader(good_imei);
+            const Bytes req = request(1004, reversed(c.text));
+            iot_cmd_task_handle("r9", req.data(), static_cast<int>(req.size()));
+        });
+        ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+        EXPECT_EQ(WEXITSTATUS(child.status), c.restarts ? platform::kExitReboot : 0) << child.output;
+        // The answer was handed over before the process ended.
+        const std::string answer = velora_test::read_file(posted);
+        ASSERT_GE(answer.size(), 18u) << child.output;
+        EXPECT_EQ(answer.substr(0, 18), "01030503785634120" "5");
+        EXPECT_EQ(answer.substr(18), "EC03" + c.answer);
+        init_iotconfig();
+        EXPECT_EQ(stored_broker(), c.after);
+        // The password never reaches the console, not even as the dumped body.
+        EXPECT_EQ(child.output.find("s3cret"), std::string::npos);
+        for (const char* dumped : {"74657263337", "74 65 72 63 33 73"})  // "terc3s", the reversed body
+            EXPECT_EQ(child.output.find(dumped), std::string::npos);
+        EXPECT_EQ(child.output.find("ready to restart") != std::string::npos, c.restarts);
+    }
+}
+
+TEST_F(Cmd, TheMotorSerialCommandAnswersTwoBytesWhateverTheBodyLength) {
+    EXPECT_EQ(send(1017, reversed("SN-0001")), Answers{"0100"});
+    EXPECT_EQ(send(1017, Bytes(25, 'x')), Answers{"0000"});
+    EXPECT_EQ(send(1017, {0x31}), Answers{"0100"});
+}

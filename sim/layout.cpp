@@ -19,9 +19,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-constexpr std::array<std::string_view, 10> kFolders = {
+constexpr std::array<std::string_view, 11> kFolders = {
     "iot/conf", "iot/lib", "iot/log", "sim/bin", "dev", "media/ram", "etc", "tmp", "proc/sys/kernel",
-    "sys/bus/spmi/drivers/qcom,qpnp-power-on"};
+    "sys/bus/spmi/drivers/qcom,qpnp-power-on", "sys/bus/platform/drivers/ledctrl"};
+
+// LED switches the service writes "1" or "0" into.
+constexpr std::array<std::string_view, 2> kLeds = {"net_led", "gps_led"};
 
 // Platform programs the service runs; the stubs record the call and change nothing.
 constexpr std::array<std::string_view, 5> kStubPrograms = {"ip", "mount", "umount", "mkfs.ubifs", "ubiformat"};
@@ -111,6 +114,7 @@ bool lay_out(const LayoutOptions& options) {
     const fs::path power_on = root / "sys/bus/spmi/drivers/qcom,qpnp-power-on";
     ok = write_bytes(power_on / "on_reason", "1\n") && ok;
     ok = write_bytes(power_on / "off_reason", "0\n") && ok;
+    for (std::string_view led : kLeds) ok = write_bytes(root / "sys/bus/platform/drivers/ledctrl" / led, "0\n") && ok;
     ok = write_if_missing(root / "dev/mtd0", mtd0_image()) && ok;
     ok = write_if_missing(root / "etc/resolv.conf", "") && ok;
     if (ok) printf("sim: sandbox laid out at %s\n", root.c_str());

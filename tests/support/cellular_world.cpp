@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "sandbox.h"
@@ -278,11 +280,20 @@ nlohmann::json OnlineBox::ctl_json(const std::vector<std::string>& words) {
     return nlohmann::json::parse(answer.substr(3), nullptr, false);
 }
 
+// Adds the lines to the settings; a key already provisioned is replaced (the first line of a key wins).
 void OnlineBox::add_settings(const std::string& lines) {
     const std::string ini = box_.path("/iot/conf/iot.ini");
-    std::string text = read_file(ini);
-    if (!text.empty() && text.back() != '\n') text += "\n";
-    write_file(ini, text + lines);
+    std::set<std::string> keys;
+    std::istringstream added(lines);
+    for (std::string line; std::getline(added, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos) keys.insert(line.substr(0, eq));
+    std::string kept;
+    std::istringstream old(read_file(ini));
+    for (std::string line; std::getline(old, line);) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || !keys.count(line.substr(0, eq))) kept += line + "\n";
+    }
+    write_file(ini, kept + lines);
 }
 
 void OnlineBox::start_service() {

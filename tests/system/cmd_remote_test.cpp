@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using namespace velora_test;
 namespace {
 
 constexpr double kScale = 10;
+constexpr const char* kImei = "861234567890123";  // a box that is not there
 
 // Host time for `device_s` seconds of device time, and the same with room for a loaded machine.
 std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
@@ -222,4 +224,89 @@ TEST_F(CmdRemote, TheServerCommandAnswersThenRestartsTheBoxOntoTheNewBroker) {
     EXPECT_EQ(occurrences(world_.launcher().output(), "module reboot"), 1u);
     const bool on_second = eventually([&] { return body_of(cloud_cmd(second, imei_, {"echo", "A5"}, 2)) == "A5"; }, 40s);
     EXPECT_TRUE(on_second) << world_.launcher().output().substr(0, 4000);
+}
+
+TEST(CmdTool, EveryNamedCommandSendsItsNumberAndBody) {
+    Sandbox box;
+    Broker broker(box.path("/broker"), "tool-user", "tool-pass");
+    ASSERT_TRUE(broker.ready());
+    struct Row {
+        std::vector<std::string> words;
+        uint16_t cmd_id;
+        std::string body;
+    };
+    const std::string server_text = "broker.example:8883,alice,pw";
+    const std::vector<Row> rows = {
+        {{"power", "on"}, 1, "0100"},
+        {{"power", "off"}, 1, "0000"},
+        {{"lock", "on"}, 2, "0100"},
+        {{"light", "off"}, 3, "0000"},
+        {{"skip-password", "on"}, 5, "0100"},
+        {{"echo", "0a0B"}, 1001, "0A0B"},
+        {{"report-interval", "600"}, 1002, "5802"},
+        {{"tidy-interval", "60"}, 1003, "3C00"},
+        {{"server", server_text}, 1004, compact_hex(Bytes(server_text.rbegin(), server_text.rend()))},
+        {{"low-power-threshold", "7200"}, 1005, "201C"},
+        {{"battery-interval", "1800"}, 1006, "0807"},
+        {{"theft-mode", "off"}, 1008, "0000"},
+        {{"low-power", "on"}, 1011, "0100"},
+        {{"auto-lock", "on"}, 1015, "01"},
+        {{"motor-sn", "SN-1"}, 1017, compact_hex(Bytes{'1', '-', 'N', 'S'})},
+        {{"1003", "--body", "3c00"}, 1003, "3C00"},
+    };
+    Process box_side({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", broker.user(), "-P",
+                      broker.pass(), "-v", "-C", std::to_string(rows.size()), "-t", "zq/ebike/devices/+/cmd/request/+"},
+                     {{}, {}, box.path("/requests.out")});
+    std::this_thread::sleep_for(500ms);  // subscribed
+
+    std::vector<std::unique_ptr<Process>> tools;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", kImei, "--id", "t" + std::to_string(i),
+                                         "--serial", "1", "--timeout", "1", "--broker",
+                                         "127.0.0.1:" + std::to_string(broker.port()), "--user", broker.user(), "--pass",
+                                         broker.pass()};
+        argv.insert(argv.end(), rows[i].words.begin(), rows[i].words.end());
+        tools.push_back(std::make_unique<Process>(argv));
+    }
+    ASSERT_TRUE(box_side.wait_exit(20s)) << box_side.output();
+    const std::string seen = box_side.output();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const uint16_t n = static_cast<uint16_t>(r.body.size() / 2);
+        const std::string header = compact_hex(Bytes{0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x00, static_cast<uint8_t>(r.cmd_id & 0xFF),
+                                                     static_cast<uint8_t>(r.cmd_id >> 8), static_cast<uint8_t>(n & 0xFF),
+                                                     static_cast<uint8_t>(n >> 8)});
+        const std::string line = std::string("zq/ebike/devices/") + kImei + "/cmd/request/t" + std::to_string(i) + " " +
+                                 header + r.body + "\n";
+        EXPECT_NE(seen.find(line), std::string::npos) << r.words[0] << "\n" << seen;
+    }
+    // Without a box nobody answers: each tool says so and fails.
+    for (auto& t : tools) {
+        const auto status = t->wait_exit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(WEXITSTATUS(*status), 3) << t->output();
+    }
+}
+
+TEST(CmdTool, ABadCommandIsRefusedBeforeAnythingIsSent) {
+    struct Row {
+        std::vector<std::string> words;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"lock", "maybe"}, "lock takes on or off"},
+        {{"tidy-interval", "65536"}, "seconds from 0 to 65535"},
+        {{"echo", "ABC"}, "an even number of hex digits"},
+        {{"frobnicate", "on"}, "unknown command 'frobnicate'"},
+        {{"lock"}, "usage: cmd lock on|off"},
+        {{"lock", "on", "--body", "00"}, "--body goes with a cmd_id only"},
+        {{"1003", "60"}, "a cmd_id takes its body with --body"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", kImei, "--broker", "127.0.0.1:1"};
+        argv.insert(argv.end(), r.words.begin(), r.words.end());
+        const Completed done = run_program(argv, {}, 10s);
+        EXPECT_EQ(WEXITSTATUS(done.status), 64) << done.output;
+        EXPECT_NE(done.output.find(r.says), std::string::npos) << done.output;
+    }
 }

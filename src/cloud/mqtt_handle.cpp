@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,7 @@ struct Session {
     pthread_mutex_t mqtt_mutex{};
     pthread_mutex_t mqtt_sub_mutex{};
     std::atomic<bool> mutexes_created{false};
+    MQTTAsync_token last_publish = 0;  // of the latest message handed to the client; under mqtt_mutex
 };
 Session s;
 
@@ -196,11 +198,23 @@ int send_message(const char* topic, const void* payload, int len) {
         printf("Failed to start sendMessage, return code %d\n", rc);
         return 0;
     }
+    s.last_publish = opts.token;
     printf(" ##send Message successed ");
     return 1;
 }
 
 }  // namespace
+
+int mqtt_wait_last_publish(unsigned milliseconds) {
+    MqttLock lock;
+    if (!s.Mqtt_Client) return 0;
+    const auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::clock::host_duration(std::chrono::milliseconds(milliseconds)));
+    return MQTTAsync_waitForCompletion(s.Mqtt_Client, s.last_publish, static_cast<unsigned long>(host_ms.count())) ==
+                   MQTTASYNC_SUCCESS
+               ? 1
+               : 0;
+}
 
 // ---- locks and flags -----------------------------------------------------------------------------
 

@@ -13,6 +13,9 @@ int check_mqtt_connected();  // 0 healthy, -1 otherwise
 int get_mqtt_subscribel();
 void set_mqtt_subscribel_status(int status);
 int get_mqtt_connected();
+// Waits until the latest published message has been written to the broker, at most `milliseconds`
+// of device time; 1 when it has. For answers that must leave before the box restarts.
+int mqtt_wait_last_publish(unsigned milliseconds);
 int get_iot_online_status();
 
 void mqtt_lock();

@@ -14,6 +14,7 @@
 
 #include "bikebus/usart_lock_handle.h"
 #include "cellular/lte_handle.h"
+#include "cloud/mqtt_handle.h"
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
@@ -30,8 +31,7 @@ constexpr int kTopicBuf = 128;
 constexpr int kBodyDumpMax = 64;
 // The text buffer holds the hex of a whole response record.
 constexpr int kTextBufSize = 2 * kCmdResponseBufSize + 1;
-// A response that travels through an asynchronous MQTT client needs a moment on the wire before
-// the box restarts under it.
+// The longest wait for a response to leave for the broker before the box restarts under it.
 constexpr unsigned kAnswerHandOverMs = 2000;
 
 // Broker change: a separator at this index or later is too far; account texts are cut to 31.
@@ -212,7 +212,7 @@ int publish_response(const Rule& rule, const char* id, const uint8_t* response, 
 // Answer first, then restart: the response must be on its way before the box goes down.
 void restart_after_answer(int sent) {
     printf("ready to restart \r");
-    if (sent == 1) platform::clock::sleep_ms(kAnswerHandOverMs);
+    if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) printf("the answer may not have left \r");
     reboot_system_now();
 }
 

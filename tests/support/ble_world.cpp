@@ -19,7 +19,6 @@ namespace {
 constexpr uint8_t kControlStart = 0x5E;
 constexpr size_t kControlOverhead = 6;  // start, zero, length, command, CRC
 constexpr size_t kHeaderBytes = 7;
-constexpr size_t kCommandHeaderBytes = 13;
 
 }  // namespace
 
@@ -159,37 +158,6 @@ std::string box_imei(const Sandbox& box) {
     for (int i = 0; i < 3 && std::getline(fields, field, ';'); ++i) {
     }
     return field.size() >= 10 ? field : "";
-}
-
-std::optional<std::string> cloud_command(Broker& broker, const Sandbox& box, const std::string& imei, uint16_t cmd_id,
-                                         const Bytes& body, std::chrono::milliseconds timeout) {
-    static int request_number = 0;
-    const std::string request_id = "ble" + std::to_string(++request_number);
-    const std::string base = "zq/ebike/devices/" + imei + "/cmd/";
-    const std::vector<std::string> login = {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", broker.user(),
-                                            "-P", broker.pass()};
-
-    std::vector<std::string> sub = {"mosquitto_sub", "-d", "-v", "-t", base + "response/" + request_id};
-    sub.insert(sub.end(), login.begin(), login.end());
-    Process watch(sub, {{}, {}, box.path("/cmd-" + request_id + ".out")});
-    if (!watch.wait_for("SUBACK", 5s)) return std::nullopt;
-
-    // Request header: protocol version, request serial, target, command id, body length; then the body.
-    Bytes request = {0x01, 0x03, 0x05, 0x03, 0x78, 0x56, 0x34, 0x12, 0x00, static_cast<uint8_t>(cmd_id & 0xff),
-                     static_cast<uint8_t>(cmd_id >> 8), static_cast<uint8_t>(body.size() & 0xff),
-                     static_cast<uint8_t>(body.size() >> 8)};
-    request.insert(request.end(), body.begin(), body.end());
-    std::vector<std::string> pub = {"mosquitto_pub", "-t", base + "request/" + request_id, "-m", compact_hex(request)};
-    pub.insert(pub.end(), login.begin(), login.end());
-    if (run_program(pub).status != 0) return std::nullopt;
-
-    const std::string topic = base + "response/" + request_id + " ";
-    if (!watch.wait_for(topic, timeout)) return std::nullopt;
-    const std::string out = watch.output();
-    const size_t at = out.find(topic) + topic.size();
-    std::string payload = out.substr(at, out.find('\n', at) - at);
-    if (payload.size() < 2 * kCommandHeaderBytes) return std::nullopt;
-    return payload.substr(2 * kCommandHeaderBytes);
 }
 
 }  // namespace velora_test

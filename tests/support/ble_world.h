@@ -62,9 +62,4 @@ private:
 // The IMEI the box uses in its topics, from the identity list it writes at start ("" until then).
 std::string box_imei(const Sandbox& box);
 
-// Publishes a command request (command id and body) for `imei` and waits for its response record;
-// returns the response body as upper-case hex, nullopt when none came within `timeout`.
-std::optional<std::string> cloud_command(Broker& broker, const Sandbox& box, const std::string& imei, uint16_t cmd_id,
-                                         const Bytes& body, std::chrono::milliseconds timeout);
-
 }  // namespace velora_test

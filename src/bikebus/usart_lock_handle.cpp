@@ -2,8 +2,6 @@
 // exchange, the poller and the communication mode.
 #include "bikebus/usart_lock_handle.h"
 
-#include <fcntl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bikebus/bus_port.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
@@ -35,7 +34,6 @@ constexpr int kModeAgeLimitS = 3600;
 constexpr unsigned kExchangeShortMs = 100;
 constexpr unsigned kReaderEndPollMs = 100;
 constexpr int kDumpMax = 254;  // longer frames (firmware blocks) are not dumped
-constexpr cc_t kReadTimeoutTenths = 50;
 
 struct Link {
     std::atomic<int> fd{0};  // 0: closed
@@ -148,31 +146,6 @@ static_assert(count_rows() == kPollRows, "the polling table has 78 rows");
 
 // ---- port ---------------------------------------------------------------------------------------
 
-// One byte within the silence limit; false after an empty wait (a closed port counts as one).
-bool read_one_byte(uint8_t& byte) {
-    const int fd = bus.fd.load();
-    if (fd <= 0) {
-        platform::clock::sleep_ms(kByteWaitMs);
-        return false;
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        platform::clock::host_duration(std::chrono::milliseconds(kByteWaitMs)));
-    timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
-    fd_set set;
-    int ready = 0;
-    do {  // a signal is no silence; Linux leaves the remaining time in tv
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        ready = select(fd + 1, &set, nullptr, nullptr, &tv);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    const ssize_t n = read(fd, &byte, 1);
-    if (n == 1) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    // A port that reports data it cannot deliver (peer gone): wait as if silent instead of spinning.
-    platform::clock::sleep_ms(kByteWaitMs);
-    return false;
-}
 
 void signal_handler_thread() {
     {
@@ -191,7 +164,7 @@ void lock_uart_recv_loop() {
     BusFrameAssembler assembler;
     for (;;) {
         uint8_t byte = 0;
-        if (!read_one_byte(byte)) {
+        if (!read_frame_byte(bus.fd.load(), kByteWaitMs, byte)) {
             if (bus.exit_lock_recv.load()) break;
             assembler.discard();
             continue;
@@ -354,26 +327,12 @@ int init_lock_usart() {
 }
 
 int lock_open_com() {
-    const std::string path = platform::target_path(kLockUsartDevice);
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_frame_port(kLockUsartDevice);
     if (fd < 0) {
         mlog(LOG_ERROR, "start open com usart_lock_fd[%d][%s]---------------------- .\n", errno, strerror(errno));
         bus.fd.store(0);
         return 0;
     }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
-    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio.c_iflag &= ~static_cast<tcflag_t>(BRKINT | INPCK | ISTRIP | ICRNL | IXON | IXOFF | IXANY);
-    tio.c_cc[VTIME] = kReadTimeoutTenths;
-    tio.c_cc[VMIN] = 0;
-    cfsetospeed(&tio, B38400);
-    cfsetispeed(&tio, B38400);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
     bus.fd.store(fd);
     mlog(LOG_DEBUG, "open com success :%s.\n", kLockUsartDevice);
     return 1;

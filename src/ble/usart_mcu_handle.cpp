@@ -2,8 +2,6 @@
 // request/answer exchange, the receive entry with the phone-connection tracking, the phone-app channel.
 #include "ble/usart_mcu_handle.h"
 
-#include <fcntl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bikebus/bus_port.h"
 #include "ble/bt_handle.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
@@ -28,7 +27,6 @@ constexpr unsigned kHandlerWaitMs = 2000;  // handler: wake-up without a signal
 constexpr unsigned kExchangeWaitMs = 2000;
 constexpr unsigned kDfuSettleS = 1;
 constexpr uint8_t kDisconnectLimit = 6;    // frames not from the phone before it counts as gone
-constexpr cc_t kReadTimeoutTenths = 50;
 
 struct Link {
     std::atomic<int> hCom{0};  // 0: closed
@@ -63,28 +61,6 @@ struct Link {
 // Never destroyed: detached threads use it until the process ends.
 Link& ble = *new Link;
 
-// One byte within the silence limit; false after an empty wait (a closed port counts as one).
-bool read_one_byte(uint8_t& byte) {
-    const int fd = ble.hCom.load();
-    if (fd <= 0) {
-        platform::clock::sleep_ms(kByteWaitMs);
-        return false;
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        platform::clock::host_duration(std::chrono::milliseconds(kByteWaitMs)));
-    timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    const int ready = select(fd + 1, &set, nullptr, nullptr, &tv);
-    if (ready <= 0) return false;
-    const ssize_t n = read(fd, &byte, 1);
-    if (n == 1) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    // A port that reports data it cannot deliver (peer gone): wait as if silent instead of spinning.
-    platform::clock::sleep_ms(kByteWaitMs);
-    return false;
-}
 
 void signal_handler_thread() {
     {
@@ -98,7 +74,7 @@ void lte_uart_recv_loop(unsigned generation) {
     BusFrameAssembler assembler;
     while (ble.reader_generation.load() == generation) {
         uint8_t byte = 0;
-        if (!read_one_byte(byte)) {
+        if (!read_frame_byte(ble.hCom.load(), kByteWaitMs, byte)) {
             assembler.discard();
             continue;
         }
@@ -173,26 +149,12 @@ int init_mcu_usart() {
 }
 
 int OpenMCUCom() {
-    const std::string path = platform::target_path(kMcuUsartDevice);
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    static_assert(kMcuBaud == 38400, "the frame port runs at 38400 baud");
+    const int fd = open_frame_port(kMcuUsartDevice);
     if (fd < 0) {
         mlog(LOG_ERROR, "start open com hCom[%d][%s]------ .\n", errno, strerror(errno));
         return 0;
     }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
-    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio.c_iflag &= ~static_cast<tcflag_t>(BRKINT | INPCK | ISTRIP | ICRNL | IXON | IXOFF | IXANY);
-    tio.c_cc[VTIME] = kReadTimeoutTenths;
-    tio.c_cc[VMIN] = 0;
-    static_assert(kMcuBaud == 38400, "the port is set up for 38400 baud");
-    cfsetospeed(&tio, B38400);
-    cfsetispeed(&tio, B38400);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
     {
         // A reopen replaces the old descriptor; never under a write.
         std::lock_guard guard(ble.mcu_com_mutex);

@@ -100,9 +100,10 @@ std::vector<uint8_t> encode_ef_imsi(std::string_view imsi) {
     std::vector<uint8_t> nibbles{imsi.size() % 2 ? kImsiTypeOdd : kImsiTypeEven};
     for (char c : imsi) nibbles.push_back(digit(c));
     std::vector<uint8_t> content = pack_nibbles(nibbles, 0);
-    std::vector<uint8_t> ef{static_cast<uint8_t>(content.size())};
-    ef.insert(ef.end(), content.begin(), content.end());
-    ef.resize(std::max(ef.size(), kEfImsiBytes), 0xFF);
+    // The length byte, the content, then 0xFF filler up to the file's size.
+    std::vector<uint8_t> ef(std::max(content.size() + 1, kEfImsiBytes), 0xFF);
+    ef[0] = static_cast<uint8_t>(content.size());
+    std::copy(content.begin(), content.end(), ef.begin() + 1);
     return ef;
 }
 

@@ -19,7 +19,8 @@ __attribute__((constructor)) void arm_crash_once() {
     if (unlink(trigger.c_str()) != 0) return;
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        *reinterpret_cast<volatile int*>(kBadAddress) = 1;
+        volatile uintptr_t bad = kBadAddress;  // read at run time, so the compiler sees no constant to judge
+        *reinterpret_cast<volatile int*>(bad) = 1;
     }).detach();
 }
 

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,9 +128,16 @@ UniqueFd connect_to(const std::string& path) {
     return fd;
 }
 
+// Client sockets are non-blocking: a full socket buffer waits (bounded) rather than cutting the answer.
 bool send_all(int fd, std::string_view data) {
+    constexpr int kWritableWaitMs = 5000;
     while (!data.empty()) {
         ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, kWritableWaitMs) <= 0) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }

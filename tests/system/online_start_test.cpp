@@ -49,7 +49,7 @@ TEST(OnlineStart, ColdStartDialsTheImsisApnInstallsRoutesAndSetsTheClock) {
 
     ASSERT_TRUE(world.service().wait_for("APPS connect wwan done", std::chrono::seconds(20))) << world.service().output();
     nlohmann::json items = world.ctl_json({"modem-nv", "show"});
-    ASSERT_TRUE(items.is_object());
+    ASSERT_TRUE(items.is_object()) << world.ctl({"modem-nv", "show"});
     EXPECT_EQ(items["profiles"]["1"]["apn"], "ctnet");
     EXPECT_EQ(items["profiles"]["1"]["user"], kAccountUser);
     EXPECT_EQ(items["profiles"]["1"]["password"], kAccountPass);

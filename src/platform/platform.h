@@ -66,7 +66,9 @@ void modem_poweroff_sent();
 
 // ---- clock ----------------------------------------------------------------------------------
 // Service time. Setting the clock moves only the service's own offset on a host; VELORA_TIME_SCALE
-// (default 1) makes device time run that many times faster than host time.
+// (default 1) makes device time run that many times faster than host time, and VELORA_CLOCK_START
+// (epoch seconds) starts the wall clock there instead of at the host's time, as a box without a
+// battery-backed clock starts at 1970.
 namespace clock {
 double scale();
 time_t now();                    // wall seconds

@@ -273,9 +273,11 @@ BikeBox::BikeBox(const Sandbox& box, double time_scale)
     EXPECT_TRUE(sim_->ready()) << sim_->process().output();
 }
 
-void BikeBox::start_service() {
+void BikeBox::start_service(std::vector<std::pair<std::string, std::string>> env) {
+    env.push_back(kNoLeakCheck);
+    env.emplace_back("VELORA_TIME_SCALE", scale_text(scale_));
     launcher_.emplace(std::vector<std::string>{build_file("velora-launcher"), "--root", box_.root()},
-                      Process::Options{{kNoLeakCheck, {"VELORA_TIME_SCALE", scale_text(scale_)}}, {}, box_.path("launcher.out")});
+                      Process::Options{std::move(env), {}, box_.path("launcher.out")});
 }
 
 void BikeBox::ctl(const std::vector<std::string>& words) {

@@ -137,7 +137,7 @@ public:
     BikeSim& sim() { return *sim_; }
     Process& launcher() { return *launcher_; }
     // Starts the service; the simulator must be set up first for what the box sees at start.
-    void start_service();
+    void start_service(std::vector<std::pair<std::string, std::string>> env = {});  // env: extra for the service
     // ok-answer of a control command, failing the test otherwise.
     void ctl(const std::vector<std::string>& words);
 

@@ -199,14 +199,15 @@ TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
     ASSERT_TRUE(r.ready()) << r.out().output();
     r.world.ctl({"bike-battery", "1", "add", "70"});
     r.world.ctl({"bike-power", "on"});
-    r.world.start_service();
+    // A box without its own clock starts at 1970 and reports on that time until a server answers.
+    r.world.start_service({{"VELORA_CLOCK_START", "0"}});
     ASSERT_TRUE(eventually([&] { return reports(r.out(), "tidy_data").size() >= 2; }, device(15 + 3 * kTidyInterval) + 20s))
         << r.world.launcher().output().substr(0, 4000);
     ASSERT_EQ(init_times(r.world.launcher()).size(), 1u);
+    EXPECT_LT(init_times(r.world.launcher())[0], 86400) << "the report times started in 1970";
 
-    // The time server now answers with a time far ahead of the box's clock, as a box started at
-    // 1970 sees the present.
-    const long long set_to = static_cast<long long>(time(nullptr)) + 400LL * 24 * 3600;
+    // The time server now answers with the present.
+    const long long set_to = static_cast<long long>(time(nullptr));
     r.time.answer_with = set_to;
     ASSERT_TRUE(eventually([&] { return init_times(r.world.launcher()).size() >= 2; }, device(40) + 10s))
         << r.time.server.requests() << " time requests\n" << service_log(box).substr(0, 4000);

@@ -123,12 +123,24 @@ double scale_from_env() {
     return v;
 }
 
+int64_t start_from_env() {
+    const char* env = getenv("VELORA_CLOCK_START");
+    if (!env || !*env) return host_ns(CLOCK_REALTIME);
+    char* end = nullptr;
+    long long v = strtoll(env, &end, 10);
+    if (end == env || *end || v < 0) {
+        fprintf(stderr, "velora: VELORA_CLOCK_START=%s is not epoch seconds; using the host's time\n", env);
+        return host_ns(CLOCK_REALTIME);
+    }
+    return static_cast<int64_t>(v) * 1'000'000'000;
+}
+
 // Device wall time = wall0 + (host monotonic - mono0) * scale + offset. Lock-free, so the crash
 // handler can read it too.
 struct Clock {
     std::atomic<double> scale{scale_from_env()};
     std::atomic<int64_t> mono0{host_ns(CLOCK_MONOTONIC)};
-    std::atomic<int64_t> wall0{host_ns(CLOCK_REALTIME)};
+    std::atomic<int64_t> wall0{start_from_env()};
     std::atomic<int64_t> offset{0};
 
     int64_t elapsed_ns() const {

@@ -78,6 +78,16 @@ TEST(Clock, TheTimeScaleRunsSleepsAndWaitsFaster) {
     EXPECT_EQ(platform::clock::host_duration(std::chrono::seconds(2)), std::chrono::milliseconds(10));
 }
 
+TEST(Clock, TheWallClockCanStartAt1970LikeABoxWithoutItsOwnClock) {
+    setenv("VELORA_CLOCK_START", "0", 1);
+    auto r = velora_test::run_in_child([] { _exit(platform::clock::now() < 60 ? 0 : 1); });
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    setenv("VELORA_CLOCK_START", "soon", 1);
+    r = velora_test::run_in_child([] { _exit(platform::clock::now() > 1'700'000'000 ? 0 : 1); });
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("VELORA_CLOCK_START=soon is not epoch seconds"), std::string::npos) << r.output;
+}
+
 TEST(Clock, LocalTimeFollowsTheServiceClock) {
     setenv("TZ", "UTC", 1);
     tzset();

@@ -15,6 +15,7 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "service/iot_common.h"
+#include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 
 namespace {
@@ -38,10 +39,7 @@ constexpr report_link_t kDefaultLink{
     get_network_standard,  iot_get_gps_info, get_lowPower_status,
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 struct Reports {
     std::atomic<const report_link_t*> link{&kDefaultLink};

@@ -67,10 +67,7 @@ struct Settings {
 };
 Settings settings;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 // Copies at most cap - 1 characters and terminates.
 void copy_cstr(char* dst, size_t cap, const char* src) {

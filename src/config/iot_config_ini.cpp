@@ -21,6 +21,7 @@
 
 #include "config/iot_config.h"
 #include "platform/platform.h"
+#include "support/nuvix_common.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ struct Line {
     std::string_view value;  // key value, trimmed
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 struct Fd {
     int fd;

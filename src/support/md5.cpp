@@ -65,10 +65,7 @@ void transform_ctx(psMd5_t* ctx, const uint8_t* block) {
     std::copy(state.begin(), state.end(), ctx->state);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 constexpr size_t kGetChunk = 128;
 constexpr size_t kComputeChunk = 1024;

@@ -42,10 +42,7 @@ constexpr std::string_view kDashes31 = "-------------------------------";
 constexpr std::string_view kDashes35 = "-----------------------------------";
 static_assert(kDashes31.size() == 31 && kDashes35.size() == 35);
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = UniqueFile;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }

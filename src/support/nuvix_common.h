@@ -3,6 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// A FILE that closes itself: files are opened, used and closed within one operation.
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // ---- logging ----------------------------------------------------------------------------------
 inline constexpr const char* kLogRoot = "/iot/log";

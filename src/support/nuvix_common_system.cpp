@@ -21,10 +21,7 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 // A descriptor of 0 or less is treated as a failed open, as the boot-version read expects.
 struct Fd {

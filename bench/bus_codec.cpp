@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "bikebus/usart_lock_handle.h"
 
 namespace {

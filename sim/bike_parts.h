@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "serial_device.h"
 
 namespace sim {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bikebus/bus_port.h"
+#include "serial/frame_port.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"

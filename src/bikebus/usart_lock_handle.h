@@ -9,7 +9,7 @@
 #include <mutex>
 #include <span>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bikebus/bus_port.h"
+#include "serial/frame_port.h"
 #include "ble/bt_handle.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"

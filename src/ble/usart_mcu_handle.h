@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "bikebus/usart_lock_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "bikebus/usart_lock_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_records.h"

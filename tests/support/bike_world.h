@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "sandbox.h"
 #include "world.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "bikebus/usart_lock_handle.h"
 #include "service/iot_common.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "platform/platform.h"
 
 namespace bus_test {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "ble/usart_mcu_handle.h"
 
 namespace ble_test {

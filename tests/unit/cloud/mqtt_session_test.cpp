@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_records.h"
 #include "cloud_world.h"

@@ -1,4 +1,4 @@
-#include "bikebus/bus_port.h"
+#include "serial/frame_port.h"
 
 #include <fcntl.h>
 #include <sys/select.h>

@@ -1,4 +1,4 @@
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bikebus/bus_frame.h"
+#include "serial/bus_frame.h"
 
 namespace {
 

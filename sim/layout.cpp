@@ -81,6 +81,7 @@ std::string provisioned_settings(const LayoutOptions& o) {
     constexpr size_t kNtpServers = 10;
     for (size_t i = 0; i < kNtpServers; ++i)
         s += "NtpServer" + std::to_string(i + 1) + "=" + (i < o.ntp.size() ? o.ntp[i] : std::string("127.0.0.1")) + "\n";
+    for (const std::string& line : o.settings) s += line + "\n";
     return s;
 }
 

@@ -17,6 +17,7 @@ struct LayoutOptions {
     // Time servers ("host" or "host:port"); a sandbox never asks the internet's, so without any given
     // every entry names loopback.
     std::vector<std::string> ntp;
+    std::vector<std::string> settings;  // further "Key=Value" lines of the settings section
 };
 
 // The provisioned settings file: every broker key (working, test and official) names the local broker.

@@ -23,6 +23,14 @@ void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
     cmd->add_option("--ntp", o.ntp, "time servers provisioned into iot.ini (host or host:port, at most 10)")
         ->expected(1, 10);
     cmd->add_option("--ping", o.ping, "MQTT keep-alive seconds (MqttPing)")->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_option("--setting", o.settings, "a further setting provisioned into iot.ini (Key=Value, repeatable)")
+        ->check(CLI::Validator(
+            [](std::string& s) {
+                const size_t eq = s.find('=');
+                const bool ok = eq != std::string::npos && eq > 0 && s.find('\n') == std::string::npos;
+                return ok ? std::string() : std::string("not Key=Value");
+            },
+            "Key=Value"));
 }
 
 }  // namespace

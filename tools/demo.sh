@@ -1,14 +1,41 @@
 #!/usr/bin/env bash
 # A sandboxed box on this machine until Ctrl-C: a private mosquitto, velora-sim (the world) and
 # velora-launcher with the service, each console shown with a prefix. The sandbox is kept.
-# Usage: tools/demo.sh BUILD_DIR      (optional env: VELORA_TIME_SCALE, passed through)
+# Usage: tools/demo.sh BUILD_DIR [--check]
+#   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
+#            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
+#            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
+# Optional env: VELORA_TIME_SCALE (passed through); VELORA_DEMO_BROKER_PORT, the port the box and
+# velora-cloud are pointed at instead of the broker's own (a port with nothing on it makes the broker
+# unreachable, to see the box stay offline and the check fail).
 set -euo pipefail
+
+# A background job of a non-interactive shell starts with SIGINT ignored, and bash cannot trap a signal
+# ignored on entry: start once more with the default dispositions, so Ctrl-C and kill stop the demo.
+signal_ignored() { local mask; mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status"); (( (16#$mask >> ($1 - 1)) & 1 )); }
+if [ -z "${VELORA_DEMO_SIGNALS_RESET:-}" ] && { signal_ignored 2 || signal_ignored 15; }; then
+  export VELORA_DEMO_SIGNALS_RESET=1
+  if env --default-signal=INT true 2>/dev/null; then
+    exec env --default-signal=INT,TERM "$BASH" "${BASH_SOURCE[0]}" "$@"
+  fi
+  exec perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die "exec: $!\n"' "$BASH" "${BASH_SOURCE[0]}" "$@"
+fi
+unset VELORA_DEMO_SIGNALS_RESET
 
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
-[ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR"
+check=0
+case "$#:${2:-}" in
+  1:) ;;
+  2:--check) check=1 ;;
+  *) die "usage: tools/demo.sh BUILD_DIR [--check]" ;;
+esac
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
+check_timeout=${VELORA_DEMO_CHECK_TIMEOUT:-120}
+[[ "$check_timeout" =~ ^[1-9][0-9]*$ ]] || die "VELORA_DEMO_CHECK_TIMEOUT is not a number of seconds"
+box_port=${VELORA_DEMO_BROKER_PORT:-}
+[[ "$box_port" =~ ^[0-9]*$ ]] || die "VELORA_DEMO_BROKER_PORT is not a port"
 for f in libVelora.so velora-sim velora-launcher velora-cloud; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build first (./velora build)"
 done
@@ -48,6 +75,9 @@ port=$(free_port) || die "no free loopback port"
 ntp_port=$(free_port udp) || die "no free loopback port"
 user="box-$(random_hex 4)"
 pass=$(random_hex 15)  # the box uses at most 31 characters of its password
+box_port=${box_port:-$port}
+# Every prefixed line of the demo, also kept in the sandbox (the check reads its milestones there).
+console="$root/demo/console.log"
 
 names=() pids=() filters=()
 stopping=0
@@ -73,6 +103,11 @@ stop_all() {
   # Whatever is left in their process groups (the service, a shell command of it) goes too.
   for i in "${!pids[@]}"; do kill -KILL -- "-${pids[$i]}" 2>/dev/null || true; done
   wait "${pids[@]}" "${filters[@]}" 2>/dev/null || true
+  if [ "$check" -eq 1 ] && [ "$check_passed" -eq 1 ]; then
+    rm -rf "$root"
+    say "sandbox removed"
+    return
+  fi
   say "sandbox kept at $root"
   local logs
   logs=$(find "$root/iot/log" -type f -name '*.log' 2>/dev/null | sort)
@@ -83,8 +118,46 @@ stop_all() {
     say "service logs will be under $root/iot/log/<day>/<hour>.log"
   fi
 }
-trap 'stop_all; exit 0' INT TERM
+check_passed=0
+# Ctrl-C ends a demo as planned; a check it cuts short has failed.
+trap 'stop_all; exit $((check ? 130 : 0))' INT TERM
 trap 'stop_all' EXIT
+
+list() { local out; out=$(printf '%s, ' "$@"); echo "${out%, }"; }
+
+# A milestone of the check not reached: its name and why, then stop everything.
+fail() {
+  if [ "$check" -eq 1 ]; then die "check failed: $1 not reached: $2"; fi
+  die "$2"
+}
+
+# The milestones after start-up, each a line of the console; all must show within the time-out
+# (counted from the start of this script), and no process may end before.
+milestones=("box subscribed" "velora-cloud watching" "first tidy record decoded")
+patterns=('^\[box\] .*/onSubscribe_Success' '^\[cloud\] velora-cloud: watching ' '^\[cloud\] \{.*"record":"tidy_data"')
+run_check() {
+  local reached=() i ended
+  say "check: waiting up to $check_timeout s for: $(list "${milestones[@]}")"
+  while :; do
+    for i in "${!milestones[@]}"; do
+      [ -n "${reached[$i]:-}" ] && continue
+      grep -Eq "${patterns[$i]}" "$console" 2>/dev/null || continue
+      reached[$i]=1
+      say "check: ${milestones[$i]} after $SECONDS s"
+    done
+    [ ${#reached[@]} -eq ${#milestones[@]} ] && return 0
+    ended=""
+    for i in "${!pids[@]}"; do alive "${pids[$i]}" || ended+=" ${names[$i]}"; done
+    if [ -n "$ended" ] || [ "$SECONDS" -ge "$check_timeout" ]; then
+      local missing=()
+      for i in "${!milestones[@]}"; do [ -n "${reached[$i]:-}" ] || missing+=("${milestones[$i]}"); done
+      local why="within $check_timeout s"
+      [ -n "$ended" ] && why="before a process ended:$ended"
+      fail "$(list "${missing[@]}")" "$why"
+    fi
+    sleep 0.2
+  done
+}
 
 # start NAME COMMAND...: in a session of its own (so the terminal's Ctrl-C reaches only this
 # script, which stops everything in order), its output prefixed with "[NAME] ".
@@ -93,7 +166,7 @@ start() {
   shift
   mkfifo "$fifo"
   # The service ends many lines with "\r" alone: each becomes a line of its own.
-  (trap '' INT; exec sed -u -e 's/\r$//' -e "s/\r/\n[$name] /g" -e "s/^/[$name] /" <"$fifo") &
+  (trap '' INT TERM; sed -u -e 's/\r$//' -e "s/\r/\n[$name] /g" -e "s/^/[$name] /" <"$fifo" | exec tee -a "$console") &
   filters+=($!)
   setsid "$@" >"$fifo" 2>&1 </dev/null &
   names+=("$name")
@@ -124,25 +197,34 @@ driftfile $root/ntp/chrony.drift
 EOF
 
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
-(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
+(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$box_port" "$user" "$pass" >"$root/cloud.env")
 
-say "sandbox $root, broker 127.0.0.1:$port, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
+say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BROKER_PORT:+ (box and cloud pointed at 127.0.0.1:$box_port)}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
 start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
 for _ in $(seq 50); do port_open "$port" && break; sleep 0.1; done
-port_open "$port" || die "the broker did not open port $port"
+port_open "$port" || fail "broker up" "the broker did not open port $port"
 
 start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
-start sim "$build/velora-sim" run --root "$root" --broker-port "$port" --broker-host 127.0.0.1 \
-  --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port"
+# A tidy record every 10 s (the box's default is 30 s) so the first one shows within half a minute.
+start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --broker-host 127.0.0.1 \
+  --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
 for _ in $(seq 100); do [ -S "$root/sim/ctl.sock" ] && break; sleep 0.1; done
-[ -S "$root/sim/ctl.sock" ] || die "velora-sim did not come up"
+[ -S "$root/sim/ctl.sock" ] || fail "simulator ready" "velora-sim did not come up"
 
 start box "$build/velora-launcher" --root "$root"
 # Every record the box publishes, decoded, as the cloud sees it.
-VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
+VELORA_BROKER="127.0.0.1:$box_port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
+if [ "$check" -eq 1 ]; then
+  run_check
+  check_passed=1
+  stop_all
+  say "check passed"
+  trap - EXIT
+  exit 0
+fi
 say "running; Ctrl-C stops everything"
 say "in another terminal: . $root/cloud.env && $build/velora-cloud watch   (or: $build/velora-sim ctl --root $root help)"
 

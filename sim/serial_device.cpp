@@ -1,32 +1,22 @@
 #include "serial_device.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 
 #include "platform/platform.h"
-
-namespace fs = std::filesystem;
+#include "raw_pty.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kLogPreviewBytes = 48;
-
-bool make_raw(int fd) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
-}
 
 }  // namespace
 
@@ -51,36 +41,22 @@ SerialDevice::SerialDevice(std::string line, EventLoop& loop) : line_(std::move(
 SerialDevice::~SerialDevice() { detach(); }
 
 bool SerialDevice::attach(const std::string& link_path) {
-    int master = -1;
-    int slave = -1;
-    std::array<char, 128> name{};
-    if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
-        printf("sim: %s: openpty failed: %s\n", line_.c_str(), strerror(errno));
+    std::optional<RawPty> pty = open_raw_pty();
+    if (!pty) {
+        printf("sim: %s: cannot open a raw pty: %s\n", line_.c_str(), strerror(errno));
         return false;
     }
-    master_.reset(master);
-    slave_.reset(slave);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    // Raw on both ends: the service sets its own line settings, but nothing may be echoed or
-    // translated before it does.
-    if (!make_raw(slave) || !make_raw(master)) {
-        printf("sim: %s: cannot make the pty raw: %s\n", line_.c_str(), strerror(errno));
-        detach();
+    fcntl(pty->master.get(), F_SETFL, fcntl(pty->master.get(), F_GETFL) | O_NONBLOCK);
+    std::string error;
+    if (!link_device(pty->slave_path, link_path, error)) {
+        printf("sim: %s: cannot link %s to %s: %s\n", line_.c_str(), link_path.c_str(), pty->slave_path.c_str(),
+               error.c_str());
         return false;
     }
-    pty_path_ = name.data();
-
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(link_path, ec)) || fs::is_regular_file(link_path, ec)) fs::remove(link_path, ec);
-    fs::create_symlink(pty_path_, link_path, ec);
-    if (ec) {
-        printf("sim: %s: cannot link %s to %s: %s\n", line_.c_str(), link_path.c_str(), pty_path_.c_str(),
-               ec.message().c_str());
-        detach();
-        return false;
-    }
+    const int master = pty->master.get();
+    master_ = std::move(pty->master);
+    slave_ = std::move(pty->slave);
+    pty_path_ = std::move(pty->slave_path);
     link_path_ = link_path;
     if (!loop_.watch(master, EPOLLIN, [this](uint32_t events) { on_ready(events); })) {
         detach();
@@ -95,8 +71,7 @@ void SerialDevice::detach() {
     alive_ = std::make_shared<bool>(false);
     if (master_) loop_.unwatch(master_.get());
     if (!link_path_.empty()) {
-        std::error_code ec;
-        if (fs::read_symlink(link_path_, ec) == fs::path(pty_path_)) fs::remove(link_path_, ec);
+        unlink_device(pty_path_, link_path_);
         link_path_.clear();
     }
     master_.reset();

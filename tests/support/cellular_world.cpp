@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,59 +67,29 @@ bool ntp_answers(int port, std::chrono::milliseconds timeout) {
 
 // ---- AtPeer -------------------------------------------------------------------------------------
 
-AtPeer::AtPeer(const std::string& link_path, Script script) : link_(link_path), script_(std::move(script)) {
-    std::array<char, 128> name{};
-    if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
-        master_ = slave_ = -1;
-        return;
-    }
-    for (int fd : {master_, slave_}) {
-        termios tio{};
-        tcgetattr(fd, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(fd, TCSANOW, &tio);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    fs::create_directories(fs::path(link_).parent_path());
-    fs::remove(link_);
-    fs::create_symlink(name.data(), link_);
-    resume();
-}
-
-AtPeer::~AtPeer() {
-    pause();
-    std::error_code ec;
-    fs::remove(link_, ec);
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
+AtPeer::AtPeer(const std::string& link_path, Script script) : pty_(link_path, text_lines()) {
+    set_script(std::move(script));
 }
 
 std::vector<std::string> AtPeer::commands() const {
-    std::lock_guard guard(mutex_);
-    return commands_;
+    std::vector<std::string> out;
+    for (const auto& line : pty_.log()) out.emplace_back(line.begin(), line.end());
+    return out;
 }
 
 size_t AtPeer::count(const std::string& command) const {
-    std::lock_guard guard(mutex_);
     size_t n = 0;
-    for (const auto& c : commands_) n += c == command;
+    for (const auto& c : commands()) n += c == command;
     return n;
 }
 
 void AtPeer::set_script(Script script) {
-    std::lock_guard guard(mutex_);
-    script_ = std::move(script);
-}
-
-void AtPeer::pause() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-}
-
-void AtPeer::resume() {
-    if (thread_.joinable() || master_ < 0) return;
-    stop_ = false;
-    thread_ = std::thread([this] { serve(); });
+    pty_.set_responder([script = std::move(script)](PtyPeer& pty, const PtyPeer::Bytes& line) {
+        for (const Chunk& chunk : script(std::string(line.begin(), line.end()))) {
+            std::this_thread::sleep_for(chunk.delay);
+            pty.send(chunk.bytes);
+        }
+    });
 }
 
 ChildResult run_in_child_with(AtPeer& modem, const std::function<void()>& fn, int timeout_s) {
@@ -149,32 +117,6 @@ ChildResult run_in_child_with(AtPeer& modem, const std::function<void()>& fn, in
     close(pipefd[0]);
     waitpid(pid, &r.status, 0);
     return r;
-}
-
-void AtPeer::serve() {
-    std::string pending;
-    while (!stop_) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, kPollMs) <= 0 || !(p.revents & POLLIN)) continue;
-        std::array<char, 1024> buf{};
-        ssize_t n = read(master_, buf.data(), buf.size());
-        if (n <= 0) continue;
-        pending.append(buf.data(), static_cast<size_t>(n));
-        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            std::string command = pending.substr(0, end + 1);
-            pending.erase(0, end + 1);
-            Script script;
-            {
-                std::lock_guard guard(mutex_);
-                commands_.push_back(command);
-                script = script_;
-            }
-            for (const Chunk& chunk : script(command)) {
-                std::this_thread::sleep_for(chunk.delay);
-                if (write(master_, chunk.bytes.data(), chunk.bytes.size()) < 0) break;
-            }
-        }
-    }
 }
 
 // ---- time servers -------------------------------------------------------------------------------

@@ -17,14 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pty_peer.h"
 #include "sandbox.h"
 #include "world.h"
 
 namespace velora_test {
 
-// The modem's side of the AT port: a raw pty whose slave is linked as <root>/dev/smd7. Every
-// command (text up to and including its line end) goes to the script, whose chunks are written
-// back one by one, each after its delay (host time).
+// The modem's side of the AT port: the shared pty peer linked as <root>/dev/smd7, cutting what the box
+// writes into commands (text up to and including its line end). Every command goes to the script,
+// whose chunks are written back one by one, each after its delay (host time).
 class AtPeer {
 public:
     struct Chunk {
@@ -34,30 +35,18 @@ public:
     using Script = std::function<std::vector<Chunk>(const std::string& command)>;
 
     AtPeer(const std::string& link_path, Script script);
-    ~AtPeer();
-    AtPeer(const AtPeer&) = delete;
-    AtPeer& operator=(const AtPeer&) = delete;
 
-    bool ok() const { return master_ >= 0; }
+    bool ok() const { return pty_.linked(); }
     std::vector<std::string> commands() const;  // in arrival order
     size_t count(const std::string& command) const;
     void set_script(Script script);
 
     // The serving thread; stopped around a fork, so that the child never inherits a lock it holds.
-    void pause();
-    void resume();
+    void pause() { pty_.pause(); }
+    void resume() { pty_.resume(); }
 
 private:
-    void serve();
-
-    int master_ = -1;
-    int slave_ = -1;  // held open so the service's closing never hangs the line up
-    std::string link_;
-    mutable std::mutex mutex_;
-    Script script_;
-    std::vector<std::string> commands_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    PtyPeer pty_;
 };
 
 // Runs fn in a forked child with stdout and stderr captured while `modem` serves it; the modem's

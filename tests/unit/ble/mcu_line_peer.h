@@ -1,30 +1,21 @@
-// A scripted BLE microcontroller on the master side of a real pty whose slave is linked as the
-// box's "/dev/ttyHSL2" in the sandbox. It splits what the box writes into bus frames, control frames
-// and phone-app packets, records them, and can answer each through a responder.
+// A scripted BLE microcontroller on the far end of the box's "/dev/ttyHSL2": the shared pty peer,
+// cutting what the box writes into bus frames, control frames and phone-app packets, and answering
+// each through a responder.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <filesystem>  // the link is a path in the sandbox; tests take it away
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "serial/bus_frame.h"
 #include "ble/usart_mcu_handle.h"
+#include "pty_peer.h"
+#include "serial/bus_frame.h"
 
 namespace ble_test {
 
@@ -52,55 +43,61 @@ inline Bytes ctl_frame(McuCtlCommand command, Bytes params) {
     return out;
 }
 
+// Cuts the line into its three kinds of message: bus frames as the box's receivers reassemble them,
+// control frames (total in their third byte) and "AT>" packets (frame length in their sixth byte).
+class McuLineSplitter {
+public:
+    std::optional<Bytes> operator()(uint8_t byte) {
+        if (bus_.in_frame() || (pending_.empty() && byte == kFrameStart)) {
+            const auto frame = bus_.push(byte);
+            if (frame.empty()) return std::nullopt;
+            return Bytes(frame.begin(), frame.end());
+        }
+        if (pending_.empty() && byte != kMcuCtlStart && byte != 'A') return std::nullopt;
+        pending_.push_back(byte);
+        const size_t total = expected_total();
+        if (total == 0 || pending_.size() < total) return std::nullopt;
+        return std::exchange(pending_, {});
+    }
+
+private:
+    static constexpr size_t kCtlTotalOffset = 2;
+
+    // The total of the message that starts pending_, 0 while it is not known yet.
+    size_t expected_total() const {
+        if (pending_[0] == kMcuCtlStart) return pending_.size() > kCtlTotalOffset ? pending_[kCtlTotalOffset] : 0;
+        return pending_.size() >= kAppPacketHeader ? pending_[kAppPacketHeader - 1] + kAppPacketOverhead : 0;
+    }
+
+    BusFrameAssembler bus_;
+    Bytes pending_;
+};
+
+inline Kind kind_of(const Bytes& message) {
+    return message[0] == kFrameStart ? Kind::BUS : message[0] == kMcuCtlStart ? Kind::CTL : Kind::APP;
+}
+
 class McuLinePeer {
 public:
     // Returns the bytes to write back to the box (empty: stay silent).
     using Responder = std::function<Bytes(const Message&)>;
 
-    explicit McuLinePeer(const std::string& link_path) : link_(link_path) {
-        std::array<char, 128> name{};
-        if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-        for (int fd : {master_, slave_}) {
-            termios tio{};
-            tcgetattr(fd, &tio);
-            cfmakeraw(&tio);
-            tcsetattr(fd, TCSANOW, &tio);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        std::filesystem::create_directories(std::filesystem::path(link_).parent_path());
-        std::filesystem::remove(link_);
-        std::filesystem::create_symlink(name.data(), link_);
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~McuLinePeer() {
-        stop_ = true;
-        thread_.join();
-        close(master_);
-        close(slave_);  // held open so the box closing its side never hangs up the line
-    }
-
-    McuLinePeer(const McuLinePeer&) = delete;
-    McuLinePeer& operator=(const McuLinePeer&) = delete;
+    explicit McuLinePeer(const std::string& link_path) : pty_(link_path, McuLineSplitter{}) {}
 
     void set_responder(Responder r) {
-        std::lock_guard guard(mutex_);
-        responder_ = std::move(r);
+        if (!r) return pty_.set_responder({});
+        pty_.set_responder([r = std::move(r)](velora_test::PtyPeer& pty, const Bytes& bytes) {
+            const Bytes reply = r(Message{kind_of(bytes), bytes});
+            if (!reply.empty()) pty.send(reply);
+        });
     }
 
-    void send(std::span<const uint8_t> bytes) {
-        std::lock_guard guard(write_mutex_);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-    }
+    void send(std::span<const uint8_t> bytes) { pty_.send(bytes); }
 
     std::vector<Message> messages() const {
-        std::lock_guard guard(mutex_);
-        return messages_;
+        std::vector<Message> out;
+        for (auto& bytes : pty_.log()) out.push_back(Message{kind_of(bytes), bytes});
+        return out;
     }
 
     std::vector<Message> messages(Kind kind) const {
@@ -112,74 +109,19 @@ public:
 
     // Waits (host time) until `n` messages of `kind` have arrived; false on time-out.
     bool wait_for(Kind kind, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] {
-            size_t count = 0;
-            for (auto& m : messages_) count += m.kind == kind;
-            return count >= n;
-        });
+        return pty_.wait_for(
+            [&](const velora_test::PtyPeer::Log& log) {
+                size_t count = 0;
+                for (auto& bytes : log) count += kind_of(bytes) == kind;
+                return count >= n;
+            },
+            timeout);
     }
 
-    void clear() {
-        std::lock_guard guard(mutex_);
-        messages_.clear();
-    }
+    void clear() { pty_.clear(); }
 
 private:
-    // The total of the message that starts pending_, 0 while it is not known yet.
-    size_t expected_total() const {
-        switch (pending_[0]) {
-            case kFrameStart:
-                return pending_.size() > kFrameLenOffset + 1 ? (pending_[kFrameLenOffset] + kFrameOverhead) % 256 : 0;
-            case kMcuCtlStart:
-                return pending_.size() > 2 ? pending_[2] : 0;
-            default:  // "AT>" packet
-                return pending_.size() >= kAppPacketHeader ? pending_[kAppPacketHeader - 1] + kAppPacketOverhead : 0;
-        }
-    }
-
-    void take(uint8_t byte) {
-        if (pending_.empty() && byte != kFrameStart && byte != kMcuCtlStart && byte != 'A') return;
-        pending_.push_back(byte);
-        const size_t total = expected_total();
-        if (total == 0 || pending_.size() < total) return;
-        const Kind kind = pending_[0] == kFrameStart ? Kind::BUS : pending_[0] == kMcuCtlStart ? Kind::CTL : Kind::APP;
-        Message m{kind, pending_};
-        pending_.clear();
-        Responder responder;
-        {
-            std::lock_guard guard(mutex_);
-            messages_.push_back(m);
-            responder = responder_;
-        }
-        arrived_.notify_all();
-        if (responder) {
-            const Bytes reply = responder(m);
-            if (!reply.empty()) send(reply);
-        }
-    }
-
-    void serve() {
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-            std::array<uint8_t, 256> buf{};
-            const ssize_t n = read(master_, buf.data(), buf.size());
-            for (ssize_t i = 0; i < n; ++i) take(buf[static_cast<size_t>(i)]);
-        }
-    }
-
-    std::string link_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex write_mutex_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable arrived_;
-    std::vector<Message> messages_;
-    Responder responder_;
-    Bytes pending_;
+    velora_test::PtyPeer pty_;
 };
 
 }  // namespace ble_test

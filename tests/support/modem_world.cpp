@@ -95,12 +95,26 @@ std::string AtPort::exchange(const std::string& text, std::chrono::milliseconds 
     if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
     std::string out;
     std::array<char, 1024> buf{};
-    for (;;) {
+    auto take_pending = [&] {
+        for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) > 0;) out.append(buf.data(), static_cast<size_t>(n));
+    };
+    while (!ends_with_final_result(out)) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
-        ssize_t n = read(fd_, buf.data(), buf.size());
-        if (n > 0) out.append(buf.data(), static_cast<size_t>(n));
+        take_pending();
     }
+    // Whatever already follows the final line belongs to this reply: a stray line after it shows here.
+    take_pending();
+    return out;
+}
+
+bool ends_with_final_result(std::string_view reply) {
+    if (!reply.ends_with('\n')) return false;
+    reply.remove_suffix(1);
+    if (reply.ends_with('\r')) reply.remove_suffix(1);
+    const size_t start = reply.find_last_of('\n');
+    const std::string_view line = start == std::string_view::npos ? reply : reply.substr(start + 1);
+    return line == "OK" || line == "ERROR" || line.starts_with("+CME ERROR:") || line.starts_with("+CMS ERROR:");
 }
 
 std::string visible(const std::string& bytes) {

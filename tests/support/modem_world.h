@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,12 +60,17 @@ public:
     AtPort& operator=(const AtPort&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    // Writes the text and collects what comes back until the line has been quiet for `quiet`.
+    // Writes the text and collects what comes back until it ends with a final result line, or the
+    // line has been quiet for `quiet` (a modem that says nothing, or never finishes its answer).
     std::string exchange(const std::string& text, std::chrono::milliseconds quiet = std::chrono::milliseconds(400));
 
 private:
     int fd_ = -1;
 };
+
+// True when `reply` ends with a complete final result line ("OK", "ERROR", "+CME ERROR: n",
+// "+CMS ERROR: n"): the modem's last word on a command, as the box reads replies for their markers.
+bool ends_with_final_result(std::string_view reply);
 
 // "AT+CSQ\r\n" -> "AT+CSQ\\r\\n", for readable failure messages.
 std::string visible(const std::string& bytes);

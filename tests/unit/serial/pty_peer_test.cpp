@@ -1,0 +1,143 @@
+// The pty peer every serial-line test stands on: what the box opens must be a clean line (no child
+// inherits either end, no byte is translated or echoed), a peer's link outlives an earlier peer on the
+// same path, and nothing the box writes is lost while the reader pauses around a fork.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modem_world.h"
+#include "pty_peer.h"
+#include "sandbox.h"
+#include "world.h"
+
+using namespace velora_test;
+using namespace std::chrono_literals;
+using Bytes = PtyPeer::Bytes;
+
+namespace {
+
+// Every byte a message of its own, so the log is the byte stream itself.
+PtyPeer::Splitter single_bytes() {
+    return [](uint8_t b) { return std::optional<Bytes>(Bytes{b}); };
+}
+
+Bytes joined(const PtyPeer::Log& log) {
+    Bytes out;
+    for (const Bytes& m : log) out.insert(out.end(), m.begin(), m.end());
+    return out;
+}
+
+// The box's end, opened as the AT channel opens its device: no line settings of its own.
+struct BoxEnd {
+    int fd;
+    explicit BoxEnd(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~BoxEnd() {
+        if (fd >= 0) close(fd);
+    }
+    Bytes read_all() const {
+        Bytes out;
+        uint8_t buf[256];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+};
+
+class PtyPeerTest : public ::testing::Test {
+protected:
+    Sandbox box;
+    std::string link = box.path("/dev/ttyTEST");
+};
+
+TEST_F(PtyPeerTest, NoChildInheritsEitherEnd) {
+    PtyPeer peer(link, single_bytes());
+    Completed ls = run_program({"ls", "-l", "/proc/self/fd/"});
+    ASSERT_EQ(ls.status, 0) << ls.output;
+    EXPECT_EQ(ls.output.find(peer.slave_path()), std::string::npos) << ls.output;
+    EXPECT_EQ(ls.output.find("/dev/ptmx"), std::string::npos) << ls.output;
+}
+
+TEST_F(PtyPeerTest, ControlBytesPassUnchangedBothWaysAndNothingIsEchoed) {
+    PtyPeer peer(link, single_bytes());
+    BoxEnd box_end(link);
+    ASSERT_GE(box_end.fd, 0);
+    // Interrupt, CR, LF, end-of-file, XON, XOFF, suspend, quit, erase and a byte with the top bit set:
+    // a cooked line would signal on, translate, hold back or strip each of these.
+    const Bytes control{0x03, 0x0D, 0x0A, 0x04, 0x11, 0x13, 0x1A, 0x1C, 0x7F, 0xFF};
+
+    ASSERT_EQ(write(box_end.fd, control.data(), control.size()), static_cast<ssize_t>(control.size()));
+    ASSERT_TRUE(peer.wait_for_count(control.size(), 5s)) << joined(peer.log()).size() << " bytes arrived";
+    EXPECT_EQ(joined(peer.log()), control);
+
+    peer.send(control);
+    Bytes heard;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes more = box_end.read_all();
+        heard.insert(heard.end(), more.begin(), more.end());
+        return heard.size() >= control.size();
+    }, 5s));
+    EXPECT_EQ(heard, control) << "only what the peer sent: no echo of the box's own bytes, no CR added";
+}
+
+TEST_F(PtyPeerTest, ALaterPeerKeepsItsLinkWhenTheEarlierOneGoes) {
+    auto first = std::make_unique<PtyPeer>(link, single_bytes());
+    PtyPeer second(link, single_bytes());
+    EXPECT_FALSE(first->linked());
+    first.reset();
+    EXPECT_TRUE(second.linked()) << "the earlier peer removed a link that was no longer its own";
+}
+
+TEST_F(PtyPeerTest, TheResponderAnswersAndNothingIsLostWhileTheReaderPauses) {
+    PtyPeer peer(link, text_lines());
+    peer.set_responder([](PtyPeer& p, const Bytes& line) {
+        p.send("got " + std::string(line.begin(), line.end()));
+    });
+    BoxEnd box_end(link);
+    ASSERT_GE(box_end.fd, 0);
+
+    peer.pause();
+    ASSERT_EQ(write(box_end.fd, "one\ntw", 6), 6);
+    peer.resume();
+    ASSERT_EQ(write(box_end.fd, "o\n", 2), 2);
+    ASSERT_TRUE(peer.wait_for_count(2, 5s));
+    EXPECT_EQ(peer.log(), (PtyPeer::Log{Bytes{'o', 'n', 'e', '\n'}, Bytes{'t', 'w', 'o', '\n'}}));
+
+    std::string heard;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes more = box_end.read_all();
+        heard.append(more.begin(), more.end());
+        return heard.size() >= 16;
+    }, 5s));
+    EXPECT_EQ(heard, "got one\ngot two\n");
+}
+
+TEST(AtFinalResult, EndsOnlyOnACompleteFinalLine) {
+    struct Case {
+        const char* reply;
+        bool final;
+    };
+    const Case cases[] = {
+        {"\r\nOK\r\n", true},
+        {"AT+CSQ\r\n\r\n+CSQ: 24,99\r\n\r\nOK\r\n", true},
+        {"\r\nERROR\r\n", true},
+        {"\r\n+CME ERROR: 10\r\n", true},
+        {"\r\n+CMS ERROR: 500\r\n", true},
+        {"OK\n", true},
+        {"", false},
+        {"ATE0\r\n", false},                       // the echo alone
+        {"\r\nOK", false},                         // its line end still to come
+        {"\r\nOK\r", false},
+        {"\r\n+NVRW:\"OK\"\r\n", false},           // a body that mentions the word
+        {"\r\nOK\r\n+CREG: 1\r\n", false},         // an unsolicited line after it
+        {"\r\n+CPIN: READY\r\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ends_with_final_result(c.reply), c.final) << visible(c.reply);
+}
+
+}  // namespace

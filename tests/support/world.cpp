@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "sandbox.h"
 
@@ -29,6 +33,15 @@ struct Fd {
         if (fd >= 0) close(fd);
     }
 };
+
+constexpr const char* kLeakSuppressions = VELORA_SOURCE_DIR "/tests/lsan.supp";
+
+// Appends options to a sanitizer variable as the child would otherwise get it; later options win.
+void add_sanitizer_options(const char* name, const std::string& extra) {
+    const char* given = getenv(name);
+    std::string value = given && *given ? std::string(given) + ":" + extra : extra;
+    setenv(name, value.c_str(), 1);
+}
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const Process::Options& options, const std::string& out) {
     setpgid(0, 0);
@@ -46,6 +59,10 @@ struct Fd {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
     for (const auto& name : options.unset_env) unsetenv(name.c_str());
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    // Into files the parent looks at, not into an output nobody reads to the end.
+    add_sanitizer_options("ASAN_OPTIONS", "log_path=" + out + ".asan");
+    add_sanitizer_options("UBSAN_OPTIONS", "log_path=" + out + ".ubsan:print_stacktrace=1");
+    add_sanitizer_options("LSAN_OPTIONS", std::string("suppressions=") + kLeakSuppressions);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -62,6 +79,18 @@ std::string temp_output() {
     return tmpl;
 }
 
+std::string describe_end(int status) {
+    if (WIFSIGNALED(status)) {
+        const char* abbrev = sigabbrev_np(WTERMSIG(status));
+        return "was killed by SIG" + std::string(abbrev ? abbrev : std::to_string(WTERMSIG(status)));
+    }
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string tail_of(const std::string& text, size_t bytes) {
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
 size_t occurrences(const std::string& haystack, std::string_view needle) {
     size_t n = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
@@ -74,6 +103,7 @@ std::string build_file(const std::string& name) { return std::string(VELORA_BINA
 
 Process::Process(std::vector<std::string> argv, Options options) {
     if (argv.empty()) throw std::invalid_argument("no program");
+    name_ = fs::path(argv.front()).filename().string();
     owns_output_ = options.output_path.empty();
     output_path_ = owns_output_ ? temp_output() : options.output_path;
     fflush(nullptr);
@@ -84,7 +114,9 @@ Process::Process(std::vector<std::string> argv, Options options) {
 }
 
 Process::~Process() {
+    std::optional<int> unasked_end;
     if (pid_ > 0) {
+        if (ended() && !end_seen_ && !signalled_) unasked_end = status_;
         // The group outlives its leader while any member is left; its id cannot be reused until then.
         kill(-pid_, SIGKILL);
         if (!status_) {
@@ -92,7 +124,51 @@ Process::~Process() {
             waitpid(pid_, &st, 0);
         }
     }
-    if (owns_output_) unlink(output_path_.c_str());
+    check_children(unasked_end);
+    if (owns_output_) {
+        for (const std::string& report : sanitizer_reports()) unlink(report.c_str());
+        unlink(output_path_.c_str());
+    }
+}
+
+std::vector<std::string> Process::sanitizer_reports() const {
+    std::vector<std::pair<long, std::string>> found;
+    const fs::path out(output_path_);
+    std::error_code ec;
+    for (const char* tool : {"asan", "ubsan"}) {
+        const std::string prefix = out.filename().string() + "." + tool + ".";
+        for (const auto& entry : fs::directory_iterator(out.parent_path(), ec)) {
+            const std::string file = entry.path().filename().string();
+            if (!file.starts_with(prefix)) continue;
+            found.emplace_back(std::strtol(file.c_str() + prefix.size(), nullptr, 10), entry.path().string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& [pid, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+void Process::check_children(std::optional<int> unasked_end) const {
+    if (unasked_end && (WIFSIGNALED(*unasked_end) || WEXITSTATUS(*unasked_end) != 0))
+        ADD_FAILURE() << name_ << " (pid " << pid_ << ") " << describe_end(*unasked_end)
+                      << " while the test still ran; its output ends:\n"
+                      << tail_of(output(), 3000);
+    for (const std::string& report : sanitizer_reports()) {
+        std::error_code ec;
+        if (fs::file_size(report, ec) == 0) continue;
+        const std::string pid = report.substr(report.rfind('.') + 1);
+        ADD_FAILURE() << name_ << (pid == std::to_string(pid_) ? "" : " started a process that")
+                      << " (pid " << pid << ") left a sanitizer report, " << report << ":\n"
+                      << report_head(report);
+    }
+}
+
+std::string report_head(const std::string& path, size_t lines) {
+    std::istringstream in(read_file(path));
+    std::string head, line;
+    for (size_t n = 0; n < lines && std::getline(in, line); ++n) head += line + "\n";
+    return head;
 }
 
 std::string Process::output() const { return read_file(output_path_); }
@@ -103,35 +179,41 @@ bool Process::wait_for(std::string_view text, std::chrono::milliseconds timeout,
     return eventually(
                [&] {
                    if (count(text) >= times) return true;
-                   if (!running()) return true;  // ended: one last look below
+                   if (ended()) return true;  // ended: one last look below
                    return false;
                },
                timeout) &&
            count(text) >= times;
 }
 
-void Process::signal(int sig) const {
+void Process::signal(int sig) {
+    signalled_ = true;
     if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
-void Process::signal_group(int sig) const {
+void Process::signal_group(int sig) {
+    signalled_ = true;
     if (pid_ > 0) kill(-pid_, sig);
 }
 
 bool Process::group_alive() const { return pid_ > 0 && kill(-pid_, 0) == 0; }
 
-bool Process::running() {
-    if (status_) return false;
+bool Process::ended() {
+    if (status_) return true;
     int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        return false;
-    }
-    return true;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+}
+
+bool Process::running() {
+    if (!ended()) return true;
+    end_seen_ = true;
+    return false;
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
-    eventually([&] { return !running(); }, timeout);
+    eventually([&] { return ended(); }, timeout);
+    end_seen_ = end_seen_ || status_.has_value();
     return status_;
 }
 

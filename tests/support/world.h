@@ -21,6 +21,12 @@ std::string build_file(const std::string& name);
 
 // A child process in a process group of its own, stdout and stderr going to one file. The
 // destructor kills the whole group (the launcher's service with it) and reaps the child.
+//
+// Sanitizer reports of the child and of everything it starts go to files beside the output file
+// (ASAN_OPTIONS / UBSAN_OPTIONS log_path, LeakSanitizer with the suppressions of tests/lsan.supp).
+// The destructor fails the running test when such a report exists, or when the child died (a
+// signal or a non-zero status) without the test having asked how it ended (wait_exit, running)
+// or having signalled it itself.
 class Process {
 public:
     struct Options {
@@ -44,20 +50,34 @@ public:
     // process has ended without it.
     bool wait_for(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
 
-    void signal(int sig) const;        // to the process only
-    void signal_group(int sig) const;  // to its whole group, as a terminal's Ctrl-C does
+    void signal(int sig);        // to the process only
+    void signal_group(int sig);  // to its whole group, as a terminal's Ctrl-C does
     bool group_alive() const;    // any process left in its group
 
     // The raw wait status once the process has ended within `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
 
+    // The log_path given to the child for `tool` ("asan", "ubsan"); the runtime adds ".<pid>".
+    std::string sanitizer_log(std::string_view tool) const { return output_path_ + "." + std::string(tool); }
+    // Files with a sanitizer report of this child or of a process it started, oldest pid first.
+    std::vector<std::string> sanitizer_reports() const;
+
 private:
+    bool ended();  // reaps without marking the end as seen by the test
+    void check_children(std::optional<int> unasked_end) const;
+
+    std::string name_;  // file name of the program, for failure messages
     pid_t pid_ = -1;
     std::optional<int> status_;
+    bool end_seen_ = false;    // the test asked how it ended
+    bool signalled_ = false;   // the test signalled it: any end is expected
     std::string output_path_;
     bool owns_output_ = false;
 };
+
+// The first `lines` lines of a report, for a failure message.
+std::string report_head(const std::string& path, size_t lines = 25);
 
 // Runs a program to its end (killed after `timeout`): the raw wait status and its output.
 struct Completed {

@@ -99,8 +99,9 @@ TEST(BleLink, KeyLineSetByTheBoxPowersTheBikeOn) {
         const nlohmann::json polls = bike_model(world.sim())["polls"];
         return polls.contains("DISPLAY 0xF107") ? polls["DISPLAY 0xF107"].value("asked", 0) : 0;
     };
+    // At least once: on an accelerated clock a slow answer can miss its wait and be asked again.
     const int asked = display_power_requests();
-    EXPECT_EQ(asked, 1);
+    EXPECT_GE(asked, 1);
     result = cloud_cmd(world.broker(), imei, {"power", "on"}, 10);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "0100");

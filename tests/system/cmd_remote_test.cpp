@@ -20,10 +20,6 @@ namespace {
 constexpr double kScale = 10;
 constexpr const char* kImei = "861234567890123";  // a box that is not there
 
-// Host time for `device_s` seconds of device time, and the same with room for a loaded machine.
-std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
-std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s; }
-
 struct Answer {
     int exit = -1;
     nlohmann::json response;  // the decoded response; null when none came
@@ -82,6 +78,14 @@ std::vector<uint32_t> tidy_times(Process& watch) {
 
 class CmdRemote : public ::testing::Test {
 protected:
+    explicit CmdRemote(double scale = kScale) : scale_(scale) {}
+
+    // Host time for `device_s` seconds of device time, and the same with room for a loaded machine.
+    std::chrono::milliseconds scaled(double device_s) const {
+        return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / scale_));
+    }
+    std::chrono::milliseconds device(double device_s) const { return scaled(device_s) + 5s; }
+
     void SetUp() override {
         ASSERT_TRUE(world_.sim().ready());
         ASSERT_TRUE(events_.ready()) << events_.process().output();
@@ -98,8 +102,9 @@ protected:
         ASSERT_TRUE(events_.wait_for(kEventPower, 1, device(5))) << world_.launcher().output().substr(0, 4000);
     }
 
+    const double scale_;
     Sandbox box_;
-    BikeBox world_{box_, kScale};
+    BikeBox world_{box_, scale_};
     EventWatch events_{world_.broker(), box_.path("/events.out")};
     std::string imei_;
 };
@@ -137,7 +142,15 @@ TEST_F(CmdRemote, LockAndLightCommandsSwitchTheBikeAndTheStatusCheckReportsThem)
     EXPECT_TRUE(eventually([&] { return bike()["motor_serial"] == "SN-4711"; }, device(2))) << bike();
 }
 
-TEST_F(CmdRemote, PowerOffGoesThroughTheKeyLineToo) {
+// The display confirms a power-off only during its five device seconds of shutting down. At scale 10
+// those are half a host second, which a loaded machine can spend before the box asks (after the key
+// line's own exchange); on the device's own clock the window is what the box was built for.
+class CmdRemoteRealTime : public CmdRemote {
+protected:
+    CmdRemoteRealTime() : CmdRemote(1) {}
+};
+
+TEST_F(CmdRemoteRealTime, PowerOffGoesThroughTheKeyLineToo) {
     bike_on();
     const int sets = ctl_json(world_.sim(), {"ble-key"})["sets"];
     const Answer a = cmd({"power", "off"}, 90);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bike_world.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "world.h"
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 using namespace velora_test;
 
 namespace {
-
-// Leak checks make no sense for a service that ends by _exit or by a signal.
-const std::pair<std::string, std::string> kNoLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
 
 std::string test_image(const std::string& name) { return std::string(VELORA_TEST_IMAGE_DIR) + "/" + name; }
 
@@ -32,9 +30,15 @@ void lay_out(const Sandbox& box, const std::string& image = build_file("libVelor
     ASSERT_EQ(done.status, 0) << done.output;
 }
 
-Process start_launcher(const Sandbox& box, std::vector<std::pair<std::string, std::string>> env = {kNoLeakCheck},
+Process start_launcher(const Sandbox& box, std::vector<std::pair<std::string, std::string>> env = {},
                        const std::string& name = "launcher.out") {
     return Process({build_file("velora-launcher"), "--root", box.root()}, {env, {}, box.path(name)});
+}
+
+size_t count_in(const std::string& text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 int exit_code(std::optional<int> status) {
@@ -65,7 +69,7 @@ TEST(Launcher, LoadsTheImageNamedByTheLibraryPathFile) {
         SCOPED_TRACE(c.file ? c.file : "(no file)");
         fs::remove(box.path("/iot/conf/libiot.ini"));
         if (c.file) box.write("/iot/conf/libiot.ini", c.file);
-        Process launcher = start_launcher(box, {kNoLeakCheck}, "launcher-" + std::to_string(n++) + ".out");
+        Process launcher = start_launcher(box, {}, "launcher-" + std::to_string(n++) + ".out");
         EXPECT_TRUE(launcher.wait_for(c.expected, 10s)) << launcher.output();
         EXPECT_EQ(launcher.count("Runing lib:"), 1u) << launcher.output();
     }
@@ -75,7 +79,7 @@ TEST(Launcher, StartsTheServiceAgainAfterItsOwnReboot) {
     Sandbox box;
     lay_out(box, test_image("libVelora-reboot_once.so"));
     box.write("/reboot-once", "");
-    Process launcher = start_launcher(box, {kNoLeakCheck, {"VELORA_TIME_SCALE", "10"}});
+    Process launcher = start_launcher(box, {{"VELORA_TIME_SCALE", "10"}});
 
     ASSERT_TRUE(launcher.wait_for("Runing lib:/iot/lib/libVelora.so,nt[1]", 20s, 2)) << launcher.output();
     const std::string out = launcher.output();
@@ -90,11 +94,53 @@ TEST(Launcher, StartsTheServiceAgainAfterItsOwnReboot) {
     EXPECT_TRUE(launcher.running()) << "the second run has no trigger and keeps going";
 }
 
+// A reload (status 0) is a restart like a reboot; the service restarts the BLE chip on its way out.
+// Its exit is a normal one, so the leak check of a sanitizer build runs on the whole service.
+TEST(Launcher, StartsTheServiceAgainAfterItReloadedItself) {
+    Sandbox box;
+    lay_out(box, test_image("libVelora-end_once.so"));
+    box.write("/reload-once", "");
+    Process launcher = start_launcher(box, {{"VELORA_TIME_SCALE", "10"}});
+
+    ASSERT_TRUE(launcher.wait_for("Runing lib:/iot/lib/libVelora.so,nt[1]", 30s, 2)) << launcher.output();
+    const std::string out = launcher.output();
+    size_t first = out.find("Runing lib:");
+    size_t reload = out.find("velora-launcher: the service reloaded itself; starting it again");
+    size_t second = out.find("Runing lib:", first + 1);
+    ASSERT_NE(reload, std::string::npos) << out;
+    EXPECT_LT(first, reload);
+    EXPECT_LT(reload, second);
+    EXPECT_NE(out.find("velora-launcher: starting the service (start 2)"), std::string::npos) << out;
+    EXPECT_EQ(launcher.count("module reboot"), 0u) << out;
+    EXPECT_EQ(launcher.count("velora-launcher: starting the service"), 2u) << out;
+    EXPECT_EQ(count_in(service_log(box), "reboot_bt_device --------ok"), 1u) << "the BLE chip is restarted once";
+    EXPECT_FALSE(box.exists("/reload-once"));
+    EXPECT_TRUE(launcher.running()) << "the second run has no trigger and keeps going";
+}
+
+TEST(Launcher, StopsOnPowerOff) {
+    Sandbox box;
+    lay_out(box, test_image("libVelora-end_once.so"));
+    box.write("/poweroff-once", "");
+    Process launcher = start_launcher(box, {{"VELORA_TIME_SCALE", "10"}});
+
+    EXPECT_EQ(exit_code(launcher.wait_exit(30s)), 0) << launcher.output();
+    const std::string out = launcher.output();
+    size_t service = out.find("platform: modem power-off: the service ends with status 76");
+    size_t stop = out.find("velora-launcher: module power-off; stopping");
+    ASSERT_NE(service, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_LT(service, stop);
+    EXPECT_EQ(launcher.count("velora-launcher: starting the service"), 1u) << "a power-off is not restarted";
+    EXPECT_FALSE(box.exists("/poweroff-once"));
+    EXPECT_FALSE(launcher.group_alive());
+}
+
 TEST(Launcher, GivesUpOnAServiceThatKeepsEndingAtOnce) {
     Sandbox box;
     lay_out(box, test_image("libVelora-reboot_once.so"));
     box.write("/reboot-always", "");
-    Process launcher = start_launcher(box, {kNoLeakCheck, {"VELORA_TIME_SCALE", "100"}});
+    Process launcher = start_launcher(box, {{"VELORA_TIME_SCALE", "100"}});
 
     EXPECT_EQ(exit_code(launcher.wait_exit(25s)), 1) << launcher.output();
     EXPECT_EQ(launcher.count("velora-launcher: module reboot; starting the service again"), 5u) << launcher.output();
@@ -107,7 +153,7 @@ TEST(Launcher, ReportsACrashAndStops) {
     lay_out(box, test_image("libVelora-crash_once.so"));
     box.write("/crash-once", "");
     // The service's own crash handler, not the sanitizer's, must see the SIGSEGV.
-    Process launcher = start_launcher(box, {{"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}});
+    Process launcher = start_launcher(box, {{"ASAN_OPTIONS", "handle_segv=0"}});
 
     EXPECT_EQ(exit_code(launcher.wait_exit(20s)), 1) << launcher.output();
     const std::string out = launcher.output();
@@ -172,7 +218,7 @@ TEST(Launcher, RefusesToRunWithoutASandbox) {
     for (const Case& c : cases) {
         std::vector<std::string> argv{build_file("velora-launcher")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Completed done = run_program(argv, {{kNoLeakCheck}, {"VELORA_ROOT"}, ""});
+        Completed done = run_program(argv, {{}, {"VELORA_ROOT"}, ""});
         EXPECT_EQ(exit_code(done.status), 2) << done.output;
         EXPECT_NE(done.output.find(c.expected), std::string::npos) << done.output;
         EXPECT_EQ(done.output.find("Runing lib"), std::string::npos) << done.output;

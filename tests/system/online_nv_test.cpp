@@ -18,6 +18,12 @@ namespace {
 
 constexpr const char* kRebooted = "velora-launcher: module reboot; starting the service again";
 constexpr const char* kPassed = "check  NV success, don't need reboot system.";
+constexpr const char* kItemsRebooted = "set NV reboot system.";
+
+// Each AT exchange of the box waits 2 device seconds for its reply, and a reply that comes later is
+// read as the answer to the next command. At scale 50 that wait is 40 ms of host time, which a loaded
+// machine misses; at 5 it is 400 ms.
+constexpr double kScale = 5;
 
 bool is_write(const std::string& cmd) {
     return cmd.starts_with("at+nvrw=1") || cmd.starts_with("at+efsrw=1") || cmd.starts_with("at+nvburs=0") ||
@@ -39,16 +45,17 @@ std::vector<std::vector<std::string>> per_start(const std::vector<std::string>& 
 
 TEST(OnlineNv, WrongItemsAreCorrectedWithOneRebootAndTheNextStartOnlyReads) {
     Sandbox box;
-    OnlineBox world(box, 50);
+    OnlineBox world(box, kScale);
     ASSERT_TRUE(world.ready()) << world.sim().output();
     ASSERT_EQ(world.ctl({"modem-nv", "wrong"}).rfind("ok", 0), 0u);
     ASSERT_EQ(world.ctl({"modem-profile", "9", "none"}).rfind("ok", 0), 0u);  // the context list stays right
     world.start_service();
 
-    ASSERT_TRUE(world.service().wait_for(kRebooted, 30s)) << world.service().output();
-    ASSERT_TRUE(world.service().wait_for(kPassed, 30s)) << world.service().output();
-    std::this_thread::sleep_for(1s);  // 50 device seconds: a second reboot would have come by now
+    // Only the check thread reboots here: once the second start has passed its check, no reboot follows.
+    ASSERT_TRUE(world.service().wait_for(kRebooted, 60s)) << world.service().output();
+    ASSERT_TRUE(world.service().wait_for(kPassed, 60s)) << world.service().output();
     EXPECT_EQ(world.service().count(kRebooted), 1u) << world.service().output();
+    EXPECT_EQ(world.service().count(kItemsRebooted), 1u) << world.service().output();
 
     std::vector<std::vector<std::string>> starts = per_start(at_commands(world.sim().output()));
     ASSERT_EQ(starts.size(), 2u);
@@ -72,12 +79,12 @@ TEST(OnlineNv, WrongItemsAreCorrectedWithOneRebootAndTheNextStartOnlyReads) {
 
 TEST(OnlineNv, DuplicateContextRebootsBeforeTheOtherItemsAreLookedAt) {
     Sandbox box;
-    OnlineBox world(box, 50);
+    OnlineBox world(box, kScale);
     ASSERT_TRUE(world.ready()) << world.sim().output();
     ASSERT_EQ(world.ctl({"modem-nv", "wrong"}).rfind("ok", 0), 0u);
     world.start_service();
 
-    ASSERT_TRUE(world.service().wait_for(kPassed, 40s)) << world.service().output();
+    ASSERT_TRUE(world.service().wait_for(kPassed, 90s)) << world.service().output();
     EXPECT_EQ(world.service().count(kRebooted), 2u) << "the context list, then the items";
     std::vector<std::vector<std::string>> starts = per_start(at_commands(world.sim().output()));
     ASSERT_EQ(starts.size(), 3u);

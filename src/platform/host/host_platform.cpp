@@ -15,6 +15,10 @@
 #include "platform/platform.h"
 #include "support/nuvix_common.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -53,6 +57,10 @@ std::string prepare(const char* command) {
 [[noreturn]] void end_service(int status, const char* why) {
     printf("platform: %s: the service ends with status %d\n", why, status);
     fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check of a normal exit; a report goes where ASAN_OPTIONS says.
+    __lsan_do_recoverable_leak_check();
+#endif
     _exit(status);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ble/mcu_frame.h"
 #include "bike_gd32.h"
 #include "bike_parts.h"
 #include "platform/platform.h"
@@ -28,23 +29,13 @@ constexpr uint16_t kName = 0xFF03;
 constexpr uint16_t kNamePrefix = 0xFF05;
 }  // namespace msg
 
-// Control frame: 0x5E, 0x00, total length, command, parameters, CRC-16/ARC most significant byte first.
-constexpr uint8_t kControlStart = 0x5E;
-constexpr size_t kControlMinBytes = 6;
-constexpr uint8_t kCmdData = 0x09;
-constexpr uint8_t kCmdMac = 0x0A;
-constexpr uint8_t kCmdDisconnect = 0xA2;
-constexpr uint8_t kCmdRestart = 0x54;
-constexpr uint8_t kCmdWatchdog = 0xFF;
+// Control frames and phone-app packets are decoded with the box's own codec (ble/mcu_frame.h);
+// the byte layouts themselves are pinned by the codec's tests and the link tests.
+constexpr uint8_t cmd(McuCtlCommand c) { return static_cast<uint8_t>(c); }
 constexpr uint8_t kWatchdogTimeout = 0xA0;
 constexpr uint8_t kWatchdogEnable = 0xB1;
 constexpr uint8_t kWatchdogDisable = 0xB0;
 constexpr uint8_t kWatchdogPing = 0xFF;
-
-// Phone-app packet: "AT>", two header bytes, frame length, the frame, CR LF.
-constexpr std::string_view kPhonePrefix = "AT>";
-constexpr size_t kPhoneHeaderBytes = 6;
-constexpr size_t kPhoneTrailerBytes = 2;
 
 // The box sends frames of at most a few hundred bytes here; a longer declared length is noise.
 constexpr size_t kMaxFrameBytes = 4096;
@@ -192,9 +183,9 @@ void BleMcu::on_bytes(std::span<const uint8_t> bytes) {
         Parse p = Parse::NOISE;
         if (rest[0] == kFrameStart)
             p = parse_bus_frame_at(rest, used);
-        else if (rest[0] == kControlStart)
+        else if (rest[0] == kMcuCtlStart)
             p = parse_control_frame_at(rest, used);
-        else if (rest[0] == static_cast<uint8_t>(kPhonePrefix[0]))
+        else if (rest[0] == kAppPacketPrefix[0])
             p = parse_phone_packet_at(rest, used);
         if (p == Parse::NEED_MORE) break;
         if (p == Parse::NOISE) {
@@ -227,35 +218,34 @@ BleMcu::Parse BleMcu::parse_bus_frame_at(std::span<const uint8_t> bytes, size_t&
 }
 
 BleMcu::Parse BleMcu::parse_control_frame_at(std::span<const uint8_t> bytes, size_t& used) {
-    if (bytes.size() < 3) return Parse::NEED_MORE;
-    const size_t total = bytes[2];
-    if (bytes[1] != 0x00 || total < kControlMinBytes) return Parse::NOISE;
+    if (bytes.size() <= kMcuCtlLengthOffset) return Parse::NEED_MORE;
+    const size_t total = bytes[kMcuCtlLengthOffset];
+    if (bytes[1] != 0x00 || total < kMcuCtlOverhead) return Parse::NOISE;
     if (bytes.size() < total) return Parse::NEED_MORE;
-    const uint32_t crc = crc16_ibm(bytes.data(), static_cast<int>(total - 2));
-    if ((static_cast<uint32_t>(bytes[total - 2]) << 8 | bytes[total - 1]) != crc) {
+    const auto frame = parse_mcu_ctl_frame(bytes.first(total));
+    if (!frame) {
         ++bad_control_frames_;
         return Parse::NOISE;
     }
     used = total;
-    on_control_frame(bytes.first(total));
+    on_control_frame(bytes.first(total), *frame);
     return Parse::TAKEN;
 }
 
 BleMcu::Parse BleMcu::parse_phone_packet_at(std::span<const uint8_t> bytes, size_t& used) {
-    for (size_t i = 0; i < kPhonePrefix.size(); ++i) {
+    for (size_t i = 0; i < kAppPacketPrefix.size(); ++i) {
         if (i == bytes.size()) return Parse::NEED_MORE;
-        if (bytes[i] != static_cast<uint8_t>(kPhonePrefix[i])) return Parse::NOISE;
+        if (bytes[i] != kAppPacketPrefix[i]) return Parse::NOISE;
     }
-    if (bytes.size() < kPhoneHeaderBytes) return Parse::NEED_MORE;
-    const size_t n = bytes[kPhoneHeaderBytes - 1];
-    const size_t total = kPhoneHeaderBytes + n + kPhoneTrailerBytes;
+    if (bytes.size() < kAppPacketHeader) return Parse::NEED_MORE;
+    const size_t total = bytes[kAppPacketLengthOffset] + kAppPacketOverhead;
     if (bytes.size() < total) return Parse::NEED_MORE;
-    if (bytes[total - 2] != '\r' || bytes[total - 1] != '\n') return Parse::NOISE;
+    const auto inner = parse_app_packet(bytes.first(total));
+    if (!inner) return Parse::NOISE;
     used = total;
 
-    const std::span<const uint8_t> inner = bytes.subspan(kPhoneHeaderBytes, n);
-    nlohmann::json entry = {{"kind", "frame"}, {"hex", upper_hex(inner)}, {"packet", upper_hex(bytes.first(total))}};
-    if (auto f = parse_bus_frame(inner)) {
+    nlohmann::json entry = {{"kind", "frame"}, {"hex", upper_hex(*inner)}, {"packet", upper_hex(bytes.first(total))}};
+    if (auto f = parse_bus_frame(*inner)) {
         entry["valid"] = true;
         entry["dst"] = node_name(f->dst);
         entry["src"] = node_name(f->src);
@@ -326,36 +316,35 @@ void BleMcu::on_frame(const BusFrameView& f) {
     }
 }
 
-void BleMcu::on_control_frame(std::span<const uint8_t> frame) {
-    const uint8_t command = frame[3];
-    const std::span<const uint8_t> params = frame.subspan(4, frame.size() - kControlMinBytes);
+void BleMcu::on_control_frame(std::span<const uint8_t> frame, const McuCtlFrame& ctl) {
+    const uint8_t command = ctl.command;
+    const std::span<const uint8_t> params = ctl.params;
     nlohmann::json entry = {{"seq", ++control_frames_}, {"hex", upper_hex(frame)}};
     std::string name;
     switch (command) {
-        case kCmdData:
+        case cmd(McuCtlCommand::FORWARD):
             name = "data";
             entry["data"] = upper_hex(params);
             to_phone({{"kind", "data"}, {"data", upper_hex(params)}});
             break;
-        case kCmdMac: {
+        case cmd(McuCtlCommand::MAC_REQUEST): {
             name = "mac";
-            std::array<uint8_t, 13> out = {kControlStart, 0x00, 13, kCmdMac, 0x00};
-            std::copy(kMacBytes.begin(), kMacBytes.end(), out.begin() + 5);
-            const uint32_t crc = crc16_ibm(out.data(), static_cast<int>(out.size() - 2));
-            out[11] = static_cast<uint8_t>(crc >> 8);
-            out[12] = static_cast<uint8_t>(crc & 0xff);
-            send(out);
+            // The box reads the MAC at offsets 5 to 10 of the answer: one zero byte, then the six.
+            std::array<uint8_t, 1 + kMacBytes.size()> mac_params{};
+            std::copy(kMacBytes.begin(), kMacBytes.end(), mac_params.begin() + 1);
+            std::array<uint8_t, mac_params.size() + kMcuCtlOverhead> out{};
+            send(std::span(out).first(build_mcu_ctl_frame(command, mac_params, out)));
             break;
         }
-        case kCmdDisconnect:
+        case cmd(McuCtlCommand::DISCONNECT):
             name = "disconnect";
             phone_disconnect();
             break;
-        case kCmdRestart:
+        case cmd(McuCtlCommand::REBOOT):
             name = "restart";
             restart();
             break;
-        case kCmdWatchdog:
+        case cmd(McuCtlCommand::WATCHDOG):
             name = "watchdog";
             if (params.size() >= 3) {
                 const unsigned value = static_cast<unsigned>(params[1] << 8 | params[2]);

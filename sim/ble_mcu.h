@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ble/mcu_frame.h"
 #include "serial/bus_frame.h"
 #include "serial_device.h"
 
@@ -69,7 +70,7 @@ private:
     Parse parse_phone_packet_at(std::span<const uint8_t> bytes, size_t& used);
 
     void on_frame(const BusFrameView& frame);
-    void on_control_frame(std::span<const uint8_t> frame);
+    void on_control_frame(std::span<const uint8_t> frame, const McuCtlFrame& ctl);
     void to_phone(nlohmann::json entry);
     void answer(const BusFrameView& request, std::span<const uint8_t> data);
     void restart();

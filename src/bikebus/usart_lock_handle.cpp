@@ -1,20 +1,15 @@
-// The GD32 serial link: port set-up, writer, byte-wise reader, handler thread, the request/answer
-// exchange, the poller and the communication mode.
+// The GD32 serial link: an instance of the shared frame line (port, reader, FIFO, handler thread,
+// exchange) behind the link's named entry points, the poller and the communication mode.
 #include "bikebus/usart_lock_handle.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "serial/frame_port.h"
+#include "serial/frame_line.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
@@ -25,37 +20,38 @@
 
 namespace {
 
-constexpr size_t kRecvFifoSize = 2048;
-constexpr unsigned kByteWaitMs = 2000;     // reader: the silence that ends a partial frame
-constexpr unsigned kHandlerWaitMs = 2000;  // handler: wake-up without a signal
+using namespace std::chrono_literals;
+
 constexpr unsigned kPollSpacingMs = 300;
 constexpr unsigned kPollPausedS = 1;
 constexpr int kModeAgeLimitS = 3600;
 constexpr unsigned kExchangeShortMs = 100;
-constexpr unsigned kReaderEndPollMs = 100;
 constexpr int kDumpMax = 254;  // longer frames (firmware blocks) are not dumped
 
+// Frames for the phone app go from the reader straight to the relay, never to the handler table.
+bool to_phone_app(std::span<const uint8_t> frame) {
+    if (frame[kFrameDstOffset] != static_cast<uint8_t>(NodeAddress::APP)) return false;
+    router_ble_data(frame.data(), static_cast<int>(frame.size()));
+    return true;
+}
+
+constexpr FrameLineConfig kBusLine{
+    .box_path = kLockUsartDevice,
+    .baud = 38400,
+    .fifo_size = 2048,  // gd32_uart_msg: 2047 bytes usable
+    .byte_wait = 2000ms,
+    .handler_wait = 2000ms,
+    .shortcut = to_phone_app,
+};
+
 struct Link {
-    std::atomic<int> fd{0};  // 0: closed
+    // The port, reader, FIFO (lock_com_fifo), handler, exchange slot (request_com_*) and the write
+    // lock (lock_com_mutex) of the line.
+    FrameLine line{kBusLine};
     std::atomic<int> lock_uart_task_status{0};
-    std::atomic<bool> exit_lock_recv{false};
-    std::atomic<bool> reader_running{false};
     std::atomic<unsigned> poller_generation{0};  // a poller runs while its generation is current
-    std::atomic<frame_recv_cb_t> recv_cb{nullptr};
     bool initialised = false;
 
-    // Reader to handler.
-    std::array<uint8_t, kRecvFifoSize> gd32_uart_msg{};
-    ring_fifo_t lock_com_fifo{};
-    std::mutex buf_mutex;
-    std::condition_variable usart_lock_buf_cond;
-    bool buf_signalled = false;
-
-    // The one exchange slot.
-    std::mutex request_com_mutex;  // one exchange at a time; taken before lock_com_mutex
-    ExchangeSlot request_com_slot;
-
-    std::mutex lock_com_mutex;   // writes
     std::mutex lock_task_mutex;  // open and close
     std::mutex communication_mode_mutex;
     std::atomic<CommunicationMode> communication_mode_flag{CommunicationMode::NORMAL};
@@ -144,68 +140,6 @@ constexpr size_t count_rows() {
 }
 static_assert(count_rows() == kPollRows, "the polling table has 78 rows");
 
-// ---- port ---------------------------------------------------------------------------------------
-
-
-void signal_handler_thread() {
-    {
-        std::lock_guard guard(bus.buf_mutex);
-        bus.buf_signalled = true;
-    }
-    bus.usart_lock_buf_cond.notify_one();
-}
-
-void deliver_to_handler(std::span<const uint8_t> frame) {
-    for (uint8_t b : frame) ring_fifo_push(&bus.lock_com_fifo, b);
-    signal_handler_thread();
-}
-
-void lock_uart_recv_loop() {
-    BusFrameAssembler assembler;
-    for (;;) {
-        uint8_t byte = 0;
-        if (!read_frame_byte(bus.fd.load(), kByteWaitMs, byte)) {
-            if (bus.exit_lock_recv.load()) break;
-            assembler.discard();
-            continue;
-        }
-        const auto frame = assembler.push(byte);
-        if (frame.empty()) continue;
-        if (!check_zirko_msg_valid(frame.data(), static_cast<int>(frame.size()))) continue;
-        if (frame[kFrameDstOffset] == static_cast<uint8_t>(NodeAddress::APP))
-            router_ble_data(frame.data(), static_cast<int>(frame.size()));
-        else
-            deliver_to_handler(frame);
-    }
-    bus.reader_running.store(false);
-}
-
-void lock_uart_handle_loop() {
-    BusFrameAssembler assembler;  // persists across wake-ups: a frame may still be arriving
-    for (;;) {
-        {
-            std::unique_lock lock(bus.buf_mutex);
-            const auto wait = platform::clock::host_duration(std::chrono::milliseconds(kHandlerWaitMs));
-            bus.usart_lock_buf_cond.wait_for(lock, wait, [] { return bus.buf_signalled; });
-            bus.buf_signalled = false;
-        }
-        while (!ring_fifo_isEmpty(&bus.lock_com_fifo)) {
-            uint8_t byte = 0;
-            ring_fifo_pop(&bus.lock_com_fifo, &byte);
-            const auto frame = assembler.push(byte);
-            if (frame.empty()) continue;
-            if (!check_zirko_msg_valid(frame.data(), static_cast<int>(frame.size()))) continue;
-            if (auto cb = bus.recv_cb.load())
-                cb(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
-        }
-    }
-}
-
-void start_reader() {
-    bus.reader_running.store(true);
-    std::thread(lock_uart_recv_loop).detach();
-}
-
 // ---- poller -------------------------------------------------------------------------------------
 
 PollValues read_poll_values() {
@@ -248,37 +182,31 @@ void communication_with_gd32_loop(unsigned generation) {
 
 int request_exchange(uint16_t id, const void* frame, int len, std::chrono::milliseconds wait, void* answer) {
     mlog(LOG_DEBUG, " request_gd_data ready send ");
-    std::lock_guard exchange(bus.request_com_mutex);
     if (frame == nullptr || answer == nullptr) {
         mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, __func__);
         return 0;
     }
-    bus.request_com_slot.arm(id);
-    int result = 0;
-    if (write_data_to_GD(frame, len) < len) {
-        mlog(LOG_ERROR, "%d/%s write_com data .\n", __LINE__, __func__);
-    } else {
-        std::array<uint8_t, kRequestAnswerSize> got{};
-        const size_t n = bus.request_com_slot.wait(wait, got);
-        if (n > 0)
+    std::array<uint8_t, kRequestAnswerSize> got{};
+    size_t n = 0;
+    const auto sent = [&] { return write_data_to_GD(frame, len) >= len; };
+    switch (bus.line.exchange(id, sent, wait, got, n)) {
+        case FrameLine::Exchange::ANSWERED:
             memcpy(answer, got.data(), n);
-        else
+            break;
+        case FrameLine::Exchange::NOT_SENT:
+            mlog(LOG_ERROR, "%d/%s write_com data .\n", __LINE__, __func__);
+            break;
+        case FrameLine::Exchange::NO_ANSWER:
             mlog(LOG_ERROR, "----%d/%s---wait cond faild----\n", __LINE__, __func__);
-        result = static_cast<int>(n);
+            break;
     }
-    bus.request_com_slot.disarm();
-    return result;
+    return static_cast<int>(n);
 }
 
 int write_frame(const char* title, const void* data, int len) {
     if (data == nullptr || len <= 0) return 0;
     if (len <= kDumpMax) dhex(title, data, len);
-    std::lock_guard guard(bus.lock_com_mutex);
-    const int fd = bus.fd.load();
-    if (fd <= 0) return 0;
-    tcflush(fd, TCIFLUSH);
-    const ssize_t n = write(fd, data, static_cast<size_t>(len));
-    return n > 0 ? static_cast<int>(n) : 0;
+    return bus.line.write({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
 }
 
 }  // namespace
@@ -314,34 +242,29 @@ int init_lock_usart() {
     bus.initialised = true;
     clear_battery_info_t();
     clear_mc_info_t();
-    ring_fifo_init(&bus.lock_com_fifo, bus.gd32_uart_msg.data(), static_cast<uint32_t>(bus.gd32_uart_msg.size()));
     init_error_fifo();
     lock_open_com();
     bus.lock_uart_task_status.store(1);
     set_stolen_switch(1);
     set_communication_mode(CommunicationMode::NORMAL);
-    std::thread(lock_uart_handle_loop).detach();
-    start_reader();
+    bus.line.start_handler();
+    bus.line.start_reader();
     com_uart_read_thread_create();
     return 1;
 }
 
 int lock_open_com() {
-    const int fd = open_frame_port(kLockUsartDevice);
-    if (fd < 0) {
+    if (!bus.line.port().open()) {
         mlog(LOG_ERROR, "start open com usart_lock_fd[%d][%s]---------------------- .\n", errno, strerror(errno));
-        bus.fd.store(0);
+        bus.line.port().close();
         return 0;
     }
-    bus.fd.store(fd);
     mlog(LOG_DEBUG, "open com success :%s.\n", kLockUsartDevice);
     return 1;
 }
 
 int lock_usart_CloseCom() {
-    std::lock_guard guard(bus.lock_com_mutex);  // never under a write
-    const int fd = bus.fd.exchange(0);
-    if (fd > 0) close(fd);
+    bus.line.port().close();  // once the reader and any writer have let go of the descriptor
     return 1;
 }
 
@@ -349,7 +272,7 @@ int close_lock_uart_task() {
     std::lock_guard guard(bus.lock_task_mutex);
     if (bus.lock_uart_task_status.load() != 1) return 0;
     mlog(LOG_DEBUG, "close_lock_uart_task \r");
-    bus.exit_lock_recv.store(true);
+    bus.line.stop_reader();  // exit_lock_recv
     bus.lock_uart_task_status.store(0);
     close_can_gpio();
     lock_usart_CloseCom();
@@ -363,12 +286,8 @@ int open_lock_uart_task() {
     bus.lock_uart_task_status.store(1);
     mlog(LOG_DEBUG, "open_lock_uart_task \r");
     init_can_gpio();
-    // The previous reader ends at its next empty wait; it must be gone before the new port opens,
-    // or it would go on reading the new port and never see an empty wait.
-    while (bus.reader_running.load()) platform::clock::sleep_ms(kReaderEndPollMs);
     lock_open_com();
-    bus.exit_lock_recv.store(false);
-    start_reader();
+    bus.line.start_reader();  // once the previous reader has ended
     return 0;
 }
 
@@ -389,7 +308,7 @@ int write_data_to_GD(const void* data, int len) { return write_frame("write_data
 int write_data_to_lock(const void* data, int len) { return write_frame("write_data_to_lock req:", data, len); }
 
 int opencpu_GD32_recv_register(frame_recv_cb_t cb) {
-    bus.recv_cb.store(cb);
+    bus.line.set_receiver(cb);
     return 0;
 }
 
@@ -401,53 +320,11 @@ int request_lock_ms_data(uint16_t id, const void* frame, int len, void* answer) 
     return request_exchange(id, frame, len, std::chrono::milliseconds(kExchangeShortMs), answer);
 }
 
-int request_com_awaits(uint16_t id) { return bus.request_com_slot.awaits(id) ? 1 : 0; }
+int request_com_awaits(uint16_t id) { return bus.line.slot().awaits(id) ? 1 : 0; }
 
 int request_com_catch(uint16_t id, const void* frame, int len) {
     if (frame == nullptr || len <= 0) return 0;
-    return bus.request_com_slot.store(id, {static_cast<const uint8_t*>(frame), static_cast<size_t>(len)}) ? 1 : 0;
-}
-
-// ---- exchange slot ------------------------------------------------------------------------------
-
-void ExchangeSlot::arm(uint16_t id) {
-    std::lock_guard guard(mutex_);
-    tag_ = id;
-    stored_ = false;
-}
-
-void ExchangeSlot::disarm() {
-    std::lock_guard guard(mutex_);
-    tag_ = 0;
-    stored_ = false;
-}
-
-bool ExchangeSlot::awaits(uint16_t id) {
-    std::lock_guard guard(mutex_);
-    return id != 0 && tag_ == id;
-}
-
-bool ExchangeSlot::store(uint16_t id, std::span<const uint8_t> frame) {
-    {
-        std::lock_guard guard(mutex_);
-        if (id == 0 || tag_ != id) return false;
-        buf_.fill(0);
-        std::copy_n(frame.begin(), std::min(frame.size(), buf_.size()), buf_.begin());
-        stored_ = true;
-    }
-    cond_.notify_all();
-    return true;
-}
-
-size_t ExchangeSlot::wait(std::chrono::milliseconds device_wait, std::span<uint8_t, kRequestAnswerSize> out) {
-    std::unique_lock lock(mutex_);
-    if (!cond_.wait_for(lock, platform::clock::host_duration(device_wait), [this] { return stored_; })) return 0;
-    // Disarmed before copying, so no later frame can overwrite the answer.
-    tag_ = 0;
-    stored_ = false;
-    const size_t n = (buf_[kFrameLenOffset] + kFrameOverhead) % 256;
-    std::copy_n(buf_.begin(), n, out.begin());
-    return n;
+    return bus.line.slot().store(id, {static_cast<const uint8_t*>(frame), static_cast<size_t>(len)}) ? 1 : 0;
 }
 
 // ---- communication mode -------------------------------------------------------------------------

@@ -2,14 +2,12 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "serial/bus_frame.h"
+#include "serial/exchange_slot.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
@@ -17,29 +15,7 @@
 // ---- link (usart_lock_handle.cpp) ---------------------------------------------------------------
 
 inline constexpr const char* kLockUsartDevice = "/dev/ttyHSL1";
-inline constexpr size_t kRequestAnswerSize = 256;  // answer buffers of the exchange
-
-// The request/answer slot of a serial line: armed with the awaited message id, filled by the line's
-// handlers, waited on by the caller. The wait ends on the stored answer itself, so an answer stored
-// before the caller begins to wait still counts.
-class ExchangeSlot {
-public:
-    void arm(uint16_t id);
-    void disarm();
-    bool awaits(uint16_t id);
-    // Stores the frame when the slot awaits `id`; true when stored.
-    bool store(uint16_t id, std::span<const uint8_t> frame);
-    // Waits up to `device_wait` (device time) for a stored answer, disarms the slot and copies
-    // (low length byte + 10) modulo 256 bytes of it into `out`; returns that count, 0 on time-out.
-    size_t wait(std::chrono::milliseconds device_wait, std::span<uint8_t, kRequestAnswerSize> out);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    uint16_t tag_ = 0;  // 0: nothing awaited
-    bool stored_ = false;
-    std::array<uint8_t, kRequestAnswerSize> buf_{};
-};
+inline constexpr size_t kRequestAnswerSize = kExchangeAnswerSize;  // answer buffers of the exchange
 
 int init_lock_usart();
 int lock_open_com();

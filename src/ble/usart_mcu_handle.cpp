@@ -1,55 +1,40 @@
-// The BLE-microcontroller link: port set-up, writers, byte-wise reader, handler thread, the
-// request/answer exchange, the receive entry with the phone-connection tracking, the phone-app channel.
+// The BLE-microcontroller link: an instance of the shared frame line (port, reader, FIFO, handler
+// thread, exchange) behind the link's named entry points, the receive entry with the
+// phone-connection tracking, and the phone-app channel.
 #include "ble/usart_mcu_handle.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
-#include "serial/frame_port.h"
+#include "ble/mcu_frame.h"
+#include "serial/frame_line.h"
 #include "ble/bt_handle.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 
 namespace {
 
-constexpr size_t kRecvFifoSize = 256;      // the ring keeps one byte free: 255 usable
-constexpr unsigned kByteWaitMs = 2000;     // reader: the silence that ends a partial frame
-constexpr unsigned kHandlerWaitMs = 2000;  // handler: wake-up without a signal
-constexpr unsigned kExchangeWaitMs = 2000;
+using namespace std::chrono_literals;
+
+constexpr auto kExchangeWait = 2000ms;
 constexpr unsigned kDfuSettleS = 1;
 constexpr uint8_t kDisconnectLimit = 6;    // frames not from the phone before it counts as gone
 
+constexpr FrameLineConfig kMcuLine{
+    .box_path = kMcuUsartDevice,
+    .baud = kMcuBaud,
+    .fifo_size = 256,  // ble_uart_msg: the ring keeps one byte free, 255 usable
+    .byte_wait = 2000ms,
+    .handler_wait = 2000ms,
+};
+
 struct Link {
-    std::atomic<int> hCom{0};  // 0: closed
-    std::atomic<frame_recv_cb_t> bluetooth_recv_cb{nullptr};
-    std::atomic<unsigned> reader_generation{0};  // a reader runs while its generation is current
+    // The port (hCom), reader, FIFO (ble_com_fifo), handler, exchange slot (request_mcu_*) and the
+    // write lock (mcu_com_mutex) of the line.
+    FrameLine line{kMcuLine};
     bool started = false;
-
-    // Reader to handler.
-    std::array<uint8_t, kRecvFifoSize> ble_uart_msg{};
-    ring_fifo_t ble_com_fifo{};
-    std::mutex buf_mutex;
-    std::condition_variable usart_buf_cond;
-    bool buf_signalled = false;
-
-    // The one exchange slot.
-    std::mutex request_mcu_mutex;  // one exchange at a time; taken before mcu_com_mutex
-    std::mutex slot_mutex;
-    std::condition_variable request_mcu_cond;
-    uint16_t request_mcu_cond_tag = 0;  // 0: nothing awaited
-    bool answer_stored = false;
-    std::array<uint8_t, kMcuAnswerSize> request_mcu_resp_buf{};
-
-    std::mutex mcu_com_mutex;  // writes
 
     // Written by the handler thread; read by any sender.
     std::atomic<uint8_t> iot_ble{0};
@@ -60,50 +45,6 @@ struct Link {
 };
 // Never destroyed: detached threads use it until the process ends.
 Link& ble = *new Link;
-
-
-void signal_handler_thread() {
-    {
-        std::lock_guard guard(ble.buf_mutex);
-        ble.buf_signalled = true;
-    }
-    ble.usart_buf_cond.notify_one();
-}
-
-void lte_uart_recv_loop(unsigned generation) {
-    BusFrameAssembler assembler;
-    while (ble.reader_generation.load() == generation) {
-        uint8_t byte = 0;
-        if (!read_frame_byte(ble.hCom.load(), kByteWaitMs, byte)) {
-            assembler.discard();
-            continue;
-        }
-        const auto frame = assembler.push(byte);
-        if (frame.empty() || !check_zirko_msg_valid(frame.data(), static_cast<int>(frame.size()))) continue;
-        for (uint8_t b : frame) ring_fifo_push(&ble.ble_com_fifo, b);
-        signal_handler_thread();
-    }
-}
-
-void lte_uart_handle_loop() {
-    BusFrameAssembler assembler;  // persists across wake-ups: a frame may still be arriving
-    for (;;) {
-        {
-            std::unique_lock lock(ble.buf_mutex);
-            ble.usart_buf_cond.wait_for(lock, platform::clock::host_duration(std::chrono::milliseconds(kHandlerWaitMs)),
-                                        [] { return ble.buf_signalled; });
-            ble.buf_signalled = false;
-        }
-        while (!ring_fifo_isEmpty(&ble.ble_com_fifo)) {
-            uint8_t byte = 0;
-            ring_fifo_pop(&ble.ble_com_fifo, &byte);
-            const auto frame = assembler.push(byte);
-            if (frame.empty() || !check_zirko_msg_valid(frame.data(), static_cast<int>(frame.size()))) continue;
-            if (auto cb = ble.bluetooth_recv_cb.load())
-                cb(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
-        }
-    }
-}
 
 void log_short_write(const char* func, int wanted, int written) {
     if (wanted != written)
@@ -126,9 +67,6 @@ void track_phone_connection(uint8_t src) {
     }
 }
 
-constexpr std::array<uint8_t, kAppPacketHeader> kAppPacketHead{'A', 'T', '>', 0x00, 0x05, 0x00};
-constexpr std::array<uint8_t, 2> kAppPacketTail{0x0D, 0x0A};
-
 }  // namespace
 
 // ---- port ---------------------------------------------------------------------------------------
@@ -136,39 +74,29 @@ constexpr std::array<uint8_t, 2> kAppPacketTail{0x0D, 0x0A};
 int init_mcu_usart() {
     ble.app_init_ok.store(0);
     if (ble.started) return 1;
-    ring_fifo_init(&ble.ble_com_fifo, ble.ble_uart_msg.data(), static_cast<uint32_t>(ble.ble_uart_msg.size()));
     if (!OpenMCUCom()) {
         mlog(LOG_ERROR, "%d/%s open com failed.\n", __LINE__, __func__);
         return 0;
     }
     ble.started = true;
     ble_recv_thread_create();
-    std::thread(lte_uart_handle_loop).detach();
+    ble.line.start_handler();
     ble_read_thread_create();
     return 1;
 }
 
 int OpenMCUCom() {
-    static_assert(kMcuBaud == 38400, "the frame port runs at 38400 baud");
-    const int fd = open_frame_port(kMcuUsartDevice);
-    if (fd < 0) {
+    // A reopen replaces the old descriptor once nobody uses it.
+    if (!ble.line.port().open()) {
         mlog(LOG_ERROR, "start open com hCom[%d][%s]------ .\n", errno, strerror(errno));
         return 0;
-    }
-    {
-        // A reopen replaces the old descriptor; never under a write.
-        std::lock_guard guard(ble.mcu_com_mutex);
-        const int old = ble.hCom.exchange(fd);
-        if (old > 0) close(old);
     }
     mlog(LOG_DEBUG, "%s open com success :%s.\n", __func__, kMcuUsartDevice);
     return 1;
 }
 
 int CloseMCUCom() {
-    std::lock_guard guard(ble.mcu_com_mutex);
-    const int fd = ble.hCom.exchange(0);
-    if (fd > 0) close(fd);
+    ble.line.port().close();  // once the reader and any writer have let go of the descriptor
     return 1;
 }
 
@@ -176,12 +104,7 @@ int CloseMCUCom() {
 
 int write_com(const void* data, int len) {
     if (data == nullptr || len <= 0) return 0;
-    std::lock_guard guard(ble.mcu_com_mutex);
-    const int fd = ble.hCom.load();
-    if (fd <= 0) return 0;
-    tcflush(fd, TCIFLUSH);
-    const ssize_t n = write(fd, data, static_cast<size_t>(len));
-    return n > 0 ? static_cast<int>(n) : 0;
+    return ble.line.write({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
 }
 
 int write_data_to_mcu(const void* data, int len) {
@@ -198,61 +121,42 @@ int write_data_to_bluetooth(const void* data, int len) {
 // ---- exchange -----------------------------------------------------------------------------------
 
 int request_mcu_data(uint16_t id, const void* frame, int len, void* answer) {
-    std::lock_guard exchange(ble.request_mcu_mutex);
     if (frame == nullptr || len <= 0 || answer == nullptr) {
         mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, __func__);
         return 0;
     }
-    {
-        std::lock_guard slot(ble.slot_mutex);
-        ble.request_mcu_cond_tag = id;
-        ble.answer_stored = false;
-    }
-    int result = 0;
-    if (write_com(frame, len) != len) {
-        mlog(LOG_ERROR, "%d/%s write mcu data failed.\n", __LINE__, __func__);
-    } else {
+    const auto sent = [&] {
+        if (write_com(frame, len) != len) return false;
         dhex("--->>> request_bluetooth_data <<<---", frame, len);
-        std::unique_lock slot(ble.slot_mutex);
-        // The predicate sees an answer stored before the wait began.
-        const auto wait = platform::clock::host_duration(std::chrono::milliseconds(kExchangeWaitMs));
-        if (ble.request_mcu_cond.wait_for(slot, wait, [] { return ble.answer_stored; })) {
-            ble.request_mcu_cond_tag = 0;
-            const size_t n = (ble.request_mcu_resp_buf[kFrameLenOffset] + kFrameOverhead) % 256;
-            memcpy(answer, ble.request_mcu_resp_buf.data(), n);
-            result = static_cast<int>(n);
-        } else {
+        return true;
+    };
+    std::array<uint8_t, kMcuAnswerSize> got{};
+    size_t n = 0;
+    switch (ble.line.exchange(id, sent, kExchangeWait, got, n)) {
+        case FrameLine::Exchange::ANSWERED:
+            memcpy(answer, got.data(), n);
+            break;
+        case FrameLine::Exchange::NOT_SENT:
+            mlog(LOG_ERROR, "%d/%s write mcu data failed.\n", __LINE__, __func__);
+            break;
+        case FrameLine::Exchange::NO_ANSWER:
             mlog(LOG_ERROR, "----%d/%s---wait cond faild----\n", __LINE__, __func__);
-        }
+            break;
     }
-    std::lock_guard slot(ble.slot_mutex);
-    ble.request_mcu_cond_tag = 0;
-    ble.answer_stored = false;
-    return result;
+    return static_cast<int>(n);
 }
 
-int request_mcu_awaits(uint16_t id) {
-    std::lock_guard slot(ble.slot_mutex);
-    return id != 0 && ble.request_mcu_cond_tag == id ? 1 : 0;
-}
+int request_mcu_awaits(uint16_t id) { return ble.line.slot().awaits(id) ? 1 : 0; }
 
 int request_mcu_catch(uint16_t id, const void* frame, int len) {
     if (frame == nullptr || len <= 0) return 0;
-    {
-        std::lock_guard slot(ble.slot_mutex);
-        if (id == 0 || ble.request_mcu_cond_tag != id) return 0;
-        ble.request_mcu_resp_buf.fill(0);
-        memcpy(ble.request_mcu_resp_buf.data(), frame, std::min(static_cast<size_t>(len), kMcuAnswerSize));
-        ble.answer_stored = true;
-    }
-    ble.request_mcu_cond.notify_all();
-    return 1;
+    return ble.line.slot().store(id, {static_cast<const uint8_t*>(frame), static_cast<size_t>(len)}) ? 1 : 0;
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
 
 int opencpu_bluetooth_recv_register(frame_recv_cb_t cb) {
-    ble.bluetooth_recv_cb.store(cb);
+    ble.line.set_receiver(cb);
     return 0;
 }
 
@@ -268,13 +172,12 @@ void dev_bluetooth_recv_handler(const char* frame, int len) {
 }
 
 int ble_recv_thread_create() {
-    const unsigned generation = ++ble.reader_generation;
-    std::thread(lte_uart_recv_loop, generation).detach();
+    ble.line.start_reader();
     return 1;
 }
 
 int ble_recv_thread_destroy() {
-    ++ble.reader_generation;  // the running reader ends after its current byte wait
+    ble.line.stop_reader();  // the reader ends at once, not after its byte wait
     return 1;
 }
 
@@ -296,26 +199,6 @@ int get_app_init_success() { return ble.app_init_ok.load(); }
 
 uint8_t get_iot_ble_proto_info() { return ble.iot_ble.load(); }
 void set_iot_ble_proto_info(uint8_t connected) { ble.iot_ble.store(connected); }
-
-size_t build_app_packet(std::span<const uint8_t> frame, std::span<uint8_t> out) {
-    const size_t total = frame.size() + kAppPacketOverhead;
-    if (frame.empty() || frame.size() > kAppFrameMax || out.size() < total) return 0;
-    std::copy(kAppPacketHead.begin(), kAppPacketHead.end(), out.begin());
-    out[kAppPacketHeader - 1] = static_cast<uint8_t>(frame.size());
-    std::copy(frame.begin(), frame.end(), out.begin() + kAppPacketHeader);
-    std::copy(kAppPacketTail.begin(), kAppPacketTail.end(), out.begin() + kAppPacketHeader + frame.size());
-    return total;
-}
-
-std::optional<std::span<const uint8_t>> parse_app_packet(std::span<const uint8_t> packet) {
-    if (packet.size() <= kAppPacketOverhead) return std::nullopt;
-    if (!std::equal(kAppPacketHead.begin(), kAppPacketHead.end() - 1, packet.begin())) return std::nullopt;
-    const size_t n = packet[kAppPacketHeader - 1];
-    if (packet.size() != n + kAppPacketOverhead) return std::nullopt;
-    if (!std::equal(kAppPacketTail.begin(), kAppPacketTail.end(), packet.end() - kAppPacketTail.size()))
-        return std::nullopt;
-    return packet.subspan(kAppPacketHeader, n);
-}
 
 int post_BlePackageProtocol(const void* frame, int len) {
     if (get_iot_ble_proto_info() == 0) return -1;

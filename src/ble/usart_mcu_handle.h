@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <span>
 
+#include "ble/mcu_frame.h"
 #include "serial/bus_frame.h"
+#include "serial/exchange_slot.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
 
@@ -18,7 +19,7 @@
 
 inline constexpr const char* kMcuUsartDevice = "/dev/ttyHSL2";
 inline constexpr int kMcuBaud = 38400;          // DFU and boot-mode switch reopen the line with it
-inline constexpr size_t kMcuAnswerSize = 256;   // answer buffers of the exchange
+inline constexpr size_t kMcuAnswerSize = kExchangeAnswerSize;  // answer buffers of the exchange
 
 int init_mcu_usart();
 int OpenMCUCom();
@@ -60,14 +61,7 @@ void set_iot_ble_proto_info(uint8_t connected);
 // The phone-app channel: 0 sent, -1 no phone connected (or the frame does not fit a packet).
 int post_BlePackageProtocol(const void* frame, int len);
 
-// The packet around a frame for the app: "AT>", 0x00, 0x05, n, the frame, CR LF.
-inline constexpr size_t kAppPacketHeader = 6;
-inline constexpr size_t kAppPacketOverhead = kAppPacketHeader + 2;
-inline constexpr size_t kAppFrameMax = 247;
-// Builds the packet into `out`; its length, 0 when the frame is empty, too long or `out` too small.
-size_t build_app_packet(std::span<const uint8_t> frame, std::span<uint8_t> out);
-// The frame inside one complete packet; nullopt when `packet` is not one.
-std::optional<std::span<const uint8_t>> parse_app_packet(std::span<const uint8_t> packet);
+// The packet codec (build_app_packet, parse_app_packet) is in ble/mcu_frame.h.
 
 // ---- key line, sleep notification, version (usart_mcu_handle_ctl.cpp) ------------------------
 
@@ -81,28 +75,8 @@ VELORA_EXPORT int ping_ble_status();
 
 // ---- control frames (usart_mcu_handle_ctl.cpp) --------------------------------------------------
 
-// 0x5E, 0x00, total length, command, parameters, CRC-16/ARC of all preceding bytes (high byte first).
-inline constexpr uint8_t kMcuCtlStart = 0x5E;
-inline constexpr size_t kMcuCtlOverhead = 6;
+// The control-frame codec (McuCtlFrame, build_mcu_ctl_frame, parse_mcu_ctl_frame) is in ble/mcu_frame.h.
 inline constexpr size_t kForwardMax = 200;  // data of one forward to the phone
-
-enum class McuCtlCommand : uint8_t {
-    FORWARD = 0x09,
-    MAC_REQUEST = 0x0A,
-    REBOOT = 0x54,
-    DISCONNECT = 0xA2,
-    WATCHDOG = 0xFF,
-};
-
-struct McuCtlFrame {
-    uint8_t command;
-    std::span<const uint8_t> params;
-};
-
-// Builds a control frame into `out`; its length, 0 when it does not fit `out` or one length byte.
-size_t build_mcu_ctl_frame(uint8_t command, std::span<const uint8_t> params, std::span<uint8_t> out);
-// The fields of one complete control frame with a correct checksum; nullopt otherwise.
-std::optional<McuCtlFrame> parse_mcu_ctl_frame(std::span<const uint8_t> frame);
 
 int forward_date_lte2bt(const void* data, int len);  // 1 sent, 0 refused (no data, above 200 bytes)
 int get_bt_mac_info_cmd();

@@ -1,18 +1,14 @@
 // Control frames towards the BLE microcontroller, the key line, the sleep notification and the
 // version ping.
-#include <algorithm>
 #include <array>
 
+#include "ble/mcu_frame.h"
 #include "ble/usart_mcu_handle.h"
 #include "config/iot_config.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 
 namespace {
-
-constexpr size_t kMcuCtlLengthOffset = 2;
-constexpr size_t kMcuCtlCommandOffset = 3;
-constexpr size_t kMcuCtlParamsOffset = 4;
 
 constexpr std::array<uint8_t, 7> kMacRequestParams{};
 constexpr std::array<uint8_t, 1> kDisconnectParams{0x01};
@@ -43,28 +39,6 @@ size_t ble_request(uint16_t id, std::span<const uint8_t> data, std::array<uint8_
 }  // namespace
 
 // ---- control frames -----------------------------------------------------------------------------
-
-size_t build_mcu_ctl_frame(uint8_t command, std::span<const uint8_t> params, std::span<uint8_t> out) {
-    const size_t total = params.size() + kMcuCtlOverhead;
-    if (total > 0xFF || out.size() < total) return 0;
-    out[0] = kMcuCtlStart;
-    out[1] = 0x00;
-    out[kMcuCtlLengthOffset] = static_cast<uint8_t>(total);
-    out[kMcuCtlCommandOffset] = command;
-    std::copy(params.begin(), params.end(), out.begin() + kMcuCtlParamsOffset);
-    const uint32_t crc = crc16_ibm(out.data(), static_cast<int>(total - 2));
-    out[total - 2] = static_cast<uint8_t>((crc >> 8) & 0xFF);
-    out[total - 1] = static_cast<uint8_t>(crc & 0xFF);
-    return total;
-}
-
-std::optional<McuCtlFrame> parse_mcu_ctl_frame(std::span<const uint8_t> frame) {
-    if (frame.size() < kMcuCtlOverhead || frame[0] != kMcuCtlStart || frame[1] != 0x00) return std::nullopt;
-    if (frame[kMcuCtlLengthOffset] != frame.size()) return std::nullopt;
-    const uint32_t crc = crc16_ibm(frame.data(), static_cast<int>(frame.size() - 2));
-    if (frame[frame.size() - 2] != ((crc >> 8) & 0xFF) || frame[frame.size() - 1] != (crc & 0xFF)) return std::nullopt;
-    return McuCtlFrame{frame[kMcuCtlCommandOffset], frame.subspan(kMcuCtlParamsOffset, frame.size() - kMcuCtlOverhead)};
-}
 
 int forward_date_lte2bt(const void* data, int len) {
     if (data == nullptr || len <= 0 || static_cast<size_t>(len) > kForwardMax) return 0;

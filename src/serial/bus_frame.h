@@ -58,19 +58,28 @@ struct BusFrameView {
 // The fields of one complete, valid frame; nullopt otherwise.
 std::optional<BusFrameView> parse_bus_frame(std::span<const uint8_t> frame);
 
-// Byte-wise reassembly as the receivers of every line do it: a frame starts at 0x02, its total is
+// One framing of a byte stream: how a frame line's reader and handler cut frames out of the bytes.
+class FrameAssembler {
+public:
+    virtual ~FrameAssembler() = default;
+    // The complete candidate frame (not yet validated) when `byte` finishes one, else empty.
+    // The returned bytes stay valid until the next push.
+    virtual std::span<const uint8_t> push(uint8_t byte) = 0;
+    // Drops a partial frame.
+    virtual void discard() = 0;
+};
+
+// Byte-wise reassembly as the receivers of the bike bus and the BLE line do it: a frame starts at 0x02, its total is
 // (low length byte + 10) modulo 256, and a data length of 246 or more wraps so the frame is never
 // completed. A silence of more than two seconds inside a frame loses that frame: the reader calls
 // discard() after an empty wait, or passes timestamps to push() and the assembler applies the rule.
-class BusFrameAssembler {
+class BusFrameAssembler final : public FrameAssembler {
 public:
     static constexpr uint64_t kSilenceMs = 2000;
 
-    // The complete candidate frame (not yet validated) when `byte` finishes one, else empty.
-    // The returned bytes stay valid until the next push.
-    std::span<const uint8_t> push(uint8_t byte);
+    std::span<const uint8_t> push(uint8_t byte) override;
     std::span<const uint8_t> push(uint8_t byte, uint64_t now_ms);
-    void discard() { count_ = 0; }
+    void discard() override { count_ = 0; }
     bool in_frame() const { return count_ > 0; }
 
 private:

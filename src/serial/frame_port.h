@@ -1,12 +1,75 @@
-// The serial port of a frame line (bike bus, BLE line): how it is opened and read byte by byte.
+// The byte pipe under every framed serial link: a termios port that is opened, read byte by byte,
+// written and closed. Protocol layers (frame assembly, the FIFO, handlers, the exchange) sit on top
+// of it in FrameLine; a line that needs the device for a while (a DFU transfer) closes the port and
+// reopens it afterwards, and the threads above idle meanwhile.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
 
-// Opens the box device `box_path` raw 8N1 at 38400 baud, non-blocking, with a 5-second read time-out
-// and pending input discarded. The descriptor, or -1 with errno set.
-int open_frame_port(const char* box_path);
+// Opens the box device `box_path` raw 8N1 at `baud` (38400, 115200, ...), non-blocking, with a
+// 5-second read time-out and pending input discarded. The descriptor, or -1 with errno set
+// (EINVAL for a speed the port cannot run).
+int open_frame_port(const char* box_path, int baud = 38400);
 
-// One byte from `fd` within `wait_ms` device milliseconds; false after that silence. A closed port
-// (fd <= 0) or one that reports data it cannot deliver (peer gone) waits the whole time instead of spinning.
-bool read_frame_byte(int fd, unsigned wait_ms, uint8_t& byte);
+// One port. The descriptor is used under a lease: the reader holds one while it selects and reads,
+// a writer while it writes, and close() hands the descriptor back to the system only after every
+// lease has ended, so nobody ever selects, reads or writes a number that was closed and given out
+// again. close() wakes a reader that waits for a byte instead of waiting out its time-out.
+class FramePort {
+public:
+    enum class Read : uint8_t { BYTE, SILENCE, WOKEN };
+
+    FramePort(std::string box_path, int baud);
+    ~FramePort();
+    FramePort(const FramePort&) = delete;
+    FramePort& operator=(const FramePort&) = delete;
+
+    // Opens the device (a reopen replaces the descriptor the port holds); false with errno set.
+    bool open();
+    // Closes the descriptor once nobody uses it; nothing when the port is closed.
+    void close();
+    bool is_open() const;
+    const std::string& box_path() const { return box_path_; }
+    int baud() const;
+    // The speed of the next open (a DFU transfer may run the device at another one).
+    void set_baud(int baud);
+    // The descriptor as it is now, -1 while closed; for diagnostics and tests, never for I/O.
+    int descriptor() const;
+
+    // Discards unread input, then writes `bytes` under the write lock; the count written, 0 while
+    // the port is closed or the write fails.
+    int write(std::span<const uint8_t> bytes);
+
+    // Waits up to `device_wait` for one byte. SILENCE after that time (also while the port stays
+    // closed, or when the peer is gone and the port reports data it cannot deliver); WOKEN at once
+    // after wake(), close() or open(), so the caller can look at its own state again.
+    Read read_byte(std::chrono::milliseconds device_wait, uint8_t& byte);
+    // Ends a running read_byte (or the next one) with WOKEN.
+    void wake();
+
+private:
+    // The descriptor for one use, -1 when there is none; end_use() ends that use.
+    int begin_use();
+    void end_use();
+    void wake_locked();
+    void drain_wake_locked();
+    void close_locked(std::unique_lock<std::mutex>& lock);
+
+    const std::string box_path_;
+    int baud_;
+    int wake_fd_ = -1;  // eventfd: interrupts the reader's select
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // uses ended, port opened, wake requested
+    int fd_ = -1;
+    int uses_ = 0;
+    bool closing_ = false;
+    bool wake_pending_ = false;
+
+    std::mutex write_mutex_;  // one write at a time
+};

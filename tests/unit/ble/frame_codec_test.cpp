@@ -1,7 +1,8 @@
-// The byte layouts of the BLE line: control frames, phone-app packets, the fixed key-line frames and
-// the poll rows.
+// The byte layouts of the BLE line: control frames and phone-app packets (the codec of
+// ble/mcu_frame.h), the fixed key-line frames and the poll rows.
 #include <gtest/gtest.h>
 
+#include "ble/mcu_frame.h"
 #include "ble/usart_mcu_handle.h"
 #include "mcu_line_peer.h"
 

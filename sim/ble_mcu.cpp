@@ -9,7 +9,6 @@
 #include "bike_parts.h"
 #include "platform/platform.h"
 #include "simulator.h"
-#include "support/nuvix_string.h"
 
 namespace sim {
 namespace {

@@ -210,6 +210,8 @@ TEST_F(Line, AFullFifoDropsWhatDoesNotFitAndTheLineRecovers) {
     ASSERT_TRUE(eventually([&] { return line.counters().frames_queued == 5; }));
     EXPECT_EQ(line.counters().bytes_dropped, 9u);
     release_receiver();
+    // The fourth frame arrives once the handler has emptied the FIFO.
+    ASSERT_TRUE(eventually([] { return received().size() == 4; }));
 
     // The cut fifth frame never arrives; frames after it do once the handler has resynchronised.
     pty_.send(frame(0x06, 0x0006));

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "serial/frame_line.h"
+#include "sim/raw_pty.h"
 
 namespace {
 
@@ -51,32 +51,24 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
 class Pty {
 public:
     explicit Pty(const std::string& link) {
-        std::array<char, 128> name{};
-        if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        for (int fd : {master_, slave_}) {
-            termios tio{};
-            tcgetattr(fd, &tio);
-            cfmakeraw(&tio);
-            tcsetattr(fd, TCSANOW, &tio);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
-        std::filesystem::create_symlink(name.data(), link);
+        auto pty = sim::open_raw_pty();
+        if (!pty) throw std::runtime_error("openpty");
+        pty_ = std::move(*pty);
+        std::string error;
+        if (!sim::link_device(pty_.slave_path, link, error)) throw std::runtime_error(error);
     }
-    ~Pty() {
-        close(master_);
-        close(slave_);
+    int slave() const { return pty_.slave.get(); }
+    void send(const Bytes& bytes) const {
+        ASSERT_EQ(write(pty_.master.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
-    int slave() const { return slave_; }
-    void send(const Bytes& bytes) const { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     // The next frame the box wrote, within `timeout`.
     std::optional<Bytes> next_frame(std::chrono::milliseconds timeout = 5s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{pty_.master.get(), POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             uint8_t b = 0;
-            if (read(master_, &b, 1) != 1) continue;
+            if (read(pty_.master.get(), &b, 1) != 1) continue;
             const auto f = assembler_.push(b);
             if (!f.empty() && check_bus_frame(f) == FrameCheck::OK) return Bytes(f.begin(), f.end());
         }
@@ -84,8 +76,7 @@ public:
     }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    sim::RawPty pty_;
     BusFrameAssembler assembler_;
 };
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr size_t kMaxContent = 63;  // a longer line is invisible to lookups and changes
+constexpr size_t kMaxContent = 63;  // a longer line is invisible to lookups, so no change writes one
 constexpr int kNumberBuf = 64;
 
 enum class LineClass : int { Other = 1, Empty = 2, Section = 3, Key = 4 };

@@ -20,12 +20,18 @@ enum class Arg : uint8_t {
     REVERSED_TEXT,    // text sent last character first
 };
 
+enum class Answer : uint8_t {
+    RESULT,  // the body is the command's result (16-bit, or its low byte for a 1-byte body)
+    ECHO,    // the body is the request body again
+};
+
 struct Named {
     std::string_view name;
     uint16_t cmd_id;
     Arg arg;
     std::string_view usage;
     std::string_view what;
+    Answer answer = Answer::RESULT;
 };
 
 constexpr std::array<Named, 14> kNamed{{
@@ -33,7 +39,7 @@ constexpr std::array<Named, 14> kNamed{{
     {"lock", 2, Arg::SWITCH, "lock on|off", "lock or unlock the motor"},
     {"light", 3, Arg::SWITCH, "light on|off", "switch the light"},
     {"skip-password", 5, Arg::SWITCH, "skip-password on|off", "let the display skip its password entry"},
-    {"echo", 1001, Arg::HEX, "echo HEX", "the box answers the same bytes"},
+    {"echo", 1001, Arg::HEX, "echo HEX", "the box answers the same bytes", Answer::ECHO},
     {"report-interval", 1002, Arg::SECONDS, "report-interval SECONDS", "ReportingInterval"},
     {"tidy-interval", 1003, Arg::SECONDS, "tidy-interval SECONDS", "the tidy-data period"},
     {"server", 1004, Arg::REVERSED_TEXT, "server HOST:PORT[,USER,PASS]", "switch brokers; the box restarts onto the new one"},
@@ -98,6 +104,11 @@ std::optional<std::vector<uint8_t>> body_of(const Named& n, const std::string& a
 }
 
 }  // namespace
+
+bool cmd_answers_result(uint16_t cmd_id) {
+    const auto it = std::find_if(kNamed.begin(), kNamed.end(), [&](const Named& n) { return n.cmd_id == cmd_id; });
+    return it != kNamed.end() && it->answer == Answer::RESULT;
+}
 
 std::optional<CmdRequest> build_cmd_request(const std::vector<std::string>& words, const std::string& body_hex,
                                             std::string& error) {

@@ -19,6 +19,10 @@ struct CmdRequest {
 std::optional<CmdRequest> build_cmd_request(const std::vector<std::string>& words, const std::string& body_hex,
                                             std::string& error);
 
+// True when the box's answer to the command is a result; false for the echo and for numbers the
+// box does not know, whose answer bodies are only bytes.
+bool cmd_answers_result(uint16_t cmd_id);
+
 // One line per named command, for the help text.
 std::string cmd_names_help();
 

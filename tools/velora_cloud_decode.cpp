@@ -6,6 +6,7 @@
 
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
+#include "velora_cloud_cmd.h"
 
 namespace velora_cloud {
 namespace {
@@ -138,8 +139,10 @@ bool decode_cmd_response(std::span<const uint8_t> b, json& j) {
     j["target"] = r.TargetAddress;
     j["cmd_id"] = r.CmdId;
     j["body"] = hex_of(r.body);
-    if (r.body.size() == 1) j["result"] = r.body[0];
-    if (r.body.size() >= 2) j["result"] = r.body[0] | r.body[1] << 8;
+    if (cmd_answers_result(r.CmdId)) {
+        if (r.body.size() == 1) j["result"] = r.body[0];
+        if (r.body.size() >= 2) j["result"] = r.body[0] | r.body[1] << 8;
+    }
     return true;
 }
 

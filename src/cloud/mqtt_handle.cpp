@@ -6,8 +6,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "serial/bus_frame.h"
 #include "bikebus/usart_lock_handle.h"
@@ -54,8 +57,17 @@ constexpr mqtt_link_t kDefaultLink{
     release_lte,      network_set_airplane_on,    network_set_airplane_off,
 };
 
+// What an acknowledgement said about one request topic of the current session.
+enum class Grant : uint8_t { PENDING, GRANTED, REFUSED };
+
 struct Session {
     MQTTAsync Mqtt_Client = nullptr;
+    // Counts clients: a new one and every destroy move it on, so a callback of an earlier client,
+    // or one still running after its client was destroyed, can tell and leaves the session alone.
+    std::atomic<uint32_t> generation{0};
+    std::array<Grant, kSubscriptions.size()> grants{};  // under mqtt_sub_mutex
+    std::atomic<int> subscribing{0};                     // a connect callback is subscribing
+    std::atomic<mqtt_subscribe_gate_t> subscribe_gate{nullptr};
     std::array<char, 20> Imei_Buf{};
     std::array<char, 64> IotReqTopic_Buf{};
     mqtt_conf conf{};  // the record the current client was started with; Paho keeps pointers into it
@@ -104,47 +116,112 @@ bool client_connected() {
     return s.Mqtt_Client && MQTTAsync_isConnected(s.Mqtt_Client);
 }
 
-void onSubscribe_Success(void*, MQTTAsync_successData*) {
+// Paho hands the callbacks a context word: the client's generation, and for a subscription the
+// index of its topic in the low bits.
+constexpr unsigned kTopicBits = 2;
+static_assert(kSubscriptions.size() <= (1u << kTopicBits));
+
+void* context_of(uint32_t generation, size_t topic = 0) {
+    return reinterpret_cast<void*>((static_cast<uintptr_t>(generation) << kTopicBits) | topic);
+}
+uint32_t generation_of(void* context) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context) >> kTopicBits);
+}
+size_t topic_of(void* context) { return reinterpret_cast<uintptr_t>(context) & ((1u << kTopicBits) - 1); }
+
+// Records one topic's answer. The session counts as subscribed only once every topic is granted:
+// a refusal stays, whatever the other topics answer after it. False for an earlier client.
+bool record_grant(void* context, Grant grant) {
+    MqttSubLock lock;
+    if (generation_of(context) != s.generation) return false;
+    s.grants[topic_of(context)] = grant;
+    bool all = true;
+    for (Grant g : s.grants) all = all && g == Grant::GRANTED;
+    s.mqtt_onSubscribel_success = all ? 1 : 0;
+    return true;
+}
+
+void onSubscribe_Success(void* context, MQTTAsync_successData*) {
+    if (!record_grant(context, Grant::GRANTED)) return;
     s.mqtt_failed_count = 0;
-    set_mqtt_subscribel_status(1);
-    s.mqtt_force_redial = 0;
+    if (get_mqtt_subscribel() == 1) s.mqtt_force_redial = 0;
     printf("%d /%s \n", __LINE__, __func__);
 }
 
-void onSubscribe_Failure(void*, MQTTAsync_failureData* response) {
+void onSubscribe_Failure(void* context, MQTTAsync_failureData* response) {
     printf("Subscribe_failed, rc %d\n", response ? response->code : 0);
-    set_mqtt_subscribel_status(0);
+    if (!record_grant(context, Grant::REFUSED)) return;
     s.mqtt_force_redial = 1;
     s.mqtt_failed_count = 0;
 }
 
+// Takes mqtt_mutex for the client of `generation`; gives up (false) as soon as that client is
+// destroyed. The destroy holds the mutex and may wait for this callback's thread, so the callback
+// must not simply block on it.
+bool lock_generation(uint32_t generation) {
+    for (;;) {
+        if (s.generation != generation) return false;
+        if (!s.mutexes_created || pthread_mutex_trylock(&s.mqtt_mutex) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (s.generation == generation) return true;
+    mqtt_unlock();
+    return false;
+}
+
+// One subscribe call on the client of `generation`; nullopt when that client is gone.
+std::optional<int> subscribe_topic(uint32_t generation, size_t topic) {
+    if (!lock_generation(generation)) return std::nullopt;
+    std::optional<int> rc;
+    if (s.Mqtt_Client) {
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        opts.onSuccess = onSubscribe_Success;
+        opts.onFailure = onSubscribe_Failure;
+        opts.context = context_of(generation, topic);
+        const mqtt_subscribe_gate_t gate = s.subscribe_gate;
+        const int refused = gate ? gate(s.IotReqTopic_Buf.data()) : 0;
+        rc = refused != 0 ? refused : MQTTAsync_subscribe(s.Mqtt_Client, s.IotReqTopic_Buf.data(), 0, &opts);
+    }
+    mqtt_unlock();
+    return rc;
+}
+
 void onConnect_Success(void* context, MQTTAsync_successData*) {
-    auto client = static_cast<MQTTAsync>(context);
+    const uint32_t generation = generation_of(context);
+    {
+        MqttSubLock lock;
+        if (generation != s.generation) return;
+        s.grants.fill(Grant::PENDING);
+        s.mqtt_onSubscribel_success = 0;
+    }
+    ++s.subscribing;
+    struct Done {
+        ~Done() { --s.subscribing; }
+    } done;
     bool first = true;
-    for (const auto& sub : kSubscriptions) {
+    for (size_t i = 0; i < kSubscriptions.size(); ++i) {
+        const Subscription& sub = kSubscriptions[i];
         make_topic(sub.kind, s.Imei_Buf.data(), "+", s.IotReqTopic_Buf.data(), static_cast<int>(s.IotReqTopic_Buf.size()));
         printf(" %d /%s : %s:%s\n", __LINE__, __func__, sub.label, s.IotReqTopic_Buf.data());
         bool started = false;
         for (int call = 0; call < kSubscribeCalls && !started; ++call) {
-            MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-            opts.onSuccess = onSubscribe_Success;
-            opts.onFailure = onSubscribe_Failure;
-            opts.context = client;
-            const int rc = MQTTAsync_subscribe(client, s.IotReqTopic_Buf.data(), 0, &opts);
-            started = rc == MQTTASYNC_SUCCESS;
+            const std::optional<int> rc = subscribe_topic(generation, i);
+            if (!rc) return;  // the client was destroyed meanwhile
+            started = *rc == MQTTASYNC_SUCCESS;
             if (!started) {
-                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", rc);
+                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", *rc);
                 platform::clock::sleep_s(1);
             }
         }
         if (!started) {
+            if (generation != s.generation) return;
             s.mqtt_force_redial = 1;
             s.mqtt_failed_count = 0;
             return;
         }
         first = false;
     }
-    s.mqtt_failed_count = 0;
+    if (generation == s.generation) s.mqtt_failed_count = 0;
 }
 
 void onConnect_Failure(void*, MQTTAsync_failureData*) {
@@ -264,6 +341,7 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
     }
 
     s.conf = *conf;
+    const uint32_t generation = ++s.generation;
     std::array<char, 128> uri{};
     snprintf(uri.data(), uri.size(), "tcp://%s:%d", s.conf.hostip, s.conf.port);
     MQTTAsync client = nullptr;
@@ -276,7 +354,7 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
     printf("#imei--> %s\n", client_id.data());
     printf("#service--> %s\n", uri.data());
 
-    MQTTAsync_setCallbacks(client, client, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
+    MQTTAsync_setCallbacks(client, context_of(generation), MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
 
     MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
     opts.keepAliveInterval = s.conf.keepalive;
@@ -293,7 +371,7 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
     opts.serverURIcount = 0;  // the one URI of the client
     opts.onSuccess = onConnect_Success;
     opts.onFailure = onConnect_Failure;
-    opts.context = client;
+    opts.context = context_of(generation);
 
     rc = MQTTAsync_connect(client, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -319,6 +397,7 @@ int connect_mqtt() {
 
 void free_mqtt() {
     MqttLock lock;
+    ++s.generation;  // first: a callback still subscribing stops before the client goes
     if (s.Mqtt_Client) MQTTAsync_destroy(&s.Mqtt_Client);
     s.Mqtt_Client = nullptr;
     set_mqtt_subscribel_status(0);
@@ -413,6 +492,8 @@ int check_mqtt_connected() {
 
 void set_mqtt_link(const mqtt_link_t* l) { s.link = l ? l : &kDefaultLink; }
 
+void set_mqtt_subscribe_gate(mqtt_subscribe_gate_t gate) { s.subscribe_gate = gate; }
+
 mqtt_counters_t get_mqtt_counters() {
-    return {s.mqtt_failed_count.load(), s.mqtt_retry_count.load(), s.mqtt_force_redial.load()};
+    return {s.mqtt_failed_count.load(), s.mqtt_retry_count.load(), s.mqtt_force_redial.load(), s.subscribing.load()};
 }

@@ -43,10 +43,16 @@ struct mqtt_link_t {
 };
 void set_mqtt_link(const mqtt_link_t* link);  // nullptr: the defaults again
 
+// Test seam: runs before every subscribe call, under mqtt_mutex, with the topic; a non-zero result
+// stands for the call's failure code and the call is not made. nullptr (the default): none.
+using mqtt_subscribe_gate_t = int (*)(const char* topic);
+void set_mqtt_subscribe_gate(mqtt_subscribe_gate_t gate);
+
 // The supervision counters, for diagnostics.
 struct mqtt_counters_t {
     int failed_count;
     int retry_count;
     int force_redial;
+    int subscribing;  // connect callbacks still making their subscribe calls
 };
 mqtt_counters_t get_mqtt_counters();

@@ -3,6 +3,7 @@
 #include "cloud/zirko_handle_cmd.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -34,9 +35,8 @@ constexpr int kTextBufSize = 2 * kCmdResponseBufSize + 1;
 // The longest wait for a response to leave for the broker before the box restarts under it.
 constexpr unsigned kAnswerHandOverMs = 2000;
 
-// Broker change: a separator at this index or later is too far; account texts are cut to 31.
+// Broker change: a separator at this index or later is too far.
 constexpr size_t kBrokerFieldLimit = 63;
-constexpr size_t kAccountMax = 31;
 
 struct CmdState {
     std::array<uint8_t, kCmdBodyBufSize> body_buf{};  // shared with the OTA handlers
@@ -92,15 +92,14 @@ uint16_t skip_password(std::span<uint8_t> body) {
 
 uint16_t no_action(std::span<uint8_t>) { return 0; }
 
-uint16_t report_interval(std::span<uint8_t> body) {
-    set_mqtt_report_interval(u16_of(body));
-    return 1;
-}
+// A setting already at the value is not rewritten; a write the store refused answers 0.
+uint16_t unless_equal(int v, int current, int (*set)(int)) { return v == current || set(v) ? 1 : 0; }
+
+uint16_t report_interval(std::span<uint8_t> body) { return set_mqtt_report_interval(u16_of(body)) ? 1 : 0; }
 
 uint16_t tidy_interval(std::span<uint8_t> body) {
     const int v = u16_of(body);
-    if (v != get_tidyData_report_interval()) set_tidyData_report_interval(v);
-    return 1;
+    return unless_equal(v, get_tidyData_report_interval(), set_tidyData_report_interval);
 }
 
 uint16_t switch_servers(std::span<uint8_t> body) {
@@ -117,14 +116,12 @@ uint16_t sleep_interval(std::span<uint8_t> body) {
 
 uint16_t battery_interval(std::span<uint8_t> body) {
     const int v = u16_of(body);
-    if (v != get_battery_report_interval()) set_battery_report_interval(v);
-    return 1;
+    return unless_equal(v, get_battery_report_interval(), set_battery_report_interval);
 }
 
 uint16_t stolen_switch(std::span<uint8_t> body) {
     const int v = u16_of(body);
-    if (v != get_stolen_mode()) set_stolen_mode(v);
-    return 1;
+    return unless_equal(v, get_stolen_mode(), set_stolen_mode);
 }
 
 uint16_t low_power_switch(std::span<uint8_t> body) {
@@ -132,11 +129,7 @@ uint16_t low_power_switch(std::span<uint8_t> body) {
     return 1;
 }
 
-uint16_t auto_lock(std::span<uint8_t> body) {
-    const int v = body[0];
-    if (v != get_auto_lock_status()) set_auto_lock_status(v);
-    return 1;
-}
+uint16_t auto_lock(std::span<uint8_t> body) { return unless_equal(body[0], get_auto_lock_status(), set_auto_lock_status); }
 
 uint16_t motor_sn(std::span<uint8_t> body) {
     ReverseTab(body.data(), static_cast<int>(body.size()));
@@ -293,14 +286,22 @@ size_t scan_to(std::string_view text, size_t from, char target) {
 
 bool found_in_time(size_t at) { return at != std::string_view::npos && at < kBrokerFieldLimit; }
 
-int decimal_of(std::string_view text) { return static_cast<int>(strtol(std::string(text).c_str(), nullptr, 10)); }
+// A port is 1 to 65535 in decimal digits and nothing else; 0 for anything that is not.
+int port_of(std::string_view text) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() && v >= 1 && v <= 0xFFFF ? static_cast<int>(v) : 0;
+}
 
-// A C string stops at a NUL and the store refuses line breaks: such a text is refused whole here.
-bool storable(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
+// The password runs to the end of the body, past what the scans check: a NUL, a line break or a
+// byte outside printable ASCII would not be stored as sent.
+bool printable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
 
 struct BrokerChange {
     std::string host;
-    uint16_t port = 0;
+    int port = 0;
     bool with_user = false;
     std::string user;
     bool with_pass = false;
@@ -355,33 +356,36 @@ int handle_mqtt_info(char* text, int* len) {
 
     const size_t comma1 = scan_to(t, colon + 1, ',');
     if (!found_in_time(comma1)) {
-        change.port = static_cast<uint16_t>(decimal_of(t.substr(colon + 1)));
+        change.port = port_of(t.substr(colon + 1));
         printf("port: %d\r\n", change.port);
     } else {
-        change.port = static_cast<uint16_t>(decimal_of(t.substr(colon + 1, comma1 - colon - 1)));
+        change.port = port_of(t.substr(colon + 1, comma1 - colon - 1));
         printf("mqtt_conf.port: %d\r\n", change.port);
         const size_t comma2 = scan_to(t, comma1 + 1, ',');
         if (found_in_time(comma2)) {
             change.with_user = true;
-            change.user = t.substr(comma1 + 1, std::min(comma2 - comma1 - 1, kAccountMax));
+            change.user = t.substr(comma1 + 1, comma2 - comma1 - 1);
             printf("mqtt_conf.user_name = %s \r\n", change.user.c_str());
             if (!found_in_time(scan_to(t, comma2 + 1, ','))) {
                 const std::string_view pass = t.substr(comma2 + 1);
-                if (!storable(pass)) {
+                if (!printable(pass)) {
                     printf("mqtt_conf.user_pass refused \r\n");
                     return 0;
                 }
                 change.with_pass = true;
-                change.pass = pass.substr(0, kAccountMax);
+                change.pass = pass;
             }
         }
     }
+    if (change.port == 0) {
+        printf("mqtt_conf.port refused \r\n");
+        return 0;
+    }
 
-    // Everything parsed and checked: only now is anything written.
-    if (!set_domain_name(change.host.c_str()) || !set_port_number(change.port)) return 0;
-    if (change.with_user) set_user_name(change.user.c_str());
-    if (change.with_pass) set_user_pass(change.pass.c_str());
-    return 1;
+    // Everything parsed and checked: one change of the settings file, or none. The setter refuses
+    // texts the file would not give back as sent (comment marks, quotes, accounts over 31).
+    return set_mqtt_broker(change.host.c_str(), change.port, change.with_user ? change.user.c_str() : nullptr,
+                           change.with_pass ? change.pass.c_str() : nullptr);
 }
 
 void set_cmd_imei_reader(cmd_imei_reader_t reader) { cmd.imei_reader = reader ? reader : get_modem_imei; }

@@ -51,6 +51,10 @@ constexpr int kBtAuthTimeoutDefault = 5;
 constexpr int kSensorApplyMax = 9;  // levels the sensor itself accepts
 
 constexpr size_t kTextBuf = 64;  // setters' buffer: callers pass at most 63 characters
+constexpr size_t kAccountMax = sizeof(mqtt_conf::user_pass) - 1;  // what the connection record holds
+static_assert(sizeof(mqtt_conf::user_name) == sizeof(mqtt_conf::user_pass));
+constexpr int kPortMin = 1;
+constexpr int kPortMax = 65535;
 constexpr size_t kHostBuf = 65;
 constexpr const char* kDashes = "---------------------------------------------------";  // 51
 
@@ -105,11 +109,10 @@ int write_number(const char* key, int v) {
     return iniSetString(kSettingsSection, key, buf.data());
 }
 
+// A text longer than the setters' buffer is refused, not cut: a cut value is not what was asked.
 int write_text(const char* key, const char* text) {
-    if (!text) return 0;
-    std::array<char, kTextBuf> buf{};
-    copy_cstr(buf.data(), buf.size(), text);
-    return iniSetString(kSettingsSection, key, buf.data());
+    if (!text || strnlen(text, kTextBuf) >= kTextBuf) return 0;
+    return iniSetString(kSettingsSection, key, text);
 }
 
 // Leaves out untouched unless the key has a value.
@@ -130,6 +133,37 @@ int set_text_checked(const char* key, const char* text) {
 
 int set_number_checked(const char* key, int v) {
     if (write_number(key, v)) return 1;
+    print_set_failed(key);
+    return 0;
+}
+
+// Broker texts are read back through quote stripping and trimming, and the file's comment marks
+// cut a value: a text with any of them, or an empty one, would not come back as it was written.
+bool plain_text(const char* text, size_t max) {
+    if (!text || !*text) return false;
+    const std::string_view t(text, strnlen(text, max + 1));
+    if (t.size() > max || t.front() == ' ' || t.back() == ' ') return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '#' && c != ';' && c != '"' && c != '\'';
+    });
+}
+
+bool port_ok(int port) { return port >= kPortMin && port <= kPortMax; }
+
+int set_host_checked(const char* key, const char* host) {
+    if (plain_text(host, kTextBuf - 1)) return set_text_checked(key, host);
+    print_set_failed(key);
+    return 0;
+}
+
+int set_port_checked(const char* key, int port) {
+    if (port_ok(port)) return set_number_checked(key, port);
+    print_set_failed(key);
+    return 0;
+}
+
+int set_account_checked(const char* key, const char* text) {
+    if (plain_text(text, kAccountMax)) return set_text_checked(key, text);
     print_set_failed(key);
     return 0;
 }
@@ -224,22 +258,35 @@ int get_official_mqttinfo(mqtt_conf* conf) {
     return conf ? read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort") : 0;
 }
 
-int set_domain_name(const char* host) { return set_text_checked("MqttHost", host); }
-int set_port_number(int port) { return set_number_checked("MqttPort", port); }
-int set_test_domain_name(const char* host) { return set_text_checked("MqttTestHost", host); }
-int set_test_port_number(int port) { return set_number_checked("MqttTestPort", port); }
-int set_official_domain_name(const char* host) { return set_text_checked("MqttOfficialHost", host); }
-int set_official_port_number(int port) { return set_number_checked("MqttOfficialPort", port); }
-
-int set_user_name(const char* name) {
-    set_text_checked("MqttUserName", name);
-    return 1;
+int set_mqtt_broker(const char* host, int port, const char* user, const char* pass) {
+    const char* refused = !plain_text(host, kTextBuf - 1)           ? "MqttHost"
+                          : !port_ok(port)                          ? "MqttPort"
+                          : user && !plain_text(user, kAccountMax)  ? "MqttUserName"
+                          : pass && !plain_text(pass, kAccountMax)  ? "MqttUserPass"
+                                                                    : nullptr;
+    if (refused) {
+        print_set_failed(refused);
+        return 0;
+    }
+    std::array<char, kTextBuf> port_text{};
+    snprintf(port_text.data(), port_text.size(), "%d", port);
+    std::array<IniChange, 4> changes{{{"MqttHost", host}, {"MqttPort", port_text.data()}}};
+    size_t n = 2;
+    if (user) changes[n++] = {"MqttUserName", user};
+    if (pass) changes[n++] = {"MqttUserPass", pass};
+    if (iniSetStrings(kSettingsSection, std::span(changes.data(), n))) return 1;
+    print_set_failed("MqttBroker");
+    return 0;
 }
 
-int set_user_pass(const char* pass) {
-    set_text_checked("MqttUserPass", pass);
-    return 1;
-}
+int set_domain_name(const char* host) { return set_host_checked("MqttHost", host); }
+int set_port_number(int port) { return set_port_checked("MqttPort", port); }
+int set_test_domain_name(const char* host) { return set_host_checked("MqttTestHost", host); }
+int set_test_port_number(int port) { return set_port_checked("MqttTestPort", port); }
+int set_official_domain_name(const char* host) { return set_host_checked("MqttOfficialHost", host); }
+int set_official_port_number(int port) { return set_port_checked("MqttOfficialPort", port); }
+int set_user_name(const char* name) { return set_account_checked("MqttUserName", name); }
+int set_user_pass(const char* pass) { return set_account_checked("MqttUserPass", pass); }
 
 // ---- report intervals ---------------------------------------------------------------------------
 
@@ -259,33 +306,20 @@ int get_lowpower_threshold() {
 
 int set_lowpower_threshold(int seconds) {
     if (seconds > 0 && seconds < kLowPowerFloor) return 0;
-    write_number(kLowPowerThreshold.key, seconds);
-    return 1;
+    return write_number(kLowPowerThreshold.key, seconds);
 }
 
 int get_backupbattery_interval() { return read_number(kBackupBatteryInterval); }
-int set_backupbattery_interval(int v) {
-    write_number(kBackupBatteryInterval.key, v);
-    return 1;
-}
+int set_backupbattery_interval(int v) { return write_number(kBackupBatteryInterval.key, v); }
 
 int get_backupbattery_capacity() { return read_number(kBackupBatteryCapacity); }
-int set_backupbattery_capacity(int v) {
-    write_number(kBackupBatteryCapacity.key, v);
-    return 1;
-}
+int set_backupbattery_capacity(int v) { return write_number(kBackupBatteryCapacity.key, v); }
 
 int get_stolen_mode() { return read_number(kStolenMode); }
-int set_stolen_mode(int v) {
-    write_number(kStolenMode.key, v);
-    return 1;
-}
+int set_stolen_mode(int v) { return write_number(kStolenMode.key, v); }
 
 int get_auto_lock_status() { return read_number(kAutoLock); }
-int set_auto_lock_status(int v) {
-    write_number(kAutoLock.key, v);
-    return 1;
-}
+int set_auto_lock_status(int v) { return write_number(kAutoLock.key, v); }
 
 bool get_enable_check_nv() { return read_number(kCheckNv) == 1; }
 
@@ -294,51 +328,37 @@ int set_enable_check_nv() {
     if (iniGetString(kSettingsSection, kCheckNv.key, buf.data(), static_cast<int>(buf.size()), nullptr) &&
         parse_decimal(buf.data()) == 1)
         return 0;
-    write_number(kCheckNv.key, 1);
-    return 1;
+    return write_number(kCheckNv.key, 1);
 }
 
 int get_systerm_backup() { return read_number(kBleAuth); }
-int set_systerm_backup(int v) {
-    write_number(kBleAuth.key, v);
-    return 1;
-}
+int set_systerm_backup(int v) { return write_number(kBleAuth.key, v); }
 
 int get_sensor_level() { return read_number(kSensorLevel); }
 int set_sensor_level(int v) {
-    write_number(kSensorLevel.key, v);
+    const int written = write_number(kSensorLevel.key, v);
     if (v <= kSensorApplyMax) iot_set_measure_gsensor(v, 10, 60);
-    return 1;
+    return written;
 }
 
 int get_gps_interval() { return read_number(kGpsInterval); }
-int set_gps_interval(int v) {
-    write_number(kGpsInterval.key, v);
-    return 1;
-}
+int set_gps_interval(int v) { return write_number(kGpsInterval.key, v); }
 
 int get_sleep_interval() { return read_number(kSleepInterval); }
-int set_sleep_interval(int v) {
-    write_number(kSleepInterval.key, v);
-    return 1;
-}
+int set_sleep_interval(int v) { return write_number(kSleepInterval.key, v); }
 
 int get_lowPower_mode() { return read_number(kLowPowerMode); }
-int set_lowPower_mode(int v) {
-    write_number(kLowPowerMode.key, v);
-    return 1;
-}
+int set_lowPower_mode(int v) { return write_number(kLowPowerMode.key, v); }
 
 int get_lte_reboot_timeout() { return read_number(kLteTimeout); }
 int set_lte_reboot_timeout(int v) {
-    write_number(kLteTimeout.key, v < kLteTimeoutMin ? kLteTimeoutMin : v);
-    return 1;
+    return write_number(kLteTimeout.key, v < kLteTimeoutMin ? kLteTimeoutMin : v);
 }
 
 int get_bt_auth_timeout() { return read_number(kBtAuthTimeout); }
 int set_bt_auth_timeout(int v) {
-    write_number(kBtAuthTimeout.key, (v < kBtAuthTimeoutMin || v > kBtAuthTimeoutMax) ? kBtAuthTimeoutDefault : v);
-    return 1;
+    return write_number(kBtAuthTimeout.key,
+                        (v < kBtAuthTimeoutMin || v > kBtAuthTimeoutMax) ? kBtAuthTimeoutDefault : v);
 }
 
 // ---- text settings ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "config/libiot_path.h"  // parse_so_libiot: the pure part of get_so_libiot
 
@@ -15,7 +16,15 @@ int iniGetValue(const char* section, const char* key, char* out, int size, const
 int iniGetString(const char* section, const char* key, char* out, int size, const char* def);
 int iniGetInt(const char* section, const char* key, int def);
 double iniGetDouble(const char* section, const char* key, double def);
+// A change refuses a line that a lookup would not read back as written (more than 63 characters
+// of content, a value cut by a comment mark, a line taken for a section): 0, nothing written.
 int iniSetString(const char* section, const char* key, const char* value);
+// Several keys of one section in one replacement of the file: all of them or none.
+struct IniChange {
+    const char* key;
+    const char* value;  // nullptr deletes the key line
+};
+int iniSetStrings(const char* section, std::span<const IniChange> changes);
 int iniSetInt(const char* section, const char* key, int value, int base);
 int rewrite_buf2file(const char* path, const char* text);
 int write_buf2file(const char* path, const void* bytes, int count);
@@ -36,6 +45,11 @@ int check_factory_booting();
 int get_mqttinfo(mqtt_conf* conf);
 int get_test_mqttinfo(mqtt_conf* conf);
 int get_official_mqttinfo(mqtt_conf* conf);
+// The broker record as one change: host and port, and the account when `user` / `pass` are not
+// nullptr, in one replacement of the settings file. Refuses (0, nothing written) a port outside
+// 1..65535, an account text over 31 characters (the connection record holds no more) and any text
+// the file would not give back unchanged.
+int set_mqtt_broker(const char* host, int port, const char* user, const char* pass);
 int set_domain_name(const char* host);
 int set_port_number(int port);
 int set_user_name(const char* name);

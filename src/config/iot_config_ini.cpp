@@ -1,12 +1,12 @@
 // The INI store behind the settings: the whole file in memory, lookups scan that copy, every change
 // replaces the file and reads it back. Also the small whole-file helpers other modules use.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +28,7 @@
 
 namespace {
 
-constexpr size_t kMaxContent = 63;  // a longer line is invisible to lookups and changes
+constexpr size_t kMaxContent = 63;  // a longer line is invisible to lookups, so no change writes one
 constexpr int kNumberBuf = 64;
 
 enum class LineClass : int { Other = 1, Empty = 2, Section = 3, Key = 4 };
@@ -57,10 +60,20 @@ struct IniStore {
     std::mutex lock;               // held for a whole lookup or a whole change-and-reload
     std::unique_ptr<char[]> data;  // exact file bytes; null when no file was loaded
     size_t len = 0;
-    std::string path;                      // host path of the loaded file
-    std::atomic<unsigned> temp_serial{0};  // names temporary files apart
+    std::string path;  // host path of the loaded file
 };
 IniStore store;
+
+// Every whole-file replacement of this module, one at a time: the clean-up of a target's stale
+// temporary files must not take the one another thread is writing.
+struct Replacer {
+    std::mutex lock;
+    std::mt19937_64 names{std::random_device{}()};  // under lock
+};
+Replacer replacer;
+
+constexpr std::string_view kTempMark = ".tmp.";  // "<file>.tmp.<suffix>" beside its target
+constexpr int kTempNameTries = 8;
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -135,14 +148,8 @@ void copy_text(char* out, int size, std::string_view text) {
 
 bool has_line_break(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
 
-// Caller holds store.lock.
-int lookup_locked(const char* section, const char* key, char* out, int size, const char* def) {
-    if (!out || size <= 0) return 0;
-    if (!store.data || !key) {
-        copy_text(out, size, "");
-        return 0;
-    }
-    std::string_view buf(store.data.get(), store.len);
+// The raw value of the key as a lookup finds it in `buf`; nullopt when absent or empty.
+std::optional<std::string_view> find_value(std::string_view buf, const char* section, const char* key) {
     bool entered = false;
     for (size_t pos = 0;;) {
         Line line = scan_line(buf, pos);
@@ -153,9 +160,22 @@ int lookup_locked(const char* section, const char* key, char* out, int size, con
             entered = names_equal(line.name, section);
         } else if (line.cls == LineClass::Key && (!section || entered) && names_equal(line.name, key)) {
             if (line.value.empty()) break;  // an empty value counts as absent
-            copy_text(out, size, line.value);
-            return 1;
+            return line.value;
         }
+    }
+    return std::nullopt;
+}
+
+// Caller holds store.lock.
+int lookup_locked(const char* section, const char* key, char* out, int size, const char* def) {
+    if (!out || size <= 0) return 0;
+    if (!store.data || !key) {
+        copy_text(out, size, "");
+        return 0;
+    }
+    if (auto value = find_value({store.data.get(), store.len}, section, key)) {
+        copy_text(out, size, *value);
+        return 1;
     }
     copy_text(out, size, def ? def : "");
     return 0;
@@ -194,28 +214,129 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
-void sync_folder_of(const std::string& path) {
+std::pair<std::string, std::string> split_path(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) fsync(dir.fd);
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+bool sync_folder(const std::string& folder) {
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.fd >= 0 && fsync(dir.fd) == 0;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// A replacement cut short by a power loss leaves its temporary file behind; nothing else would
+// ever remove it. Caller holds replacer.lock.
+void remove_stale_temps(const std::string& path) {
+    const auto [folder, name] = split_path(path);
+    const std::string prefix = name + std::string(kTempMark);
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return;
+    while (const dirent* e = readdir(dir.get()))
+        if (std::string_view(e->d_name).starts_with(prefix)) unlinkat(dirfd(dir.get()), e->d_name, 0);
+}
+
+// A temporary file of its own beside the target, never one left by an earlier run.
+// Caller holds replacer.lock.
+Fd create_temp(const std::string& path, std::string& tmp) {
+    for (int i = 0; i < kTempNameTries; ++i) {
+        std::array<char, 17> suffix{};
+        snprintf(suffix.data(), suffix.size(), "%016llx", static_cast<unsigned long long>(replacer.names()));
+        tmp = path + std::string(kTempMark) + suffix.data();
+        Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (fd.fd >= 0 || errno != EEXIST) return Fd{fd.release()};
+    }
+    return Fd{-1};
+}
+
+enum class Replaced { No, Yes, NotDurable };  // NotDurable: in place, but the folder could not be synced
 
 // Replaces the whole file so that a power loss leaves either the old or the new content, never a
 // half-written file: the new bytes go to a temporary file beside it, which is synced and renamed over.
-bool replace_file(const std::string& path, const char* bytes, size_t n) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(store.temp_serial++);
-    Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (fd.fd < 0) return false;
+Replaced replace_file(const std::string& path, const char* bytes, size_t n) {
+    std::lock_guard guard(replacer.lock);
+    remove_stale_temps(path);
+    std::string tmp;
+    Fd fd = create_temp(path, tmp);
+    if (fd.fd < 0) return Replaced::No;
     struct stat old {};
     bool ok = (stat(path.c_str(), &old) != 0 || fchmod(fd.fd, old.st_mode & 07777) == 0) &&
               write_all(fd.fd, bytes, n) && fsync(fd.fd) == 0;
     ok = (::close(fd.release()) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        return false;
+        return Replaced::No;
     }
-    sync_folder_of(path);
+    return sync_folder(split_path(path).first) ? Replaced::Yes : Replaced::NotDurable;
+}
+
+// One change of a key against the text of the file. False when the change cannot be made or when
+// its line would not read back as written (too long, cut by a comment mark, taken for a section).
+bool apply_change(std::string& text, const char* section, const IniChange& change) {
+    const char* key = change.key;
+    const char* value = change.value;
+    if (!key) return false;
+    // A line break in any part would write extra lines into the file.
+    if (has_line_break(section) || has_line_break(key) || (value && has_line_break(value))) return false;
+    std::string_view buf(text);
+
+    bool in_section = false;
+    bool section_found = false;
+    size_t insert_at = 0;  // after the section's last key line, or its header
+    Line match;
+    bool key_found = false;
+    for (size_t pos = 0;;) {
+        Line line = scan_line(buf, pos);
+        if (line.end) break;
+        pos = line.next;
+        if (line.cls == LineClass::Section) {
+            if (in_section) break;
+            if (names_equal(line.name, section)) {
+                in_section = section_found = true;
+                insert_at = line.next;
+            }
+        } else if (in_section && line.cls == LineClass::Key) {
+            if (names_equal(line.name, key)) {
+                match = line;
+                key_found = true;
+                break;
+            }
+            insert_at = line.next;
+        }
+    }
+
+    std::string updated;
+    if (key_found) {
+        updated.append(buf.substr(0, match.begin));
+        if (value) {
+            updated.append(key).append("=").append(value).append(buf.substr(match.rest));
+        } else {
+            updated.append(buf.substr(match.next));
+        }
+    } else if (!value) {
+        return false;  // nothing to delete
+    } else if (section_found) {
+        updated.append(buf.substr(0, insert_at));
+        // A last line without its line end must not run into the new one.
+        if (insert_at == buf.size() && insert_at > 0 && buf.back() != '\n' && buf.back() != '\r') updated.append("\n");
+        updated.append(key).append("=").append(value).append("\n");
+        updated.append(buf.substr(insert_at));
+    } else {
+        updated.append(buf);
+        updated.append("\n[").append(section).append("]\n");
+        updated.append(key).append(" = ").append(value).append("\n");
+    }
+
+    // What a lookup finds afterwards must be what was written (values are read trimmed).
+    if (value && *value) {
+        const auto back = find_value(updated, section, key);
+        if (!back || *back != trim(value)) return false;
+    }
+    text = std::move(updated);
     return true;
 }
 
@@ -223,8 +344,13 @@ bool replace_file(const std::string& path, const char* bytes, size_t n) {
 
 int iniFileLoad(const char* path) {
     if (!path) return 0;
+    const std::string host_path = platform::target_path(path);
     std::lock_guard guard(store.lock);
-    return load_locked(platform::target_path(path));
+    {
+        std::lock_guard replacing(replacer.lock);
+        remove_stale_temps(host_path);
+    }
+    return load_locked(host_path);
 }
 
 void iniFileFree() {
@@ -264,66 +390,24 @@ double iniGetDouble(const char* section, const char* key, double def) {
     return strtod(buf.data(), nullptr);
 }
 
-int iniSetString(const char* section, const char* key, const char* value) {
-    if (!section || !key) return 0;
-    // A line break in any part would write extra lines into the file.
-    if (has_line_break(section) || has_line_break(key) || (value && has_line_break(value))) return 0;
-
+int iniSetStrings(const char* section, std::span<const IniChange> changes) {
+    if (!section || changes.empty()) return 0;
     std::lock_guard guard(store.lock);
     if (!store.data) return 0;  // never create a file that did not exist at load time
-    std::string_view buf(store.data.get(), store.len);
+    std::string text(store.data.get(), store.len);
+    for (const IniChange& change : changes)
+        if (!apply_change(text, section, change)) return 0;  // nothing written
 
-    bool in_section = false;
-    bool section_found = false;
-    size_t insert_at = 0;  // after the section's last key line, or its header
-    Line match;
-    bool key_found = false;
-    for (size_t pos = 0;;) {
-        Line line = scan_line(buf, pos);
-        if (line.end) break;
-        pos = line.next;
-        if (line.cls == LineClass::Section) {
-            if (in_section) break;
-            if (names_equal(line.name, section)) {
-                in_section = section_found = true;
-                insert_at = line.next;
-            }
-        } else if (in_section && line.cls == LineClass::Key) {
-            if (names_equal(line.name, key)) {
-                match = line;
-                key_found = true;
-                break;
-            }
-            insert_at = line.next;
-        }
-    }
-
-    std::string updated;
-    if (key_found) {
-        updated.append(buf.substr(0, match.begin));
-        if (value) {
-            updated.append(key).append("=").append(value).append(buf.substr(match.rest));
-        } else {
-            updated.append(buf.substr(match.next));
-        }
-    } else if (!value) {
-        return 0;  // nothing to delete
-    } else if (section_found) {
-        updated.append(buf.substr(0, insert_at));
-        // A last line without its line end must not run into the new one.
-        if (insert_at == buf.size() && insert_at > 0 && buf.back() != '\n' && buf.back() != '\r') updated.append("\n");
-        updated.append(key).append("=").append(value).append("\n");
-        updated.append(buf.substr(insert_at));
-    } else {
-        updated.append(buf);
-        updated.append("\n[").append(section).append("]\n");
-        updated.append(key).append(" = ").append(value).append("\n");
-    }
-
-    if (!replace_file(store.path, updated.data(), updated.size())) return 0;
+    const Replaced replaced = replace_file(store.path, text.data(), text.size());
+    if (replaced == Replaced::No) return 0;
     std::string path = store.path;
     load_locked(path);
-    return 1;
+    return replaced == Replaced::Yes ? 1 : 0;
+}
+
+int iniSetString(const char* section, const char* key, const char* value) {
+    const IniChange change{key, value};
+    return iniSetStrings(section, {&change, 1});
 }
 
 int iniSetInt(const char* section, const char* key, int value, int base) {
@@ -338,13 +422,14 @@ int iniSetInt(const char* section, const char* key, int value, int base) {
 
 int rewrite_buf2file(const char* path, const char* text) {
     if (!path || !text) return 0;
-    return replace_file(platform::target_path(path), text, strlen(text)) ? 1 : 0;
+    return replace_file(platform::target_path(path), text, strlen(text)) == Replaced::Yes ? 1 : 0;
 }
 
 int write_buf2file(const char* path, const void* bytes, int count) {
     if (!path || count < 0 || (!bytes && count > 0)) return 0;
-    return replace_file(platform::target_path(path), static_cast<const char*>(bytes), static_cast<size_t>(count)) ? 1
-                                                                                                                  : 0;
+    const auto replaced = replace_file(platform::target_path(path), static_cast<const char*>(bytes),
+                                       static_cast<size_t>(count));
+    return replaced == Replaced::Yes ? 1 : 0;
 }
 
 int read_file2buf(const char* path, void* buffer, int count) {

@@ -76,10 +76,17 @@ void* wake_monitor(void* arg) {
         if (ready == 0) continue;
 
         std::array<char, kEventBytes + 1> text{};
-        if (read(m->fd, text.data(), kEventBytes) < 0) {
+        const ssize_t n = read(m->fd, text.data(), kEventBytes);
+        if (n < 0) {
             printf("Read Plm Event Falied, errno:%d", errno);
             fflush(stdout);
             return nullptr;
+        }
+        if (n == 0) {
+            // Nothing was written: the path is no FIFO (a FIFO opened read-write never ends), so
+            // it always polls readable. Wait as for a quiet FIFO instead of reading it in a loop.
+            platform::clock::sleep_ms(kSelectWaitMs);
+            continue;
         }
         const int id = atoi(text.data());
         if (id >= NX_MDM_WAKEUP_NEW_SMS && id <= NX_MDM_RTC_ALARM) {

@@ -62,7 +62,7 @@ protected:
 
 TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
     ASSERT_TRUE(broker_.ready());
-    Process watch(tool({"watch", "--device", kTestImei, "--count", "5", "--seconds", "30"}), env());
+    Process watch(tool({"watch", "--device", kTestImei, "--count", "6", "--seconds", "30"}), env());
     ASSERT_TRUE(watch.wait_for("watching", 10s)) << watch.output();
     ASSERT_TRUE(broker_.wait_log(std::string(" 0 zq/ebike/devices/") + kTestImei + "/#", 5s));
 
@@ -85,11 +85,13 @@ TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
     pack_event_record({1, 1700000100, 8, 2, 1}, evt.data());
     ASSERT_TRUE(broker_.publish(make_topic(TopicKind::EVT_DATA, kTestImei), record_to_hex(evt)));
     ASSERT_TRUE(broker_.publish(make_topic(TopicKind::CMD_RESPONSE, kTestImei, "abc123"), "010305037856341205EA0302000100"));
+    // The echo's answer is the request body again, not a result: 01 02 is not result 513.
+    ASSERT_TRUE(broker_.publish(make_topic(TopicKind::CMD_RESPONSE, kTestImei, "e1"), "010305037856341205E90302000102"));
     ASSERT_TRUE(broker_.publish(make_topic(TopicKind::BATTERY_DATA, kTestImei), "0100"));  // too short
 
     EXPECT_EQ(exit_code(watch.wait_exit(10s)), 0) << watch.output();
     const auto lines = json_lines(watch.output());
-    ASSERT_EQ(lines.size(), 5u) << watch.output();
+    ASSERT_EQ(lines.size(), 6u) << watch.output();
     for (const auto& j : lines) ASSERT_FALSE(j.is_discarded()) << watch.output();
 
     EXPECT_EQ(lines[0]["record"], "tidy_data");
@@ -111,8 +113,12 @@ TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
     EXPECT_EQ(lines[3]["request_serial"], 0x12345678);
     EXPECT_EQ(lines[3]["cmd_id"], 1002);
     EXPECT_EQ(lines[3]["result"], 1);
-    EXPECT_EQ(lines[4]["record"], "undecodable");
-    EXPECT_EQ(lines[4]["payload"], "0100");
+    EXPECT_EQ(lines[4]["record"], "cmd_response");
+    EXPECT_EQ(lines[4]["cmd_id"], 1001);
+    EXPECT_EQ(lines[4]["body"], "0102");
+    EXPECT_FALSE(lines[4].contains("result")) << lines[4];
+    EXPECT_EQ(lines[5]["record"], "undecodable");
+    EXPECT_EQ(lines[5]["payload"], "0100");
 }
 
 TEST_F(CloudTool, CmdPublishesTheRequestAndPrintsTheMatchingResponse) {

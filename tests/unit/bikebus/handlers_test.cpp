@@ -181,15 +181,11 @@ std::vector<Case> box_cases() {
              EXPECT_EQ(setting("OrderNumber"), "old");
              EXPECT_EQ(setting("MqttHost"), "");
          }},
-        {"backup model cut to 63 characters",
-         "",
+        {"backup model too long for the settings file is refused",
+         "BackupBatteryModel=old\n",
          req(kBox, kDisplay, 0xF42B, Bytes(70, 'm')),
-         {ans(kDisplay, kBox, 0xF42B, Bytes(70, 'm'))},
-         [] {
-             // The line is longer than the store reads back, so the file itself is checked.
-             const std::string ini = velora_test::read_file(platform::target_path("/iot/conf/iot.ini"));
-             EXPECT_NE(ini.find("BackupBatteryModel=" + std::string(63, 'm') + "\n"), std::string::npos) << ini;
-         }},
+         {ans(kDisplay, kBox, 0xF42B)},
+         [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},
         {"order number from the updater",
          "OrderNumber=old\n",
          req(kBox, kUpdater, 0x0158, text("ORD-9")),

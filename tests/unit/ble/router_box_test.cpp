@@ -197,13 +197,13 @@ std::vector<Case> cases() {
              EXPECT_EQ(setting("OrderNumber"), "old");
              EXPECT_EQ(setting("MqttHost"), "");
          }},
-        {"order number cut to 63 characters",
+        {"order number too long for the settings file is refused",
          "",
          app_req(0x0158, Bytes(70, 'n')),
-         {app_ans(0x0158, Bytes(70, 'n'))},
+         {app_ans(0x0158)},
          {},
          {},
-         [] { EXPECT_EQ(ini_line("OrderNumber"), "OrderNumber=" + std::string(63, 'n')); }},
+         [] { EXPECT_EQ(ini_line("OrderNumber"), ""); }},
         {"threshold", "", app_req(0xF42C), {app_ans(0xF42C, {0x60, 0x54})}},
         {"threshold accepted",
          "",

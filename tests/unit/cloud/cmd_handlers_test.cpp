@@ -1,10 +1,14 @@
 // The remote command handlers: the command table, the body and response-length rules, the
 // settings each command writes, and the response record and topic they publish.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,11 +246,11 @@ const Broker kOld{"broker.example", "1883", "rovuvoro", "s3cret-pw"};
 }  // namespace
 
 TEST_F(Cmd, TheBrokerTextGivesHostPortAndOptionallyTheAccount) {
+    const std::string host54(54, 'h');  // "MqttHost=" and 54 characters: the longest line a lookup shows
     const std::string host62(62, 'h');
-    const std::string long_user(40, 'u');
-    const std::string long_pass(40, 'p');
+    const std::string user31(31, 'u');
     // The third comma at index 63: too far, so the password runs to the end of the text.
-    const std::string far_comma = "h:1," + std::string(56, 'u') + ",pp,x";
+    const std::string far_comma = "h:1," + user31 + "," + std::string(27, 'p') + ",x";
     struct Case {
         const char* name;
         std::string text;
@@ -258,15 +262,38 @@ TEST_F(Cmd, TheBrokerTextGivesHostPortAndOptionallyTheAccount) {
         {"with the account", "new.example:8883,alice,pw2", 1, {"new.example", "8883", "alice", "pw2"}},
         {"user without a second comma", "new.example:8883,alice", 1, {"new.example", "8883", kOld.user, kOld.pass}},
         {"a third comma keeps the password", "h:1,alice,pw2,x", 1, {"h", "1", "alice", kOld.pass}},
-        {"a third comma too far", far_comma, 1, {"h", "1", std::string(31, 'u'), "pp,x"}},
-        {"account texts are cut to 31", "h:1," + long_user + "," + long_pass, 1,
-         {"h", "1", std::string(31, 'u'), std::string(31, 'p')}},
+        {"a third comma too far", far_comma, 1, {"h", "1", user31, std::string(27, 'p') + ",x"}},
         {"a star in the password is kept", "h:1,alice,p*w", 1, {"h", "1", "alice", "p*w"}},
+        {"a star in the user name keeps the account", "h:1,al*ce,pw2", 1, {"h", "1", kOld.user, kOld.pass}},
+        {"the longest host", host54 + ":1", 1, {host54, "1", kOld.user, kOld.pass}},
+        {"leading zeros of a port", "h:01883", 1, {"h", "1883", kOld.user, kOld.pass}},
+        // Refused whole: what the settings file could not give back, and what is not a port.
+        {"a host one too long for its line", host54 + "h:1", 0, kOld},
+        {"the colon at index 62", host62 + ":1", 0, kOld},
         {"the colon at index 63", host62 + "h:1", 0, kOld},
         {"a star in the host", "new*example:8883", 0, kOld},
         {"a line feed in the host", "new\nexample:8883", 0, kOld},
         {"no colon", "new.example", 0, kOld},
-        {"a star in the user name keeps the account", "h:1,al*ce,pw2", 1, {"h", "1", kOld.user, kOld.pass}},
+        {"an empty host", ":1883", 0, kOld},
+        {"a semicolon in the host", "a;b:1883", 0, kOld},
+        {"a hash in the host", "a#b:1883", 0, kOld},
+        {"a password starting with a semicolon", "h:1,alice,;pw", 0, kOld},
+        {"a hash in the password", "h:1,alice,p#w", 0, kOld},
+        {"a semicolon in the user name", "h:1,al;ce,pw", 0, kOld},
+        {"a quoted password", "h:1,alice,'pw'", 0, kOld},
+        {"a password with a blank at its end", "h:1,alice,pw ", 0, kOld},
+        {"an empty user name", "h:1,,pw", 0, kOld},
+        {"an empty password", "h:1,alice,", 0, kOld},
+        {"a password over 31 characters", "h:1,alice," + std::string(32, 'p'), 0, kOld},
+        {"a user name over 31 characters", "h:1," + user31 + "u,pw", 0, kOld},
+        {"port 99999", "h:99999", 0, kOld},
+        {"port 65536", "h:65536", 0, kOld},
+        {"port -1", "h:-1", 0, kOld},
+        {"port abc", "h:abc", 0, kOld},
+        {"port 0", "h:0", 0, kOld},
+        {"no port", "h:", 0, kOld},
+        {"a port with a blank", "h: 1883", 0, kOld},
+        {"a port before the account", "h:18x3,alice,pw", 0, kOld},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,16 +303,70 @@ TEST_F(Cmd, TheBrokerTextGivesHostPortAndOptionallyTheAccount) {
         int len = static_cast<int>(text.size());
         EXPECT_EQ(handle_mqtt_info(text.data(), &len), c.result);
         EXPECT_EQ(stored_broker(), c.after);
+        if (c.result == 0) {
+            EXPECT_EQ(sandbox_.read("/iot/conf/iot.ini"), kSettings);
+        }
+    }
+}
+
+// Counts the files renamed onto `name` in `folder` while it lives: every replacement of the file.
+class Replacements {
+public:
+    Replacements(const std::string& folder, std::string name)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0) << strerror(errno);
+    }
+    ~Replacements() { close(fd_); }
+    int count() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && name_ == e->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return count_;
     }
 
-    // A colon at index 62 still ends the host. The store cannot show a line that long to a lookup
-    // afterwards, so the file itself is checked.
-    sandbox_.write("/iot/conf/iot.ini", kSettings);
-    ASSERT_EQ(init_iotconfig(), 1);
-    std::string text = host62 + ":1";
+private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
+// A power cut between separate writes of the keys would leave a mixed record: the whole record
+// changes in one replacement of the file.
+TEST_F(Cmd, TheBrokerRecordIsWrittenInOneReplacement) {
+    for (const char* change : {"new.example:8883", "new.example:8883,alice,pw2"}) {
+        SCOPED_TRACE(change);
+        sandbox_.write("/iot/conf/iot.ini", kSettings);
+        ASSERT_EQ(init_iotconfig(), 1);
+        Replacements replaced(sandbox_.path("/iot/conf"), "iot.ini");
+        std::string text = change;
+        int len = static_cast<int>(text.size());
+        ASSERT_EQ(handle_mqtt_info(text.data(), &len), 1);
+        EXPECT_EQ(replaced.count(), 1);
+    }
+    EXPECT_EQ(sandbox_.read("/iot/conf/iot.ini"),
+              "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=300\nMqttUserName=alice\nMqttUserPass=pw2\n");
+}
+
+// A write the store could not make answers 0: the target turned into a folder, so no rename can
+// replace it.
+TEST_F(Cmd, AFailedWriteAnswersFailure) {
+    std::filesystem::remove(sandbox_.path("/iot/conf/iot.ini"));
+    std::filesystem::create_directory(sandbox_.path("/iot/conf/iot.ini"));
+    EXPECT_EQ(send(1002, {0x58, 0x02}), Answers{"0000"});
+    EXPECT_EQ(send(1003, {0x3C, 0x00}), Answers{"0000"});
+    EXPECT_EQ(send(1006, {0x08, 0x07}), Answers{"0000"});
+    EXPECT_EQ(send(1008, {0x00, 0x00}), Answers{"0000"});
+    EXPECT_EQ(send(1015, {0x01}), Answers{"00"});
+    EXPECT_EQ(send(1005, {0x20, 0x1C}), Answers{"0000"});
+    // Unchanged values need no write and still answer 1.
+    EXPECT_EQ(send(1003, {0x1E, 0x00}), Answers{"0100"});
+    std::string text = "new.example:8883";
     int len = static_cast<int>(text.size());
-    EXPECT_EQ(handle_mqtt_info(text.data(), &len), 1);
-    EXPECT_NE(sandbox_.read("/iot/conf/iot.ini").find("MqttHost=" + host62 + "\n"), std::string::npos);
+    EXPECT_EQ(handle_mqtt_info(text.data(), &len), 0);
 }
 
 TEST_F(Cmd, AnInjectedPasswordIsRefusedAndChangesNothing) {
@@ -313,6 +394,8 @@ TEST_F(Cmd, TheBrokerChangeAnswersThenRestartsTheBox) {
         {"with the account", "127.0.0.1:1999,bob,n3w-s3cret", "0200" "0100", true, {"127.0.0.1", "1999", "bob", "n3w-s3cret"}},
         {"a star in the host", "127.0.0.*:1999", "0200" "0000", false, kOld},
         {"a NUL in the password", std::string("127.0.0.1:1999,bob,n3w\0s3cret", 29), "0200" "0000", false, kOld},
+        {"a host too long for the settings file", std::string(55, 'h') + ":1999", "0200" "0000", false, kOld},
+        {"a port the box cannot use", "127.0.0.1:99999", "0200" "0000", false, kOld},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

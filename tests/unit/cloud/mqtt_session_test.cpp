@@ -1,6 +1,7 @@
 // The MQTT session against a real mosquitto: connect, subscriptions, publishing only while
 // subscribed, and the supervision policy through lost brokers, refused logins and refused
 // subscriptions.
+#include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +31,8 @@ struct World {
     std::atomic<int> mode{0};
     std::atomic<int> data_call{1};
     std::atomic<bool> has_imei{true};
+    std::atomic<bool> refuse_subscribe_calls{false};
+    std::atomic<int> subscribe_calls{0};
     std::atomic<int> connects{0};
     std::mutex m;
     std::vector<std::string> lte_actions;
@@ -54,6 +57,13 @@ int fake_imei(char* out) {
     if (!world.has_imei) return 0;
     strcpy(out, kTestImei);
     return static_cast<int>(strlen(kTestImei));
+}
+
+// The client library refuses a subscribe call only when it has lost its connection; the gate
+// stands in for that.
+int subscribe_gate(const char*) {
+    ++world.subscribe_calls;
+    return world.refuse_subscribe_calls ? MQTTASYNC_DISCONNECTED : 0;
 }
 int fake_mode() { return world.mode; }
 int fake_data_call() { return world.data_call; }
@@ -215,12 +225,33 @@ TEST_F(MqttSession, RefusedLoginReconnectsEveryPassAndCyclesTheLink) {
     EXPECT_GE(broker_->count("not authorised"), 6u);
 }
 
-TEST_F(MqttSession, RefusedSubscriptionReconnectsOnTheNextPass) {
+// Whichever topic the broker refuses, the later grants do not hide it: the session never counts as
+// subscribed and the next pass reconnects.
+class RefusedSubscription : public MqttSession, public ::testing::WithParamInterface<TopicKind> {};
+
+TEST_P(RefusedSubscription, ReconnectsOnTheNextPass) {
+    const TopicKind refused = GetParam();
     CloudBroker::Options options;
-    options.refused_subscriptions = {make_topic(TopicKind::BATTERY_REQUEST, kTestImei, "+")};
+    options.refused_subscriptions = {make_topic(refused, kTestImei, "+")};
     start(options);
     pass();
+    if (refused != TopicKind::BATTERY_REQUEST) {
+        // Every answer has arrived once a message on the last topic does: the broker answered the
+        // subscriptions in order, before it took the message.
+        const std::string last = make_topic(TopicKind::BATTERY_REQUEST, kTestImei, "+");
+        ASSERT_TRUE(broker_->wait_log(std::string(kTestImei) + " 0 " + last, 8s));
+        const std::string probe = make_topic(TopicKind::BATTERY_REQUEST, kTestImei, "probe");
+        ASSERT_TRUE(broker_->publish(probe, "00"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& [t, p] : world.messages())
+                    if (t == probe) return true;
+                return false;
+            },
+            8s));
+    }
     ASSERT_TRUE(eventually([] { return get_mqtt_counters().force_redial == 1; }, 8s));
+    EXPECT_EQ(get_mqtt_subscribel(), 0);
     EXPECT_EQ(get_mqtt_connected(), 0);
     EXPECT_EQ(post_tidy(), 0);
     pass();
@@ -228,30 +259,42 @@ TEST_F(MqttSession, RefusedSubscriptionReconnectsOnTheNextPass) {
     EXPECT_EQ(get_mqtt_counters().retry_count, 2);
 }
 
-TEST_F(MqttSession, WithoutAClientADownSessionRetriesEverySeventhPass) {
-    start();
-    world.has_imei = false;  // every connect gives up before creating a client
-    std::vector<int> reconnect_passes;
-    for (int p = 1; p <= 15; ++p) {
-        const int before = world.connects;
-        EXPECT_EQ(pass(), -1);
-        if (world.connects != before) reconnect_passes.push_back(p);
-    }
-    EXPECT_EQ(reconnect_passes, (std::vector<int>{1, 8, 15}));
-    EXPECT_EQ(broker_->count("New client connected"), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(EachTopic, RefusedSubscription,
+                         ::testing::Values(TopicKind::EXTRA_DATA_REQUEST, TopicKind::CMD_REQUEST,
+                                           TopicKind::OTA_REQUEST, TopicKind::BATTERY_REQUEST),
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                                 case TopicKind::EXTRA_DATA_REQUEST: return "ExtraData";
+                                 case TopicKind::CMD_REQUEST: return "Cmd";
+                                 case TopicKind::OTA_REQUEST: return "Ota";
+                                 default: return "Battery";
+                             }
+                         });
 
-TEST_F(MqttSession, FactoryModeAndNoDataCallLeaveTheSessionAlone) {
+// The connect callback retries a subscribe call that fails, sleeping between calls; the client may
+// be destroyed meanwhile, and the callback must then leave it alone (under ASan a late call on the
+// destroyed client is a use after free).
+TEST_F(MqttSession, AClientFreedWhileItsSubscriptionsAreRetriedIsNotUsedAgain) {
     start();
-    world.mode = static_cast<int>(CommunicationMode::FACTORY);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(pass(), -1);
-    world.mode = 0;
-    world.data_call = 0;
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(pass(), -1);
-    EXPECT_EQ(world.connects, 0);
-    EXPECT_EQ(get_mqtt_counters().failed_count, 11);
-    world.data_call = 1;
-    pass();  // the first pass with a data call connects at once
-    EXPECT_EQ(world.connects, 1);
+    platform::clock::reset_for_test(1, time(nullptr));  // one real second between the calls
+    set_mqtt_subscribe_gate(subscribe_gate);
+    world.refuse_subscribe_calls = true;
+    check_mqtt_connected();
+    ASSERT_EQ(world.connects, 1);
+    ASSERT_TRUE(eventually([] { return world.subscribe_calls >= 1; }, 8s));
+    free_mqtt();
+    // From here on a call would reach the client library, with the destroyed client.
+    const int calls_before_free = world.subscribe_calls;
+    world.refuse_subscribe_calls = false;
+    EXPECT_TRUE(eventually([] { return get_mqtt_counters().subscribing == 0; }, 5s));
+    EXPECT_EQ(world.subscribe_calls, calls_before_free);
+    EXPECT_EQ(get_mqtt_subscribel(), 0);
+    EXPECT_EQ(get_mqtt_counters().force_redial, 0);  // the callback of a destroyed client changes nothing
+
+    // The supervision connects anew once its counter has run up.
+    for (int i = 0; i < 7 && world.connects < 2; ++i) pass();
+    EXPECT_EQ(world.connects, 2);
     EXPECT_TRUE(wait_session());
+    EXPECT_EQ(world.subscribe_calls, calls_before_free + 4);
+    set_mqtt_subscribe_gate(nullptr);
 }

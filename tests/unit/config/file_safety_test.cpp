@@ -66,9 +66,8 @@ TEST(FileSafety, LineBreaksAreRefused) {
         {"LF in a new section", [] { return iniSetString("New]\n[IotCfg", "A", "1"); }, 0, nullptr},
         {"host setter", [] { return set_domain_name("a\nMqttHost=evil"); }, 0, "set_MqttHost_failed  \r"},
         {"order setter", [] { return set_order_number("A1\r\n"); }, 0, "set_OrderNumber_failed  \r"},
-        {"password setter still returns 1", [] { return set_user_pass("x\rMqttUserPass=y"); }, 1,
-         "set_MqttUserPass_failed  \r"},
-        {"user name setter still returns 1", [] { return set_user_name("\n"); }, 1, "set_MqttUserName_failed  \r"},
+        {"password setter", [] { return set_user_pass("x\rMqttUserPass=y"); }, 0, "set_MqttUserPass_failed  \r"},
+        {"user name setter", [] { return set_user_name("\n"); }, 0, "set_MqttUserName_failed  \r"},
     };
     velora_test::Sandbox sb;
     for (const Row& row : kRows) {
@@ -157,6 +156,61 @@ TEST(FileSafety, WholeFileWrites) {
     });
     EXPECT_NE(r.output.find(" fs_size=5\r\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("size=5 missing=0"), std::string::npos) << r.output;
+}
+
+TEST(FileSafety, ARefusedLongValueNeverGrowsTheFile) {
+    velora_test::Sandbox sb;
+    sb.write(kIni, kBefore);
+    ASSERT_EQ(init_iotconfig(), 1);
+    const std::string model(60, 'm');  // "BackupBatteryModel=" and 60 characters: 79 of content
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(set_backup_bms_model(model.c_str()), 0);
+    EXPECT_EQ(sb.read(kIni), kBefore);
+}
+
+// A replacement cut short by a power loss leaves its temporary file; a later start has the same pid
+// and counts from 0 again, which used to name the very same file.
+TEST(FileSafety, StaleTemporaryFilesGoAndNeverBlockAWrite) {
+    velora_test::Sandbox sb;
+    sb.write(kIni, kBefore);
+    const std::string pid = std::to_string(getpid());
+    for (const std::string& stale : {"iot.ini.tmp." + pid + ".0", "iot.ini.tmp." + pid + ".1", std::string("iot.ini.tmp.77.3")})
+        sb.write("/iot/conf/" + stale, "[IotCfg]\nhalf");
+    sb.write("/iot/conf/other.ini.tmp.1.0", "not ours");
+    ASSERT_EQ(init_iotconfig(), 1);
+    EXPECT_EQ(entries(sb.path("/iot/conf")), (std::set<std::string>{"iot.ini", "other.ini.tmp.1.0"}));
+
+    // Cut short again: the next write still succeeds and clears what was left.
+    sb.write("/iot/conf/iot.ini.tmp." + pid + ".0", "half");
+    ASSERT_EQ(set_mqtt_report_interval(900), 1);
+    EXPECT_EQ(get_mqtt_report_interval(), 900);
+    EXPECT_EQ(entries(sb.path("/iot/conf")), (std::set<std::string>{"iot.ini", "other.ini.tmp.1.0"}));
+
+    // The small files beside it the same way.
+    sb.write("/iot/conf/libiot.ini.tmp." + pid + ".0", "half");
+    sb.write("/iot/conf/foc.tag.tmp." + pid + ".0", "half");
+    ASSERT_EQ(set_so_libiot("/iot/lib/libVeloraEx.so"), 1);
+    ASSERT_EQ(set_foc_status(1), 1);
+    EXPECT_EQ(entries(sb.path("/iot/conf")),
+              (std::set<std::string>{"iot.ini", "other.ini.tmp.1.0", "libiot.ini", "foc.tag"}));
+}
+
+// A write whose rename cannot happen (the target became a folder) answers failure, and the copy in
+// memory stays what the file last held.
+TEST(FileSafety, AFailedReplacementAnswersFailure) {
+    velora_test::Sandbox sb;
+    sb.write(kIni, kBefore);
+    ASSERT_EQ(init_iotconfig(), 1);
+    fs::remove(sb.path(kIni));
+    fs::create_directory(sb.path(kIni));
+    EXPECT_EQ(set_mqtt_report_interval(900), 0);
+    EXPECT_EQ(set_stolen_mode(0), 0);
+    EXPECT_EQ(set_sleep_interval(5), 0);
+    EXPECT_EQ(get_mqtt_report_interval(), 600);
+    EXPECT_EQ(entries(sb.path("/iot/conf")), std::set<std::string>{"iot.ini"});
+
+    fs::create_directory(sb.path("/iot/conf/sn_list.txt"));
+    EXPECT_EQ(rewrite_buf2file("/iot/conf/sn_list.txt", "x"), 0);
+    EXPECT_EQ(entries(sb.path("/iot/conf")), (std::set<std::string>{"iot.ini", "sn_list.txt"}));
 }
 
 TEST(FileSafety, LibraryPathSetterReportsAnUnwritableFolder) {

@@ -93,6 +93,21 @@ const Case kCases[] = {
     {"append to an existing empty file", "", Op::Set, "IotCfg", "A", "1", 1, "\n[IotCfg]\nA = 1\n"},
     {"a 64-character line gets a second, shorter line", "[IotCfg]\nK=" + kLong62 + "\n", Op::Set, "IotCfg", "K", "1", 1,
      "[IotCfg]\nK=1\nK=" + kLong62 + "\n"},
+    // A line a lookup would not give back as written is refused and nothing is written.
+    {"63 characters of content are written", "[IotCfg]\n", Op::Set, "IotCfg", "K", kLong61.c_str(), 1,
+     "[IotCfg]\nK=" + kLong61 + "\n"},
+    {"64 characters of content are refused", "[IotCfg]\nA=1\n", Op::Set, "IotCfg", "K", kLong62.c_str(), 0,
+     "[IotCfg]\nA=1\n"},
+    {"a longer line in place of a short one is refused", "[IotCfg]\nK=1\n", Op::Set, "IotCfg", "K", kLong62.c_str(), 0,
+     "[IotCfg]\nK=1\n"},
+    {"the blanks of the append form count", "[Other]\n", Op::Set, "IotCfg", "K", kLong61.c_str(), 0, "[Other]\n"},
+    {"a header over 63 characters is refused", "[IotCfg]\n", Op::Set, kLong62.c_str(), "K", "1", 0, "[IotCfg]\n"},
+    {"a semicolon would cut the value", "[IotCfg]\nA=1\n", Op::Set, "IotCfg", "A", "x;y", 0, "[IotCfg]\nA=1\n"},
+    {"a hash would cut the value", "[IotCfg]\n", Op::Set, "IotCfg", "A", "#x", 0, "[IotCfg]\n"},
+    {"quoted comment marks are kept", "[IotCfg]\n", Op::Set, "IotCfg", "A", "x';'y", 1, "[IotCfg]\nA=x';'y\n"},
+    {"an open quote would swallow the kept comment", "[IotCfg]\nA=1 ; note\n", Op::Set, "IotCfg", "A", "x'y", 0,
+     "[IotCfg]\nA=1 ; note\n"},
+    {"an equals sign in the key", "[IotCfg]\n", Op::Set, "IotCfg", "A=B", "1", 0, "[IotCfg]\n"},
     {"delete a key line", "[IotCfg]\nA=1 ; gone too\nB=2\n", Op::Set, "IotCfg", "A", nullptr, 1, "[IotCfg]\nB=2\n"},
     {"delete an absent key", "[IotCfg]\nB=2\n", Op::Set, "IotCfg", "A", nullptr, 0, "[IotCfg]\nB=2\n"},
     {"CRLF replace keeps the line ends", "[IotCfg]\r\nA=1\r\nB=2\r\n", Op::Set, "IotCfg", "A", "9", 1,
@@ -165,6 +180,26 @@ TEST(IniStore, SetIntFormatsByBase) {
     EXPECT_EQ(sb.read(kIni), "[IotCfg]\nHex=0x1a\nOct=032\nDec=-26\n");
     EXPECT_EQ(iniGetInt("IotCfg", "Hex", 0), 26);
     EXPECT_EQ(iniGetInt("IotCfg", "Oct", 0), 26);
+}
+
+TEST(IniStore, SeveralKeysChangeInOneReplacementOrNotAtAll) {
+    velora_test::Sandbox sb;
+    const std::string before = "[IotCfg]\nA=1\nB=2\n";
+    sb.write(kIni, before);
+    ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
+
+    // The last change is refused: the earlier ones are not written either.
+    const std::string too_long(70, 'b');
+    const IniChange refused[] = {{"A", "10"}, {"C", "3"}, {"B", too_long.c_str()}};
+    EXPECT_EQ(iniSetStrings("IotCfg", refused), 0);
+    EXPECT_EQ(sb.read(kIni), before);
+    EXPECT_EQ(iniGetInt("IotCfg", "A", 0), 1);
+
+    const IniChange all[] = {{"A", "10"}, {"C", "3"}, {"B", nullptr}, {"A", "11"}};
+    EXPECT_EQ(iniSetStrings("IotCfg", all), 1);
+    EXPECT_EQ(sb.read(kIni), "[IotCfg]\nA=11\nC=3\n");
+    EXPECT_EQ(iniGetInt("IotCfg", "C", 0), 3);
+    EXPECT_EQ(iniSetStrings("IotCfg", {}), 0);
 }
 
 TEST(IniStore, FileFreeForgetsTheCopy) {

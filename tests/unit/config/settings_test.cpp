@@ -1,10 +1,12 @@
 // Device settings over the INI store: defaults, range rules, setter results and the broker record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -202,37 +204,36 @@ TEST(Settings, SetterResultsAndFailureLines) {
     struct Row {
         const char* name;
         int (*call)();
-        int rc_without_file;
         const char* failure_line;  // nullptr: none printed
         const char* key;
         const char* stored;  // raw text stored when the file exists
     };
     const Row kRows[] = {
-        {"host", [] { return set_domain_name("broker.local"); }, 0, "set_MqttHost_failed  \r", "MqttHost",
+        {"host", [] { return set_domain_name("broker.local"); }, "set_MqttHost_failed  \r", "MqttHost",
          "broker.local"},
-        {"port", [] { return set_port_number(1884); }, 0, "set_MqttPort_failed  \r", "MqttPort", "1884"},
-        {"test host", [] { return set_test_domain_name("t.local"); }, 0, "set_MqttTestHost_failed  \r", "MqttTestHost",
+        {"port", [] { return set_port_number(1884); }, "set_MqttPort_failed  \r", "MqttPort", "1884"},
+        {"test host", [] { return set_test_domain_name("t.local"); }, "set_MqttTestHost_failed  \r", "MqttTestHost",
          "t.local"},
-        {"test port", [] { return set_test_port_number(1); }, 0, "set_MqttTestPort_failed  \r", "MqttTestPort", "1"},
-        {"official host", [] { return set_official_domain_name("o.local"); }, 0, "set_MqttOfficialHost_failed  \r",
+        {"test port", [] { return set_test_port_number(1); }, "set_MqttTestPort_failed  \r", "MqttTestPort", "1"},
+        {"official host", [] { return set_official_domain_name("o.local"); }, "set_MqttOfficialHost_failed  \r",
          "MqttOfficialHost", "o.local"},
-        {"official port", [] { return set_official_port_number(2); }, 0, "set_MqttOfficialPort_failed  \r",
+        {"official port", [] { return set_official_port_number(2); }, "set_MqttOfficialPort_failed  \r",
          "MqttOfficialPort", "2"},
-        {"order", [] { return set_order_number("ORD-1"); }, 0, "set_OrderNumber_failed  \r", "OrderNumber", "ORD-1"},
-        {"bms model", [] { return set_backup_bms_model("BMS 7"); }, 0, "set_BackupBatteryModel_failed  \r",
+        {"order", [] { return set_order_number("ORD-1"); }, "set_OrderNumber_failed  \r", "OrderNumber", "ORD-1"},
+        {"bms model", [] { return set_backup_bms_model("BMS 7"); }, "set_BackupBatteryModel_failed  \r",
          "BackupBatteryModel", "BMS 7"},
-        {"user name", [] { return set_user_name("rider"); }, 1, "set_MqttUserName_failed  \r", "MqttUserName", "rider"},
-        {"user pass", [] { return set_user_pass("pw"); }, 1, "set_MqttUserPass_failed  \r", "MqttUserPass", "pw"},
-        {"report interval", [] { return set_mqtt_report_interval(60); }, 0, nullptr, "ReportingInterval", "60"},
-        {"battery interval", [] { return set_battery_report_interval(61); }, 0, nullptr, "BatteryReportInterval", "61"},
-        {"stolen mode", [] { return set_stolen_mode(0); }, 1, nullptr, "stolenMode", "0"},
-        {"gps interval", [] { return set_gps_interval(7); }, 1, nullptr, "GPSInterval", "7"},
-        {"backup flag", [] { return set_systerm_backup(1); }, 1, nullptr, "BleAuth", "1"},
+        {"user name", [] { return set_user_name("rider"); }, "set_MqttUserName_failed  \r", "MqttUserName", "rider"},
+        {"user pass", [] { return set_user_pass("pw"); }, "set_MqttUserPass_failed  \r", "MqttUserPass", "pw"},
+        {"report interval", [] { return set_mqtt_report_interval(60); }, nullptr, "ReportingInterval", "60"},
+        {"battery interval", [] { return set_battery_report_interval(61); }, nullptr, "BatteryReportInterval", "61"},
+        {"stolen mode", [] { return set_stolen_mode(0); }, nullptr, "stolenMode", "0"},
+        {"gps interval", [] { return set_gps_interval(7); }, nullptr, "GPSInterval", "7"},
+        {"backup flag", [] { return set_systerm_backup(1); }, nullptr, "BleAuth", "1"},
     };
     velora_test::Sandbox sb;
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
-        // Without a settings file: the result and the failure line, and nothing is created.
+        // Without a settings file: 0, the failure line, and nothing is created.
         std::filesystem::remove(sb.path(kIni));
         auto r = velora_test::run_in_child([&] {
             iniFileLoad(kSettingsPath);
@@ -241,7 +242,7 @@ TEST(Settings, SetterResultsAndFailureLines) {
             _exit(rc);
         });
         ASSERT_TRUE(WIFEXITED(r.status));
-        EXPECT_EQ(WEXITSTATUS(r.status), row.rc_without_file);
+        EXPECT_EQ(WEXITSTATUS(r.status), 0);
         if (row.failure_line) {
             EXPECT_NE(r.output.find(row.failure_line), std::string::npos) << r.output;
         } else {
@@ -256,7 +257,7 @@ TEST(Settings, SetterResultsAndFailureLines) {
     }
 }
 
-TEST(Settings, TextSettingsTruncateAndLeaveBufferAlone) {
+TEST(Settings, TextSettingsRefuseWhatTheyCannotKeepAndLeaveBufferAlone) {
     velora_test::Sandbox sb;
     load(sb, "[IotCfg]\nBackupBatteryModel=\"\"\n");
     std::array<char, 64> out;
@@ -268,10 +269,97 @@ TEST(Settings, TextSettingsTruncateAndLeaveBufferAlone) {
     EXPECT_EQ(get_backup_bms_model(out.data()), 0);  // empty text
     EXPECT_EQ(out.data(), untouched);
 
-    // The setters keep 63 characters of the text.
-    ASSERT_EQ(set_order_number(std::string(80, 'n').c_str()), 1);
-    EXPECT_EQ(sb.read(kIni), "[IotCfg]\nBackupBatteryModel=\"\"\nOrderNumber=" + std::string(63, 'n') + "\n");
+    // A text whose line would pass 63 characters is refused, not cut: "OrderNumber=" leaves 51.
+    const std::string before = sb.read(kIni);
+    for (size_t n : {52, 63, 80}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(set_order_number(std::string(n, 'n').c_str()), 0);
+        EXPECT_EQ(sb.read(kIni), before);
+    }
+    ASSERT_EQ(set_order_number(std::string(51, 'n').c_str()), 1);
+    EXPECT_EQ(get_order_number(out.data()), 1);
+    EXPECT_EQ(out.data(), std::string(51, 'n'));
     ASSERT_EQ(set_backup_bms_model("M-2"), 1);
     EXPECT_EQ(get_backup_bms_model(out.data()), 1);
     EXPECT_STREQ(out.data(), "M-2");
+}
+
+// The broker keys hold only what the box can read back and use: a host the store can show, a port
+// of 1 to 65535, and accounts of at most 31 characters (what the connection record holds).
+TEST(Settings, BrokerSettersRefuseWhatTheBoxCouldNotUse) {
+    const std::string host54(54, 'h');  // "MqttHost=" and 54 characters: 63
+    const std::string account31(31, 'a');
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        int rc;
+        const char* key;
+        std::string stored;  // raw text after the call
+    };
+    const Row kRows[] = {
+        {"longest host", [&] { return set_domain_name(host54.c_str()); }, 1, "MqttHost", host54},
+        {"host one too long", [&] { return set_domain_name((host54 + "h").c_str()); }, 0, "MqttHost", "old.host"},
+        {"empty host", [] { return set_domain_name(""); }, 0, "MqttHost", "old.host"},
+        {"host with a comment mark", [] { return set_domain_name("a;b"); }, 0, "MqttHost", "old.host"},
+        {"quoted host", [] { return set_official_domain_name("'h'"); }, 0, "MqttOfficialHost", "<absent>"},
+        {"host with a blank at its end", [] { return set_test_domain_name("h "); }, 0, "MqttTestHost", "<absent>"},
+        {"port 65535", [] { return set_port_number(65535); }, 1, "MqttPort", "65535"},
+        {"port 1", [] { return set_test_port_number(1); }, 1, "MqttTestPort", "1"},
+        {"port 0", [] { return set_port_number(0); }, 0, "MqttPort", "1883"},
+        {"port 65536", [] { return set_official_port_number(65536); }, 0, "MqttOfficialPort", "<absent>"},
+        {"port -1", [] { return set_port_number(-1); }, 0, "MqttPort", "1883"},
+        {"31-character password", [&] { return set_user_pass(account31.c_str()); }, 1, "MqttUserPass", account31},
+        {"32-character password", [&] { return set_user_pass((account31 + "a").c_str()); }, 0, "MqttUserPass", "pw"},
+        {"password starting with a semicolon", [] { return set_user_pass(";pw"); }, 0, "MqttUserPass", "pw"},
+        {"password with a hash", [] { return set_user_pass("p#w"); }, 0, "MqttUserPass", "pw"},
+        {"32-character user name", [&] { return set_user_name((account31 + "a").c_str()); }, 0, "MqttUserName", "user"},
+    };
+    velora_test::Sandbox sb;
+    const std::string before = "[IotCfg]\nMqttHost=old.host\nMqttPort=1883\nMqttUserName=user\nMqttUserPass=pw\n";
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        load(sb, before);
+        auto r = velora_test::run_in_child([&] {
+            iniFileLoad(kSettingsPath);
+            int rc = row.call();
+            fflush(nullptr);
+            _exit(rc);
+        });
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), row.rc);
+        EXPECT_EQ(r.output.find("_failed") != std::string::npos, row.rc == 0) << r.output;
+        iniFileLoad(kSettingsPath);
+        EXPECT_EQ(raw_value(row.key), row.stored);
+        if (row.rc == 0) {
+            EXPECT_EQ(sb.read(kIni), before);
+        }
+    }
+}
+
+TEST(Settings, TheBrokerRecordChangesInOneReplacement) {
+    velora_test::Sandbox sb;
+    const std::string before = "[IotCfg]\nMqttHost=old.host\nMqttPort=1883\nMqttPing=300\nMqttUserName=user\nMqttUserPass=pw\n";
+    load(sb, before);
+    struct stat st {};
+    ASSERT_EQ(stat(sb.path(kIni).c_str(), &st), 0);
+    const ino_t first = st.st_ino;
+
+    // Any field refused: nothing changes.
+    EXPECT_EQ(set_mqtt_broker("new.host", 8883, "alice", ";pw"), 0);
+    EXPECT_EQ(set_mqtt_broker("new.host", 99999, nullptr, nullptr), 0);
+    EXPECT_EQ(set_mqtt_broker("", 8883, nullptr, nullptr), 0);
+    EXPECT_EQ(sb.read(kIni), before);
+
+    EXPECT_EQ(set_mqtt_broker("new.host", 8883, nullptr, nullptr), 1);
+    EXPECT_EQ(sb.read(kIni), "[IotCfg]\nMqttHost=new.host\nMqttPort=8883\nMqttPing=300\nMqttUserName=user\nMqttUserPass=pw\n");
+    EXPECT_EQ(set_mqtt_broker("b.host", 1884, "alice", "s3cret"), 1);
+    mqtt_conf conf{};
+    ASSERT_EQ(get_mqttinfo(&conf), 1);
+    EXPECT_STREQ(conf.hostip, "b.host");
+    EXPECT_EQ(conf.port, 1884);
+    EXPECT_STREQ(conf.user_name, "alice");
+    EXPECT_STREQ(conf.user_pass, "s3cret");
+    ASSERT_EQ(stat(sb.path(kIni).c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, first);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.path("/iot/conf")), {}), 1);
 }

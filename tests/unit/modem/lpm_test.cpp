@@ -107,6 +107,25 @@ TEST(WakeFifo, AnExistingFifoIsTakenAsItIs) {
     EXPECT_TRUE(eventually([] { return events_seen() == 1; }, 5s));
 }
 
+// A regular file where the FIFO should be always polls readable and reads as ended once its bytes
+// are taken: the monitor hands on what it holds and then waits, never spinning on the end.
+TEST(WakeFifo, ARegularFileInItsPlaceIsReadThenWaitedOn) {
+    Sandbox box;
+    box.write(kWakeFifoPath, std::string("6\0\0\0", 4));
+    ChildResult r = run_in_child([&] {
+        platform::clock::reset_for_test(20, 0);  // the 3 s wait is 150 ms here
+        if (NX_Lpm_Init(remember_event) != 0) _exit(3);
+        if (!eventually([] { return events_seen() == 1; }, 5s)) _exit(4);
+        std::this_thread::sleep_for(500ms);  // several of the monitor's waits: a spin shows in them
+        fflush(stdout);
+        _exit(events_seen() == 1 ? 0 : 5);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("read id is 6, event NX_MDM_RTC_ALARM.\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("read id is default."), std::string::npos) << r.output.substr(0, 400);
+}
+
 TEST(WakeFifo, FailsWhenTheFifoCannotBeMade) {
     Sandbox box;
     std::filesystem::remove_all(box.path("/tmp"));

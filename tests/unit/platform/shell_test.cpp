@@ -53,6 +53,32 @@ TEST(ShellPlan, RewritesTheServiceCommandsIntoTheSandboxAndRefusesTheRest) {
         {"cat /proc/uptime | awk '{print > \"/etc/x\"}'", nullptr, "awk program"},
         {"cat < /etc/passwd", nullptr, "'<'"},
         {"echo x |", nullptr, "empty pipeline stage"},
+        // Paths inside option words are mapped like any other; relative ones are refused.
+        {"grep -f/etc/shadow /x", "grep '-fR/etc/shadow' 'R/x'", nullptr},
+        {"grep -f /etc/shadow /x", "grep '-f' 'R/etc/shadow' 'R/x'", nullptr},
+        {"grep --file=/etc/shadow /x", "grep '--file=R/etc/shadow' 'R/x'", nullptr},
+        {"grep -e /etc/passwd /x", "grep '-e' 'R/etc/passwd' 'R/x'", nullptr},
+        {"grep -f/etc/shadow x", nullptr, "relative path operand: x"},
+        {"grep iot notes.txt", nullptr, "relative path operand: notes.txt"},
+        {"grep -fpatterns /x", nullptr, "relative path operand: patterns"},
+        {"grep --file=../shadow /x", nullptr, "relative path: ../shadow"},
+        {"grep --file=etc/shadow /x", nullptr, "relative path: etc/shadow"},
+        {"grep -f", nullptr, "option without its value"},
+        {"awk -f prog.awk /x", nullptr, "relative path operand: prog.awk"},
+        {"awk -F: -f/x/p.awk /y", "awk '-F:' '-fR/x/p.awk' 'R/y'", nullptr},
+        {"rm -r/etc", nullptr, "path in an option"},
+        {"cat ../etc/passwd", nullptr, "relative path operand"},
+        {"cat -", "cat '-'", nullptr},
+        {"echo ../../etc", nullptr, "relative path: ../../etc"},
+        {"echo etc/passwd", nullptr, "relative path: etc/passwd"},
+        {"ip addr add 10.0.0.1/8 dev x", nullptr, "relative path: 10.0.0.1/8"},
+        {"grep -- -f/etc/shadow", nullptr, "relative path"},
+        // A removal never takes the sandbox root itself, nor all it holds.
+        {"rm -rf /iot/..", nullptr, "removal of the sandbox root"},
+        {"rm -rf /", nullptr, "removal of the sandbox root"},
+        {"rm -rf /iot/../*", nullptr, "removal of the sandbox root"},
+        {"rm -rf /iot/log/..", "rm '-rf' 'R/iot/'", nullptr},
+        {"cat /", "cat 'R/'", nullptr},
         {"", nullptr, "empty command"},
     };
     for (const auto& c : cases) {
@@ -93,6 +119,11 @@ TEST(Shell, CommandsRunForRealButOnlyInsideTheSandbox) {
     EXPECT_EQ(platform::shell_system("rm -rf /iot/log/*"), 0);
     EXPECT_FALSE(box.exists("/iot/log/20260101"));
     EXPECT_TRUE(box.exists("/iot/log"));
+
+    // A removal of the root itself is refused before anything runs.
+    EXPECT_EQ(platform::shell_system("rm -rf /iot/.."), -1);
+    EXPECT_TRUE(box.exists("/iot/log"));
+    EXPECT_TRUE(box.exists("/proc/uptime"));
 
     const std::string escape = "rm -rf /../" + outside.filename().string();
     EXPECT_EQ(platform::shell_system(escape.c_str()), 0);  // maps to <root>/<name>, which does not exist

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus_capture.h"
+#include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "sandbox.h"
@@ -22,6 +23,7 @@ constexpr uint8_t kDisplay = 0x03;
 constexpr uint8_t kGd32 = 0x08;
 constexpr uint8_t kBleMcu = 0x07;
 constexpr uint8_t kUpdater = 0xAA;
+constexpr uint8_t kApp = 0x04;
 
 // No modem here: its look-ups give up after their retries, which a fast clock keeps short.
 constexpr double kFastClock = 1000;
@@ -423,11 +425,27 @@ TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
 }
 
 TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
-    // Without a phone the channel drops them; what reaches it is checked in the BLE line's own tests.
-    deliver(req(kBox, kDisplay, 0xF103, {1, 2, 3}));
-    deliver(req(kBox, kDisplay, 0xF104));
+    // With a phone connected the frame reaches it rebuilt: destination the app, source the box the
+    // frame was addressed to, same id and data, a new checksum; inside one phone-app packet.
+    set_iot_ble_proto_info(1);
+    deliver(req(kBox, kDisplay, wire(MsgId::APP_CTRL), {1, 2, 3}));
+    deliver(req(0xFF, kMotor, wire(MsgId::APP_STATUS), {9}));
+    deliver(req(kBox, kDisplay, wire(MsgId::APP_STATUS)));  // no data: nothing to pass on
+    std::vector<Bytes> to_phone;
+    for (const Bytes& packet : take_ble()) {
+        const auto inner = parse_app_packet(packet);
+        ASSERT_TRUE(inner) << "a plain frame on the BLE line";
+        to_phone.emplace_back(inner->begin(), inner->end());
+    }
+    EXPECT_EQ(to_phone, (std::vector<Bytes>{frame(kApp, kBox, MsgId::APP_CTRL, {1, 2, 3}),
+                                            frame(kApp, 0xFF, MsgId::APP_STATUS, {9})}));
     EXPECT_TRUE(take_gd32().empty());
+
+    // Without a phone the channel drops them.
+    set_iot_ble_proto_info(0);
+    deliver(req(kBox, kDisplay, wire(MsgId::APP_CTRL), {1, 2, 3}));
     EXPECT_TRUE(take_ble().empty());
+    EXPECT_TRUE(take_gd32().empty());
 }
 
 // Frames whose length field promises more than they carry: the handlers use only what is there.

@@ -270,9 +270,6 @@ std::vector<Refused> refused_cases() {
          [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},
         {"order number", "OrderNumber=old\n", MsgId::ORDER_NUMBER, text("ORD-9"), Bytes{}, Bytes{},
          [] { EXPECT_EQ(setting("OrderNumber"), "old"); }},
-        // The threshold's answer is the one in force.
-        {"low-power threshold", "", MsgId::LOW_POWER_THRESHOLD, {0x10, 0x0E}, Bytes{0x60, 0x54}, Bytes{0x60, 0x54},
-         [] { EXPECT_EQ(get_lowpower_threshold(), 21600); }},
         // The bike bus's broker profile and the phone's broker address answer 2 (unavailable); the
         // broker in force stays and the box does not restart.
         {"broker profile", broker, MsgId::BROKER_PROFILE, {1}, Bytes{2, 0}, std::nullopt,

@@ -129,6 +129,7 @@ std::vector<Case> shared_cases() {
         {"report interval default", "", MsgId::REPORT_INTERVAL, {}, Bytes{0x10, 0x0E}},
         {"tidy interval", "TidyDataInterval=300\n", MsgId::TIDY_INTERVAL, {}, Bytes{0x2C, 0x01}},
         {"battery interval", "BatteryReportInterval=900\n", MsgId::BATTERY_INTERVAL, {}, Bytes{0x84, 0x03}},
+        {"battery interval default", "", MsgId::BATTERY_INTERVAL, {}, Bytes{0x10, 0x0E}},
         {"auto lock", "autoLock=1\n", MsgId::AUTO_LOCK, {}, Bytes{1, 0}},
         {"backup capacity", "BackupBatteryCapacity=5000\n", MsgId::BACKUP_CAPACITY, {}, Bytes{0x88, 0x13}},
         {"backup model", "BackupBatteryModel=BM-42\n", MsgId::BACKUP_BMS_MODEL, {}, text("BM-42")},
@@ -156,6 +157,10 @@ std::vector<Case> shared_cases() {
          text("A\r\nB=1"), Bytes{}, {}, [] {
              EXPECT_EQ(setting("BackupBatteryModel"), "old");
              EXPECT_EQ(setting("B"), "");
+         }},
+        {"backup model cut to 63 characters", "", MsgId::BACKUP_BMS_MODEL, Bytes(70, 'm'), Bytes(70, 'm'), {}, [] {
+             // The line is longer than the store reads back, so the file itself is checked.
+             EXPECT_NE(settings_file().find("BackupBatteryModel=" + std::string(63, 'm') + "\n"), std::string::npos);
          }},
         {"backup model with a NUL is refused", "BackupBatteryModel=old\n", MsgId::BACKUP_BMS_MODEL,
          {'L', 'F', 0, 'X'}, Bytes{}, {}, [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},

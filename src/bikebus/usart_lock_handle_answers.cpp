@@ -34,14 +34,6 @@ int32_t scaled_sensor(float v) { return static_cast<int32_t>(std::lround(v * kSe
 // A box value is answered when the sink answers this request at all.
 bool answers(const Msg& m, const ReplySink& sink) { return !(sink.queries_only && with_data(m)); }
 
-// The position record, when there is a usable fix.
-std::optional<iot_gps_info> current_fix() {
-    iot_gps_info gps;
-    memset(&gps, 0xFF, sizeof gps);
-    if (iot_get_gps_info(&gps) != 1) return std::nullopt;
-    return gps;
-}
-
 // ---- box values ---------------------------------------------------------------------------------
 
 int answer_iccid(const Msg& m, const ReplySink& sink) {
@@ -264,6 +256,13 @@ std::optional<Msg> as_msg(std::span<const uint8_t> raw) {
     const auto view = parse_bus_frame(raw);
     if (!view) return std::nullopt;
     return Msg{view->dst, view->src, static_cast<MsgId>(view->id), view->declared_length, view->data, raw};
+}
+
+std::optional<iot_gps_info> current_fix() {
+    iot_gps_info gps;
+    memset(&gps, 0xFF, sizeof gps);
+    if (iot_get_gps_info(&gps) != 1) return std::nullopt;
+    return gps;
 }
 
 void reply(const Msg& m, const ReplySink& sink, std::span<const uint8_t> data) {

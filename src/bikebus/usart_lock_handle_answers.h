@@ -36,6 +36,9 @@ struct ReplySink {
     void (*pack_position)(const iot_gps_info& fix, std::span<uint8_t, 8> out);
 };
 
+// The position record, when there is a usable fix.
+std::optional<iot_gps_info> current_fix();
+
 // An answer to `m`: destination its source, source its destination, its id, `data`.
 void reply(const Msg& m, const ReplySink& sink, std::span<const uint8_t> data);
 void reply_u16(const Msg& m, const ReplySink& sink, int value);

@@ -332,14 +332,6 @@ int handle_cmd_imei_msg(const Msg& m) {
     return 0;
 }
 
-// The position record, when there is a usable fix.
-std::optional<iot_gps_info> current_fix() {
-    iot_gps_info gps;
-    memset(&gps, 0xFF, sizeof gps);
-    if (iot_get_gps_info(&gps) != 1) return std::nullopt;
-    return gps;
-}
-
 uint32_t scaled_coordinate(double degrees) {
     return degrees < 0 ? 0 : static_cast<uint32_t>(std::lround(degrees * kCoordinateScale));
 }

@@ -1,4 +1,5 @@
 #include "bike_parts.h"
+#include "serial/message_ids.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,44 +9,44 @@ namespace {
 
 // Message ids the parts answer or listen to.
 namespace msg {
-constexpr uint16_t kSoftwareVersion = 0x0002;
-constexpr uint16_t kBootVersion = 0x0003;
-constexpr uint16_t kSerialNumber = 0x0004;
-constexpr uint16_t kHardwareVersion = 0x0005;
-constexpr uint16_t kProtocol = 0x0006;
-constexpr uint16_t kOdometer = 0x010D;
-constexpr uint16_t kSupportLevel = 0x0117;
-constexpr uint16_t kLight = 0x0119;
-constexpr uint16_t kLock = 0x011A;
-constexpr uint16_t kRange = 0x0120;
-constexpr uint16_t kRiderPower = 0x0710;
-constexpr uint16_t kMotorPower = 0x0711;
-constexpr uint16_t kError = 0x1002;
-constexpr uint16_t kDisplayStatus = 0xF106;
-constexpr uint16_t kSystemStatus = 0xF107;
-constexpr uint16_t kGpsSignal = 0xF409;
-constexpr uint16_t kLteSignal = 0xF40B;
-constexpr uint16_t kGdAppVersion = 0xF40D;
-constexpr uint16_t kGdBootVersion = 0xF40E;
-constexpr uint16_t kModel = 0xF41B;
-constexpr uint16_t kBranch = 0xF41C;
-constexpr uint16_t kTheft = 0xF433;
-constexpr uint16_t kGpsFix = 0xF435;
-constexpr uint16_t kManufacturer = 0xF500;
-constexpr uint16_t kPackModel = 0xF501;
-constexpr uint16_t kManufactureDate = 0xF502;
-constexpr uint16_t kTemperature = 0xF504;
-constexpr uint16_t kPackVoltage = 0xF505;
-constexpr uint16_t kCurrent = 0xF506;
-constexpr uint16_t kStateOfCharge = 0xF507;
-constexpr uint16_t kRemainingCapacity = 0xF508;
-constexpr uint16_t kFullCapacity = 0xF509;
-constexpr uint16_t kCycleCount = 0xF50A;
-constexpr uint16_t kLastCharged = 0xF50B;
-constexpr uint16_t kHealth = 0xF50E;
-constexpr uint16_t kCharging = 0xF523;
-constexpr uint16_t kStandbyTime = 0xF533;
-constexpr uint16_t kSkipPassword = 0xF60F;
+constexpr uint16_t kSoftwareVersion = wire(MsgId::SOFTWARE_VERSION);
+constexpr uint16_t kBootVersion = wire(MsgId::BOOT_VERSION);
+constexpr uint16_t kSerialNumber = wire(MsgId::SERIAL_NUMBER);
+constexpr uint16_t kHardwareVersion = wire(MsgId::HARDWARE_VERSION);
+constexpr uint16_t kProtocol = wire(MsgId::HMI_UART_PROTOCOL);
+constexpr uint16_t kOdometer = wire(MsgId::ODOMETER);
+constexpr uint16_t kSupportLevel = wire(MsgId::SUPPORT_LEVEL);
+constexpr uint16_t kLight = wire(MsgId::MOTOR_LIGHT);
+constexpr uint16_t kLock = wire(MsgId::MOTOR_LOCK);
+constexpr uint16_t kRange = wire(MsgId::RANGE);
+constexpr uint16_t kRiderPower = wire(MsgId::RIDER_POWER);
+constexpr uint16_t kMotorPower = wire(MsgId::MOTOR_POWER);
+constexpr uint16_t kError = wire(MsgId::ERROR);
+constexpr uint16_t kDisplayStatus = wire(MsgId::DISPLAY_STATUS);
+constexpr uint16_t kSystemStatus = wire(MsgId::SYSTEM_STATUS);
+constexpr uint16_t kGpsSignal = wire(MsgId::GPS_SIGNAL);
+constexpr uint16_t kLteSignal = wire(MsgId::LTE_SIGNAL);
+constexpr uint16_t kGdAppVersion = wire(MsgId::GD32_APP_VERSION);
+constexpr uint16_t kGdBootVersion = wire(MsgId::GD32_BOOT_VERSION);
+constexpr uint16_t kModel = wire(MsgId::MODEL);
+constexpr uint16_t kBranch = wire(MsgId::BRANCH);
+constexpr uint16_t kTheft = wire(MsgId::THEFT);
+constexpr uint16_t kGpsFix = wire(MsgId::GPS_VALID);
+constexpr uint16_t kManufacturer = wire(MsgId::BATTERY_MANUFACTURER);
+constexpr uint16_t kPackModel = wire(MsgId::BATTERY_MODEL);
+constexpr uint16_t kManufactureDate = wire(MsgId::BATTERY_MANUFACTURE_DATE);
+constexpr uint16_t kTemperature = wire(MsgId::BATTERY_TEMPERATURE);
+constexpr uint16_t kPackVoltage = wire(MsgId::BATTERY_VOLTAGE);
+constexpr uint16_t kCurrent = wire(MsgId::BATTERY_CURRENT);
+constexpr uint16_t kStateOfCharge = wire(MsgId::BATTERY_SOC);
+constexpr uint16_t kRemainingCapacity = wire(MsgId::BATTERY_REMAINING);
+constexpr uint16_t kFullCapacity = wire(MsgId::BATTERY_FULL_CAPACITY);
+constexpr uint16_t kCycleCount = wire(MsgId::BATTERY_CYCLE_COUNT);
+constexpr uint16_t kLastCharged = wire(MsgId::BATTERY_LAST_CHARGE);
+constexpr uint16_t kHealth = wire(MsgId::BATTERY_HEALTH);
+constexpr uint16_t kCharging = wire(MsgId::BATTERY_CHARGING);
+constexpr uint16_t kStandbyTime = wire(MsgId::BATTERY_STANDBY_TIME);
+constexpr uint16_t kSkipPassword = wire(MsgId::SKIP_PASSWORD);
 }  // namespace msg
 
 // A wrong answer keeps its data and flips one bit of the id: no id of the bus has that bit set

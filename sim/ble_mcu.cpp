@@ -1,4 +1,5 @@
 #include "ble_mcu.h"
+#include "serial/message_ids.h"
 
 #include <array>
 #include <cstdio>
@@ -15,17 +16,17 @@ namespace {
 
 // Message ids the chip answers or takes in.
 namespace msg {
-constexpr uint16_t kBackupVoltage = 0xF402;
-constexpr uint16_t kKeyLine = 0xF403;
-constexpr uint16_t kMainBatteryStatus = 0xF404;
-constexpr uint16_t kVersion = 0xF413;
-constexpr uint16_t kMac = 0xF414;
-constexpr uint16_t kEeprom = 0xF415;
-constexpr uint16_t kPhoneConnection = 0xF416;
-constexpr uint16_t kBackupCharging = 0xF41A;
-constexpr uint16_t kSleep = 0xF42C;
-constexpr uint16_t kName = 0xFF03;
-constexpr uint16_t kNamePrefix = 0xFF05;
+constexpr uint16_t kBackupVoltage = wire(MsgId::BACKUP_VOLTAGE);
+constexpr uint16_t kKeyLine = wire(MsgId::KEY_LINE);
+constexpr uint16_t kMainBatteryStatus = wire(MsgId::MAIN_BATTERY_STATUS);
+constexpr uint16_t kVersion = wire(MsgId::BLE_APP_VERSION);
+constexpr uint16_t kMac = wire(MsgId::BLE_MAC);
+constexpr uint16_t kEeprom = wire(MsgId::BLE_EEPROM);
+constexpr uint16_t kPhoneConnection = wire(MsgId::BLE_CONNECT);
+constexpr uint16_t kBackupCharging = wire(MsgId::BACKUP_CHARGING);
+constexpr uint16_t kSleep = wire(MsgId::LOW_POWER_THRESHOLD);
+constexpr uint16_t kName = wire(MsgId::BLE_NAME);
+constexpr uint16_t kNamePrefix = wire(MsgId::BLE_NAME_PREFIX);
 }  // namespace msg
 
 // Control frames and phone-app packets are decoded with the box's own codec (ble/mcu_frame.h);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "serial/frame_line.h"
+#include "serial/message_ids.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
@@ -62,47 +63,43 @@ Link& bus = *new Link;
 
 // ---- polling schedule ---------------------------------------------------------------------------
 
-constexpr uint16_t kIdLteSignal = 0xF40B;
-constexpr uint16_t kIdGpsValid = 0xF435;
-constexpr uint16_t kIdGpsSignal = 0xF409;
-
 struct PollEntry {
     NodeAddress dst;
-    uint16_t id;
+    MsgId id{};  // none: an unused slot
 };
 
-constexpr PollEntry motor(uint16_t id) { return {NodeAddress::MOTOR, id}; }
-constexpr PollEntry bat1(uint16_t id) { return {NodeAddress::BATTERY1, id}; }
-constexpr PollEntry bat2(uint16_t id) { return {NodeAddress::BATTERY2, id}; }
-constexpr PollEntry bat3(uint16_t id) { return {NodeAddress::BATTERY3, id}; }
+constexpr PollEntry motor(MsgId id) { return {NodeAddress::MOTOR, id}; }
+constexpr PollEntry bat1(MsgId id) { return {NodeAddress::BATTERY1, id}; }
+constexpr PollEntry bat2(MsgId id) { return {NodeAddress::BATTERY2, id}; }
+constexpr PollEntry bat3(MsgId id) { return {NodeAddress::BATTERY3, id}; }
 
 // Each group's own requests; every group then sends the shared tail below.
 constexpr std::array<std::array<PollEntry, 3>, 10> kPollGroups{{
-    {motor(0x010D), motor(0x1002), motor(0x0117)},
-    {motor(0x0711), motor(0x0710), motor(0x0120)},
-    {motor(0xF106), PollEntry{}, PollEntry{}},
-    {bat1(0xF504), bat1(0xF505), bat1(0xF506)},
-    {bat1(0xF507), bat1(0xF508), bat1(0xF523)},
-    {bat1(0x1002), bat2(0xF507), bat2(0xF504)},
-    {bat2(0xF505), bat2(0xF506), bat2(0xF508)},
-    {bat2(0xF523), bat2(0x1002), bat3(0xF507)},
-    {bat3(0xF504), bat3(0xF505), bat3(0xF506)},
-    {bat3(0xF508), bat3(0xF523), bat3(0x1002)},
+    {motor(MsgId::ODOMETER), motor(MsgId::ERROR), motor(MsgId::SUPPORT_LEVEL)},
+    {motor(MsgId::MOTOR_POWER), motor(MsgId::RIDER_POWER), motor(MsgId::RANGE)},
+    {motor(MsgId::DISPLAY_STATUS), PollEntry{}, PollEntry{}},
+    {bat1(MsgId::BATTERY_TEMPERATURE), bat1(MsgId::BATTERY_VOLTAGE), bat1(MsgId::BATTERY_CURRENT)},
+    {bat1(MsgId::BATTERY_SOC), bat1(MsgId::BATTERY_REMAINING), bat1(MsgId::BATTERY_CHARGING)},
+    {bat1(MsgId::ERROR), bat2(MsgId::BATTERY_SOC), bat2(MsgId::BATTERY_TEMPERATURE)},
+    {bat2(MsgId::BATTERY_VOLTAGE), bat2(MsgId::BATTERY_CURRENT), bat2(MsgId::BATTERY_REMAINING)},
+    {bat2(MsgId::BATTERY_CHARGING), bat2(MsgId::ERROR), bat3(MsgId::BATTERY_SOC)},
+    {bat3(MsgId::BATTERY_TEMPERATURE), bat3(MsgId::BATTERY_VOLTAGE), bat3(MsgId::BATTERY_CURRENT)},
+    {bat3(MsgId::BATTERY_REMAINING), bat3(MsgId::BATTERY_CHARGING), bat3(MsgId::ERROR)},
 }};
 constexpr std::array<PollEntry, 5> kPollTail{{
-    {NodeAddress::BROADCAST, kIdLteSignal},
-    {NodeAddress::BROADCAST, kIdGpsValid},
-    {NodeAddress::BROADCAST, kIdGpsSignal},
-    motor(0x0119),
-    motor(0x011A),
+    {NodeAddress::BROADCAST, MsgId::LTE_SIGNAL},
+    {NodeAddress::BROADCAST, MsgId::GPS_VALID},
+    {NodeAddress::BROADCAST, MsgId::GPS_SIGNAL},
+    motor(MsgId::MOTOR_LIGHT),
+    motor(MsgId::MOTOR_LOCK),
 }};
 
-constexpr uint8_t poll_data_length(uint16_t id) {
+constexpr uint8_t poll_data_length(MsgId id) {
     switch (id) {
-        case kIdLteSignal:
+        case MsgId::LTE_SIGNAL:
             return 1;
-        case kIdGpsValid:
-        case kIdGpsSignal:
+        case MsgId::GPS_VALID:
+        case MsgId::GPS_SIGNAL:
             return 2;
         default:
             return 0;
@@ -111,7 +108,7 @@ constexpr uint8_t poll_data_length(uint16_t id) {
 
 constexpr PollRow make_row(const PollEntry& e) {
     return {kFrameStart, static_cast<uint8_t>(e.dst), static_cast<uint8_t>(NodeAddress::BOX),
-            static_cast<uint8_t>(e.id & 0xFF), static_cast<uint8_t>(e.id >> 8), poll_data_length(e.id), 0, 0, 0,
+            static_cast<uint8_t>(wire(e.id) & 0xFF), static_cast<uint8_t>(wire(e.id) >> 8), poll_data_length(e.id), 0, 0, 0,
             kFrameEnd};
 }
 
@@ -120,7 +117,7 @@ constexpr std::array<PollRow, kPollRows> make_ebike_send() {
     size_t n = 0;
     for (const auto& group : kPollGroups) {
         for (const auto& e : group)
-            if (e.id != 0) rows[n++] = make_row(e);
+            if (e.id != MsgId{}) rows[n++] = make_row(e);
         for (const auto& e : kPollTail) rows[n++] = make_row(e);
     }
     return rows;
@@ -135,7 +132,7 @@ namespace {
 constexpr size_t count_rows() {
     size_t n = 0;
     for (const auto& group : kPollGroups)
-        for (const auto& e : group) n += e.id != 0 ? 1 : 0;
+        for (const auto& e : group) n += e.id != MsgId{} ? 1 : 0;
     return n + kPollGroups.size() * kPollTail.size();
 }
 static_assert(count_rows() == kPollRows, "the polling table has 78 rows");
@@ -216,15 +213,15 @@ size_t build_poll_frame(const PollRow& row, const PollValues& values, std::span<
     std::array<uint8_t, 2> data{};
     size_t n = 0;
     switch (id) {
-        case kIdLteSignal:
+        case wire(MsgId::LTE_SIGNAL):
             data[0] = values.lte_csq;
             n = 1;
             break;
-        case kIdGpsValid:
+        case wire(MsgId::GPS_VALID):
             data[0] = values.gps_valid ? 1 : 0;
             n = 2;
             break;
-        case kIdGpsSignal:
+        case wire(MsgId::GPS_SIGNAL):
             data[0] = static_cast<uint8_t>(values.gps_snr & 0xFF);
             data[1] = static_cast<uint8_t>(values.gps_snr >> 8);
             n = 2;

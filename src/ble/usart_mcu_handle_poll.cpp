@@ -4,6 +4,7 @@
 
 #include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
+#include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -23,9 +24,9 @@ struct Poll {
 };
 Poll& poll = *new Poll;
 
-constexpr BleReadRow make_row(uint16_t id) {
+constexpr BleReadRow make_row(MsgId id) {
     return {kFrameStart, static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX),
-            static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>(id >> 8), 0, 0, 0, 0, kFrameEnd};
+            static_cast<uint8_t>(wire(id) & 0xFF), static_cast<uint8_t>(wire(id) >> 8), 0, 0, 0, 0, kFrameEnd};
 }
 
 bool poller_current(unsigned generation) { return poll.poller_generation.load() == generation; }
@@ -48,8 +49,8 @@ void communication_with_ble_loop(unsigned generation) {
 }  // namespace
 
 // Backup battery charging, backup battery voltage, main battery status, phone connection state.
-const std::array<BleReadRow, kBleReadRows> ble_read{make_row(0xF41A), make_row(0xF402), make_row(0xF404),
-                                                    make_row(0xF416)};
+const std::array<BleReadRow, kBleReadRows> ble_read{make_row(MsgId::BACKUP_CHARGING), make_row(MsgId::BACKUP_VOLTAGE),
+                                                    make_row(MsgId::MAIN_BATTERY_STATUS), make_row(MsgId::BLE_CONNECT)};
 
 BleReadRow build_ble_read_frame(const BleReadRow& row) {
     BleReadRow frame{};

@@ -279,6 +279,22 @@ int set_mqtt_broker(const char* host, int port, const char* user, const char* pa
     return 0;
 }
 
+int set_broker_address(const char* host, int port, bool official) {
+    if (!plain_text(host, kTextBuf - 1) || !port_ok(port)) {
+        print_set_failed(!port_ok(port) ? "MqttPort" : "MqttHost");
+        return 0;
+    }
+    std::array<char, kTextBuf> port_text{};
+    snprintf(port_text.data(), port_text.size(), "%d", port);
+    const std::array<IniChange, 4> changes{{{"MqttHost", host},
+                                            {"MqttPort", port_text.data()},
+                                            {"MqttOfficialHost", host},
+                                            {"MqttOfficialPort", port_text.data()}}};
+    if (iniSetStrings(kSettingsSection, std::span(changes.data(), official ? 4 : 2))) return 1;
+    print_set_failed("MqttBroker");
+    return 0;
+}
+
 int set_domain_name(const char* host) { return set_host_checked("MqttHost", host); }
 int set_port_number(int port) { return set_port_checked("MqttPort", port); }
 int set_test_domain_name(const char* host) { return set_host_checked("MqttTestHost", host); }

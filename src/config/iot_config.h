@@ -50,6 +50,9 @@ int get_official_mqttinfo(mqtt_conf* conf);
 // 1..65535, an account text over 31 characters (the connection record holds no more) and any text
 // the file would not give back unchanged.
 int set_mqtt_broker(const char* host, int port, const char* user, const char* pass);
+// Host and port as the current broker, and as the official one too when `official`, in one
+// replacement of the settings file; the same refusals as set_mqtt_broker.
+int set_broker_address(const char* host, int port, bool official);
 int set_domain_name(const char* host);
 int set_port_number(int port);
 int set_user_name(const char* name);

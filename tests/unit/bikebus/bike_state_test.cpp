@@ -24,7 +24,7 @@ constexpr auto kDisplay = NodeAddress::DISPLAY;
 // No modem here: the event's IMEI look-up gives up after its retries, which a fast clock keeps short.
 constexpr double kFastClock = 1000;
 
-void soc_answer(NodeAddress pack, uint8_t soc) { deliver(frame(kBox, pack, 0xF507, {soc})); }
+void soc_answer(NodeAddress pack, uint8_t soc) { deliver(frame(kBox, pack, MsgId::BATTERY_SOC, {soc})); }
 
 void run_checks(int n) {
     for (int i = 0; i < n; ++i) check_sys_status();
@@ -86,9 +86,9 @@ TEST_F(BikeState, BatteryCountFromThePresenceFlags) {
 }
 
 TEST_F(BikeState, TheMotorRecordAndBikeOnAgeOutAfterTenSilentSeconds) {
-    deliver(frame(NodeAddress::BROADCAST, kDisplay, 0xF107, {1}));
-    deliver(frame(kBox, kMotor, 0x0119, {1}));
-    deliver(frame(kBox, kMotor, 0x010D, {0x10, 0x27, 0, 0}));
+    deliver(frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {1}));
+    deliver(frame(kBox, kMotor, MsgId::MOTOR_LIGHT, {1}));
+    deliver(frame(kBox, kMotor, MsgId::ODOMETER, {0x10, 0x27, 0, 0}));
     ASSERT_EQ(get_bike_status1() & (kStatusBikeOn | kStatusLight), kStatusBikeOn | kStatusLight);
 
     run_checks(9);
@@ -102,11 +102,11 @@ TEST_F(BikeState, TheMotorRecordAndBikeOnAgeOutAfterTenSilentSeconds) {
     EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
 
     // The clearing repeats every second until a status message arrives again.
-    deliver(frame(kBox, kMotor, 0x010D, {1, 0, 0, 0}));
+    deliver(frame(kBox, kMotor, MsgId::ODOMETER, {1, 0, 0, 0}));
     check_sys_status();
     EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
-    deliver(frame(NodeAddress::BROADCAST, kDisplay, 0xF107, {1}));
-    deliver(frame(kBox, kMotor, 0x010D, {1, 0, 0, 0}));
+    deliver(frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {1}));
+    deliver(frame(kBox, kMotor, MsgId::ODOMETER, {1, 0, 0, 0}));
     check_sys_status();
     EXPECT_EQ(motor_info_get_protocol()->odometer, 1u);
     EXPECT_EQ(get_BikeOnStatus(), 1);
@@ -159,7 +159,7 @@ TEST_F(BikeState, RangeRoundsToTheNearestUnitAndIsInvalidWithoutBattery) {
     soc_answer(NodeAddress::BATTERY1, 50);
     check_sys_status();
     for (const Case c : {Case{15000, 2}, Case{24999, 2}, Case{25000, 3}, Case{4999, 0}, Case{0xFFFFFFFF, 0x8DB9}}) {
-        deliver(frame(kBox, kMotor, 0x0120,
+        deliver(frame(kBox, kMotor, MsgId::RANGE,
                       {static_cast<uint8_t>(c.raw), static_cast<uint8_t>(c.raw >> 8), static_cast<uint8_t>(c.raw >> 16),
                        static_cast<uint8_t>(c.raw >> 24)}));
         EXPECT_EQ(motor_info_get_protocol()->range, c.range) << c.raw;
@@ -167,13 +167,13 @@ TEST_F(BikeState, RangeRoundsToTheNearestUnitAndIsInvalidWithoutBattery) {
     clear_battery_info_t();
     check_sys_status();
     ASSERT_EQ(battery_info_get_protocol()->count, 0);
-    deliver(frame(kBox, kMotor, 0x0120, {0x98, 0x3A, 0, 0}));
+    deliver(frame(kBox, kMotor, MsgId::RANGE, {0x98, 0x3A, 0, 0}));
     EXPECT_EQ(motor_info_get_protocol()->range, 0xFFFF);
 }
 
 TEST_F(BikeState, TheErrorFifoHoldsFifteenCodes) {
     for (uint16_t code = 1; code <= 16; ++code)
-        deliver(frame(kBox, kMotor, 0x1002, {static_cast<uint8_t>(code), 0x10}));
+        deliver(frame(kBox, kMotor, MsgId::ERROR, {static_cast<uint8_t>(code), 0x10}));
     EXPECT_EQ(motor_info_get_protocol()->error_status, 0x1010u);  // the last one is still stored
     EXPECT_EQ(errorCode_count_read(), 30);
     EXPECT_EQ(error_fifo_RemainingCount_read(), 1);
@@ -188,11 +188,11 @@ TEST_F(BikeState, TheErrorFifoHoldsFifteenCodes) {
 }
 
 TEST_F(BikeState, ZeroCodesAreStoredButNotQueued) {
-    deliver(frame(kBox, kMotor, 0x1002, {0x34, 0x12}));
-    deliver(frame(kBox, kMotor, 0x1002, {0, 0}));
+    deliver(frame(kBox, kMotor, MsgId::ERROR, {0x34, 0x12}));
+    deliver(frame(kBox, kMotor, MsgId::ERROR, {0, 0}));
     EXPECT_EQ(motor_info_get_protocol()->error_status, 0u);
-    deliver(frame(kBox, NodeAddress::BATTERY2, 0x1002, {0x07}));
-    deliver(frame(kBox, NodeAddress::BATTERY3, 0x1002, {0x00}));
+    deliver(frame(kBox, NodeAddress::BATTERY2, MsgId::ERROR, {0x07}));
+    deliver(frame(kBox, NodeAddress::BATTERY3, MsgId::ERROR, {0x00}));
     EXPECT_EQ(battery_info_get_protocol()->error[1], 7);
     EXPECT_EQ(battery_info_get_protocol()->error[2], 0);
     EXPECT_EQ(errorCode_count_read(), 4);
@@ -257,9 +257,9 @@ TEST_F(BikeState, TheFirstCheckPostsNothingWhenAllIsOff) {
 
 TEST_F(BikeState, ChangesPostTheirEventsInOrder) {
     check_sys_status();
-    deliver(frame(NodeAddress::BROADCAST, kDisplay, 0xF107, {1}));
-    deliver(frame(kBox, kDisplay, 0x0119, {1}));
-    deliver(frame(kBox, kMotor, 0x011A, {1}));
+    deliver(frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {1}));
+    deliver(frame(kBox, kDisplay, MsgId::MOTOR_LIGHT, {1}));
+    deliver(frame(kBox, kMotor, MsgId::MOTOR_LOCK, {1}));
     set_auto_lock_status(1);
     check_sys_status();
     auto posts = take_posts();
@@ -270,7 +270,7 @@ TEST_F(BikeState, ChangesPostTheirEventsInOrder) {
         EXPECT_EQ(r.type, types[i]);
         EXPECT_EQ(r.value, 1);
     }
-    deliver(frame(kBox, kMotor, 0x011A, {0}));
+    deliver(frame(kBox, kMotor, MsgId::MOTOR_LOCK, {0}));
     check_sys_status();
     posts = take_posts();
     ASSERT_EQ(posts.size(), 1u);
@@ -287,10 +287,10 @@ TEST_F(BikeState, StatusByteTwoBits) {
 }
 
 TEST_F(BikeState, ChargingStateSetsTheTopBitsAndThePackField) {
-    deliver(frame(kBox, NodeAddress::BATTERY2, 0xF523, {0x06}));
+    deliver(frame(kBox, NodeAddress::BATTERY2, MsgId::BATTERY_CHARGING, {0x06}));
     EXPECT_EQ(get_bike_status1() >> kStatusMainChargingShift, 0x2);
     EXPECT_EQ(battery_info_get_protocol()->charging[1], 0x06);
-    deliver(frame(kBox, kMotor, 0xF523, {0x01}));  // any source sets the bits, no pack field
+    deliver(frame(kBox, kMotor, MsgId::BATTERY_CHARGING, {0x01}));  // any source sets the bits, no pack field
     EXPECT_EQ(get_bike_status1() >> kStatusMainChargingShift, 0x1);
     EXPECT_EQ(battery_info_get_protocol()->charging[1], 0x06);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "serial/bus_frame.h"
+#include "serial/message_ids.h"
 #include "bikebus/usart_lock_handle.h"
 #include "service/iot_common.h"
 
@@ -79,6 +80,11 @@ inline Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}
 }
 inline Bytes frame(NodeAddress dst, NodeAddress src, uint16_t id, const Bytes& data = {}) {
     return frame(static_cast<uint8_t>(dst), static_cast<uint8_t>(src), id, data);
+}
+
+inline Bytes frame(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, wire(id), data); }
+inline Bytes frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) {
+    return frame(static_cast<uint8_t>(dst), static_cast<uint8_t>(src), wire(id), data);
 }
 
 inline void deliver(const Bytes& f) {

@@ -28,10 +28,10 @@ constexpr uint8_t kBox = 0x06;
 constexpr uint8_t kMotor = 0x01;
 constexpr uint8_t kDisplay = 0x03;
 constexpr uint8_t kBroadcast = 0xFF;
-constexpr uint16_t kIdPower = 0xF107;
-constexpr uint16_t kIdLock = 0x011A;
-constexpr uint16_t kIdLight = 0x0119;
-constexpr uint16_t kIdSkip = 0xF60F;
+constexpr uint16_t kIdPower = wire(MsgId::SYSTEM_STATUS);
+constexpr uint16_t kIdLock = wire(MsgId::MOTOR_LOCK);
+constexpr uint16_t kIdLight = wire(MsgId::MOTOR_LIGHT);
+constexpr uint16_t kIdSkip = wire(MsgId::SKIP_PASSWORD);
 
 uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
 
@@ -286,7 +286,7 @@ TEST_F(Ctrl, TheMotorSerialNumberIsWrittenWithoutWaitingUpTo24Bytes) {
     const auto got = bike_->received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 34u);
-    EXPECT_EQ(got[0], frame(kMotor, kBox, 0x0004, Bytes(sn.begin(), sn.begin() + 24)));
+    EXPECT_EQ(got[0], frame(kMotor, kBox, MsgId::SERIAL_NUMBER, Bytes(sn.begin(), sn.begin() + 24)));
 }
 
 TEST(CtrlFrames, FireAndForgetRequestsSendOneFrameEach) {
@@ -301,11 +301,11 @@ TEST(CtrlFrames, FireAndForgetRequestsSendOneFrameEach) {
     const Case cases[] = {
         {"theft", [] { Notify_Bike_Of_Steal(); return 0; }, 0,
          Bytes{0x02, 0x01, 0x06, 0x33, 0xF4, 0x02, 0x00, 0x01, 0x00}},
-        {"state of charge", [] { return read_battery_soc(0x15); }, 10, frame(0x15, kBox, 0xF507)},
+        {"state of charge", [] { return read_battery_soc(0x15); }, 10, frame(0x15, kBox, MsgId::BATTERY_SOC)},
         {"main power output", [] { return enable_mainpower_out(); }, 0,
-         frame(NodeAddress::BATTERY1, NodeAddress::DISPLAY, 0xF107, {0x02, 0x00, 0x00, 0x00})},
+         frame(NodeAddress::BATTERY1, NodeAddress::DISPLAY, MsgId::SYSTEM_STATUS, {0x02, 0x00, 0x00, 0x00})},
         {"standby time", [] { return set_bms_standby_time(0x1234); }, 1,
-         frame(NodeAddress::BATTERY1, NodeAddress::BOX, 0xF533, {0x34, 0x12})},
+         frame(NodeAddress::BATTERY1, NodeAddress::BOX, MsgId::BATTERY_STANDBY_TIME, {0x34, 0x12})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

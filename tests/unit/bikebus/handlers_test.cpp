@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus_capture.h"
+#include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "sandbox.h"
@@ -22,6 +23,7 @@ constexpr uint8_t kDisplay = 0x03;
 constexpr uint8_t kGd32 = 0x08;
 constexpr uint8_t kBleMcu = 0x07;
 constexpr uint8_t kUpdater = 0xAA;
+constexpr uint8_t kApp = 0x04;
 
 // No modem here: its look-ups give up after their retries, which a fast clock keeps short.
 constexpr double kFastClock = 1000;
@@ -52,231 +54,151 @@ struct Case {
     CommunicationMode mode = CommunicationMode::NORMAL;
 };
 
-Bytes req(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) { return frame(dst, src, id, data); }
-Bytes ans(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+Bytes req(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+Bytes ans(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
 
 std::vector<Case> box_cases() {
     return {
-        {"software version", "", req(kBox, kDisplay, 0xF418), {ans(kDisplay, kBox, 0xF418, {1, 3, 5, 3})}},
-        {"software version with data gets nothing", "", req(kBox, kDisplay, 0xF418, {1}), {}},
-        {"hardware text for any request",
-         "",
-         req(kBox, kMotor, 0xF442, {9, 9}),
-         {ans(kMotor, kBox, 0xF442, text("KT41QM"))}},
-        {"model text", "", req(kBox, kDisplay, 0xF41B), {ans(kDisplay, kBox, 0xF41B, text("Nubo30"))}},
-        {"model with data is an answer, not a question", "", req(kBox, kDisplay, 0xF41B, {1}), {}},
-        {"bus test echoes", "", req(kBox, kGd32, 0xF425, {0xAA, 0x55}), {ans(kGd32, kBox, 0xF425, {0xAA, 0x55})}},
-        {"bus test without data", "", req(kBox, kGd32, 0xF425), {[] {
-             Bytes f = ans(kGd32, kBox, 0xF425, {0, 0});
+        {"model text", "", req(kBox, kDisplay, MsgId::MODEL), {ans(kDisplay, kBox, MsgId::MODEL, text("Nubo30"))}},
+        {"model with data is an answer, not a question", "", req(kBox, kDisplay, MsgId::MODEL, {1}), {}},
+        {"bus test echoes", "", req(kBox, kGd32, MsgId::CAN_TEST, {0xAA, 0x55}), {ans(kGd32, kBox, MsgId::CAN_TEST, {0xAA, 0x55})}},
+        {"bus test without data", "", req(kBox, kGd32, MsgId::CAN_TEST), {[] {
+             Bytes f = ans(kGd32, kBox, MsgId::CAN_TEST, {0, 0});
              f[5] = 0;  // the request's length field: 0
              const uint16_t crc = crc16_ccitt(&f[1], 8);
              f[9] = static_cast<uint8_t>(crc);
              f[10] = static_cast<uint8_t>(crc >> 8);
              return f;
          }()}},
-        {"communication mode query", "", req(kBox, kDisplay, 0xF41D, {7}), {ans(kDisplay, kBox, 0xF41D, {0, 0})}},
-        {"boot message query", "", req(kBox, kDisplay, 0x0007), {ans(kDisplay, kBox, 0x0007, {1, 0})}},
+        {"boot message query", "", req(kBox, kDisplay, MsgId::BOOT_MESSAGE), {ans(kDisplay, kBox, MsgId::BOOT_MESSAGE, {1, 0})}},
         {"boot message query in update mode",
          "",
-         req(kBox, kDisplay, 0x0007),
-         {ans(kDisplay, kBox, 0x0007, {0, 0})},
+         req(kBox, kDisplay, MsgId::BOOT_MESSAGE),
+         {ans(kDisplay, kBox, MsgId::BOOT_MESSAGE, {0, 0})},
          nullptr,
          CommunicationMode::UPDATE},
-        {"boot message query to another party", "", req(kMotor, kDisplay, 0x0007), {}},
-        {"no position: signal 0", "", req(kBox, kDisplay, 0xF409), {ans(kDisplay, kBox, 0xF409, {0, 0})}},
-        {"no position: coordinates 0", "", req(kBox, kDisplay, 0xF40A), {ans(kDisplay, kBox, 0xF40A, Bytes(8, 0))}},
-        {"no position: no satellites", "", req(kBox, kDisplay, 0xF420), {ans(kDisplay, kBox, 0xF420, {0, 0})}},
+        {"boot message query to another party", "", req(kMotor, kDisplay, MsgId::BOOT_MESSAGE), {}},
+        {"no position: no satellites", "", req(kBox, kDisplay, MsgId::SATELLITES), {ans(kDisplay, kBox, MsgId::SATELLITES, {0, 0})}},
         // settings, no data: the current value
-        {"report interval",
-         "ReportingInterval=45\n",
-         req(kBox, kDisplay, 0xF428),
-         {ans(kDisplay, kBox, 0xF428, {45, 0})}},
-        {"tidy interval",
-         "TidyDataInterval=300\n",
-         req(kBox, kDisplay, 0xF429),
-         {ans(kDisplay, kBox, 0xF429, {0x2C, 0x01})}},
-        {"battery interval", "", req(kBox, kDisplay, 0xF430), {ans(kDisplay, kBox, 0xF430, {0x10, 0x0E})}},
-        {"auto lock", "autoLock=1\n", req(kBox, kDisplay, 0xF446), {ans(kDisplay, kBox, 0xF446, {1, 0})}},
-        {"backup capacity",
-         "BackupBatteryCapacity=5000\n",
-         req(kBox, kDisplay, 0xF42D),
-         {ans(kDisplay, kBox, 0xF42D, {0x88, 0x13})}},
-        {"low-power threshold", "", req(kBox, kDisplay, 0xF42C), {ans(kDisplay, kBox, 0xF42C, {0x60, 0x54})}},
-        {"backup model",
-         "BackupBatteryModel=BM-42\n",
-         req(kBox, kDisplay, 0xF42B),
-         {ans(kDisplay, kBox, 0xF42B, text("BM-42"))}},
+        {"low-power threshold", "", req(kBox, kDisplay, MsgId::LOW_POWER_THRESHOLD), {ans(kDisplay, kBox, MsgId::LOW_POWER_THRESHOLD, {0x60, 0x54})}},
         {"order number padded to 21",
          "OrderNumber=ORD-7\n",
-         req(kBox, kUpdater, 0x0158),
-         {ans(kUpdater, kBox, 0x0158, {'O', 'R', 'D', '-', '7', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}},
+         req(kBox, kUpdater, MsgId::ORDER_NUMBER),
+         {ans(kUpdater, kBox, MsgId::ORDER_NUMBER, {'O', 'R', 'D', '-', '7', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}},
         {"order number cut to 21",
          "OrderNumber=0123456789ABCDEFGHIJKLMN\n",
-         req(kBox, kUpdater, 0x0158),
-         {ans(kUpdater, kBox, 0x0158, text("0123456789ABCDEFGHIJK"))}},
+         req(kBox, kUpdater, MsgId::ORDER_NUMBER),
+         {ans(kUpdater, kBox, MsgId::ORDER_NUMBER, text("0123456789ABCDEFGHIJK"))}},
         // settings, with data
-        {"report interval written",
-         "ReportingInterval=45\n",
-         req(kBox, kDisplay, 0xF428, {0x3C, 0}),
-         {ans(kDisplay, kBox, 0xF428, {0x3C, 0})},
-         [] { EXPECT_EQ(get_mqtt_report_interval(), 60); }},
-        {"report interval unchanged is not written",
-         "ReportingInterval=\"60\"\n",
-         req(kBox, kDisplay, 0xF428, {0x3C, 0}),
-         {ans(kDisplay, kBox, 0xF428, {0x3C, 0})},
-         [] { EXPECT_EQ(setting("ReportingInterval"), "60"); }},
-        {"tidy interval written",
-         "",
-         req(kBox, kDisplay, 0xF429, {0x78, 0}),
-         {ans(kDisplay, kBox, 0xF429, {0x78, 0})},
-         [] { EXPECT_EQ(get_tidyData_report_interval(), 120); }},
-        {"battery interval written",
-         "",
-         req(kBox, kDisplay, 0xF430, {0x58, 0x02}),
-         {ans(kDisplay, kBox, 0xF430, {0x58, 0x02})},
-         [] { EXPECT_EQ(get_battery_report_interval(), 600); }},
-        {"auto lock written",
-         "autoLock=1\n",
-         req(kBox, kDisplay, 0xF446, {0, 0}),
-         {ans(kDisplay, kBox, 0xF446, {0, 0})},
-         [] { EXPECT_EQ(get_auto_lock_status(), 0); }},
-        {"backup capacity written",
-         "",
-         req(kBox, kDisplay, 0xF42D, {0xD0, 0x07}),
-         {ans(kDisplay, kBox, 0xF42D, {0xD0, 0x07})},
-         [] { EXPECT_EQ(get_backupbattery_capacity(), 2000); }},
         {"threshold accepted",
          "",
-         req(kBox, kDisplay, 0xF42C, {0x10, 0x0E}),
-         {ans(kDisplay, kBox, 0xF42C, {0x10, 0x0E})},
+         req(kBox, kDisplay, MsgId::LOW_POWER_THRESHOLD, {0x10, 0x0E}),
+         {ans(kDisplay, kBox, MsgId::LOW_POWER_THRESHOLD, {0x10, 0x0E})},
          [] { EXPECT_EQ(get_lowpower_threshold(), 3600); }},
         {"threshold refused answers the old one",
          "",
-         req(kBox, kDisplay, 0xF42C, {100, 0}),
-         {ans(kDisplay, kBox, 0xF42C, {0x60, 0x54})},
+         req(kBox, kDisplay, MsgId::LOW_POWER_THRESHOLD, {100, 0}),
+         {ans(kDisplay, kBox, MsgId::LOW_POWER_THRESHOLD, {0x60, 0x54})},
          [] { EXPECT_EQ(get_lowpower_threshold(), 21600); }},
-        {"backup model written",
-         "",
-         req(kBox, kDisplay, 0xF42B, text("LFP-9")),
-         {ans(kDisplay, kBox, 0xF42B, text("LFP-9"))},
-         [] { EXPECT_EQ(setting("BackupBatteryModel"), "LFP-9"); }},
-        {"backup model with a line break is refused",
-         "BackupBatteryModel=old\n",
-         req(kBox, kDisplay, 0xF42B, text("A\r\nB=1")),
-         {ans(kDisplay, kBox, 0xF42B)},
-         [] {
-             EXPECT_EQ(setting("BackupBatteryModel"), "old");
-             EXPECT_EQ(setting("B"), "");
-         }},
-        {"backup model with a NUL is refused, not cut short",
-         "BackupBatteryModel=old\n",
-         req(kBox, kDisplay, 0xF42B, {'A', 'B', 0, 'C'}),
-         {ans(kDisplay, kBox, 0xF42B)},
-         [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},
         {"order number with a line break is refused",
          "OrderNumber=old\n",
-         req(kBox, kUpdater, 0x0158, text("ORD\nMqttHost=x")),
-         {ans(kUpdater, kBox, 0x0158)},
+         req(kBox, kUpdater, MsgId::ORDER_NUMBER, text("ORD\nMqttHost=x")),
+         {ans(kUpdater, kBox, MsgId::ORDER_NUMBER)},
          [] {
              EXPECT_EQ(setting("OrderNumber"), "old");
              EXPECT_EQ(setting("MqttHost"), "");
          }},
-        {"backup model too long for the settings file is refused",
-         "BackupBatteryModel=old\n",
-         req(kBox, kDisplay, 0xF42B, Bytes(70, 'm')),
-         {ans(kDisplay, kBox, 0xF42B)},
-         [] { EXPECT_EQ(setting("BackupBatteryModel"), "old"); }},
         {"order number from the updater",
          "OrderNumber=old\n",
-         req(kBox, kUpdater, 0x0158, text("ORD-9")),
-         {ans(kUpdater, kBox, 0x0158, text("ORD-9"))},
+         req(kBox, kUpdater, MsgId::ORDER_NUMBER, text("ORD-9")),
+         {ans(kUpdater, kBox, MsgId::ORDER_NUMBER, text("ORD-9"))},
          [] { EXPECT_EQ(setting("OrderNumber"), "ORD-9"); }},
         {"order number from the motor",
          "OrderNumber=old\n",
-         req(kBox, kMotor, 0x0158, text("ORD-9")),
-         {ans(kMotor, kBox, 0x0158)},
+         req(kBox, kMotor, MsgId::ORDER_NUMBER, text("ORD-9")),
+         {ans(kMotor, kBox, MsgId::ORDER_NUMBER)},
          [] { EXPECT_EQ(setting("OrderNumber"), "old"); }},
         // broker profile
-        {"profile official", broker_ini(kLongHost), req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {1, 0})}},
-        {"profile test", broker_ini(kShortHost), req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {0, 0})}},
+        {"profile official", broker_ini(kLongHost), req(kBox, kDisplay, MsgId::BROKER_PROFILE), {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {1, 0})}},
+        {"profile test", broker_ini(kShortHost), req(kBox, kDisplay, MsgId::BROKER_PROFILE), {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {0, 0})}},
         {"profile of exactly 15 characters is test",
          broker_ini("abcdefghijklmno"),
-         req(kBox, kDisplay, 0xF41E),
-         {ans(kDisplay, kBox, 0xF41E, {0, 0})}},
-        {"profile unreadable", "", req(kBox, kDisplay, 0xF41E), {ans(kDisplay, kBox, 0xF41E, {2, 0})}},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {0, 0})}},
+        {"profile unreadable", "", req(kBox, kDisplay, MsgId::BROKER_PROFILE), {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {2, 0})}},
         {"profile already in force",
          broker_ini(kLongHost),
-         req(kBox, kDisplay, 0xF41E, {1}),
-         {ans(kDisplay, kBox, 0xF41E, {1, 0})},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE, {1}),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {1, 0})},
          [] {
              EXPECT_EQ(setting("MqttHost"), kLongHost);
              EXPECT_EQ(setting("MqttPort"), "1883");
          }},
         {"profile switched to test",
          broker_ini(kLongHost),
-         req(kBox, kDisplay, 0xF41E, {0}),
-         {ans(kDisplay, kBox, 0xF41E, {0, 0})},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE, {0}),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {0, 0})},
          [] {
              EXPECT_EQ(setting("MqttHost"), kShortHost);
              EXPECT_EQ(setting("MqttPort"), "1884");
          }},
         {"profile switched to official",
          broker_ini(kShortHost),
-         req(kBox, kDisplay, 0xF41E, {5}),
-         {ans(kDisplay, kBox, 0xF41E, {5, 0})},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE, {5}),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {5, 0})},
          [] {
              EXPECT_EQ(setting("MqttHost"), kLongHost);
              EXPECT_EQ(setting("MqttPort"), "8883");
          }},
         {"profile pair unreadable",
          "MqttHost=" + kShortHost + "\nMqttPort=1\nMqttPing=1\nMqttUserName=u\nMqttUserPass=p\n",
-         req(kBox, kDisplay, 0xF41E, {1}),
-         {ans(kDisplay, kBox, 0xF41E, {2, 0})},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE, {1}),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {2, 0})},
          [] { EXPECT_EQ(setting("MqttHost"), kShortHost); }},
         {"profile requested while unreadable",
          "MqttOfficialHost=" + kLongHost + "\nMqttOfficialPort=8883\n",
-         req(kBox, kDisplay, 0xF41E, {1}),
-         {ans(kDisplay, kBox, 0xF41E, {1, 0})},
+         req(kBox, kDisplay, MsgId::BROKER_PROFILE, {1}),
+         {ans(kDisplay, kBox, MsgId::BROKER_PROFILE, {1, 0})},
          [] { EXPECT_EQ(setting("MqttHost"), kLongHost); }},
         // modes and updates
         {"factory mode on",
          "",
-         req(kBox, kDisplay, 0xF41F, {1}),
-         {ans(kDisplay, kBox, 0xF41F, {1, 0})},
+         req(kBox, kDisplay, MsgId::FACTORY_MODE, {1}),
+         {ans(kDisplay, kBox, MsgId::FACTORY_MODE, {1, 0})},
          [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::FACTORY); }},
         {"factory mode off",
          "",
-         req(kBox, kDisplay, 0xF41F, {0}),
-         {ans(kDisplay, kBox, 0xF41F, {0, 0})},
+         req(kBox, kDisplay, MsgId::FACTORY_MODE, {0}),
+         {ans(kDisplay, kBox, MsgId::FACTORY_MODE, {0, 0})},
          [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); },
          CommunicationMode::FACTORY},
         {"slave mode",
          "",
-         req(kBox, kDisplay, 0xFF12, {1}),
-         {ans(kDisplay, kBox, 0xFF12, {1, 0})},
+         req(kBox, kDisplay, MsgId::SLAVE_MASTER_MODE, {1}),
+         {ans(kDisplay, kBox, MsgId::SLAVE_MASTER_MODE, {1, 0})},
          [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::SLAVE); }},
         {"master mode",
          "",
-         req(kBox, kDisplay, 0xFF12, {2}),
-         {ans(kDisplay, kBox, 0xFF12, {2, 0})},
+         req(kBox, kDisplay, MsgId::SLAVE_MASTER_MODE, {2}),
+         {ans(kDisplay, kBox, MsgId::SLAVE_MASTER_MODE, {2, 0})},
          [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); },
          CommunicationMode::SLAVE},
         {"slave-mode answer to the updater changes nothing",
          "",
-         req(kUpdater, kMotor, 0xFF12, {1}),
+         req(kUpdater, kMotor, MsgId::SLAVE_MASTER_MODE, {1}),
          {},
          [] { EXPECT_EQ(get_communication_mode(), CommunicationMode::NORMAL); }},
-        {"update ignored in normal mode", "", req(kBox, kUpdater, 0xF434, {8}), {}},
+        {"update ignored in normal mode", "", req(kBox, kUpdater, MsgId::UPDATE, {8}), {}},
         {"update of an unknown target",
          "",
-         req(kBox, kUpdater, 0xF434, {3}),
-         {ans(kUpdater, kBox, 0xF434, {0})},
+         req(kBox, kUpdater, MsgId::UPDATE, {3}),
+         {ans(kUpdater, kBox, MsgId::UPDATE, {0})},
          nullptr,
          CommunicationMode::UPDATE},
-        {"update without data", "", req(kBox, kUpdater, 0xF434), {}, nullptr, CommunicationMode::UPDATE},
+        {"update without data", "", req(kBox, kUpdater, MsgId::UPDATE), {}, nullptr, CommunicationMode::UPDATE},
         // ignored and unknown
-        {"state message ignored", "", req(kBox, kMotor, 0x0001, {1, 2}), {}},
-        {"unknown id dropped", "", req(kBox, kMotor, 0x4242), {}},
+        {"state message ignored", "", req(kBox, kMotor, MsgId::STATE, {1, 2}), {}},
+        {"unknown id dropped", "", req(kBox, kMotor, static_cast<MsgId>(0x4242)), {}},
     };
 }
 
@@ -320,35 +242,35 @@ protected:
 TEST_F(HandlerTest, ImeiQueryFromTheDisplayIsAnsweredToTheDisplay) {
     std::array<char, 64> imei{};
     get_modem_imei(imei.data());
-    deliver(req(kBox, kDisplay, 0xF400));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, kBox, 0xF400, text(imei.data()))});
-    deliver(req(kBox, kDisplay, 0xF400, {1}));
+    deliver(req(kBox, kDisplay, MsgId::IMEI));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, kBox, MsgId::IMEI, text(imei.data()))});
+    deliver(req(kBox, kDisplay, MsgId::IMEI, {1}));
     EXPECT_TRUE(take_gd32().empty());
 }
 
 TEST_F(HandlerTest, AnswersComeFromTheAddressTheRequestWentTo) {
-    deliver(req(0xFF, kDisplay, 0xF418));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, 0xFF, 0xF418, {1, 3, 5, 3})});
+    deliver(req(0xFF, kDisplay, MsgId::BOX_SOFTWARE_VERSION));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, 0xFF, MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3})});
 }
 
 TEST_F(HandlerTest, BootVersionDependsOnTheAddresses) {
     // A question to the box goes on to the GD32, the requester kept as source.
-    deliver(req(kBox, kDisplay, 0x0003));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kGd32, kDisplay, 0x0003)});
+    deliver(req(kBox, kDisplay, MsgId::BOOT_VERSION));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kGd32, kDisplay, MsgId::BOOT_VERSION)});
     // A question to anyone else is not ours.
-    deliver(req(kMotor, kDisplay, 0x0003));
+    deliver(req(kMotor, kDisplay, MsgId::BOOT_VERSION));
     EXPECT_TRUE(take_gd32().empty());
     // The GD32's answer for another party is sent on with the box as source.
-    deliver(req(kDisplay, kGd32, 0x0003, {1, 2, 3, 4}));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kDisplay, kBox, 0x0003, {1, 2, 3, 4})});
+    deliver(req(kDisplay, kGd32, MsgId::BOOT_VERSION, {1, 2, 3, 4}));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kDisplay, kBox, MsgId::BOOT_VERSION, {1, 2, 3, 4})});
     // Answers for the box or the updater are kept for the exchange, not sent.
-    deliver(req(kBox, kGd32, 0x0003, {1, 2, 3, 4}));
-    deliver(req(kUpdater, kGd32, 0x0003, {1, 2, 3, 4}));
+    deliver(req(kBox, kGd32, MsgId::BOOT_VERSION, {1, 2, 3, 4}));
+    deliver(req(kUpdater, kGd32, MsgId::BOOT_VERSION, {1, 2, 3, 4}));
     EXPECT_TRUE(take_gd32().empty());
 }
 
 TEST_F(HandlerTest, GdVersionQueriesAreRelayedBothWays) {
-    for (uint16_t id : {0xF40D, 0xF40E}) {
+    for (MsgId id : {MsgId::GD32_APP_VERSION, MsgId::GD32_BOOT_VERSION}) {
         deliver(req(kBox, kDisplay, id));
         EXPECT_EQ(take_gd32(), std::vector<Bytes>{req(kGd32, kDisplay, id)});
         deliver(req(kDisplay, kGd32, id, {0x01, 0x02, 0x03, 0x04}));
@@ -360,40 +282,40 @@ TEST_F(HandlerTest, GdVersionQueriesAreRelayedBothWays) {
 
 TEST_F(HandlerTest, BleRequestsAreForwardedWithTheRequesterAsSource) {
     struct Fwd {
-        uint16_t id;
+        MsgId id;
         Bytes data;
         bool forwarded;
         Bytes sent_data;
     };
     const Fwd cases[] = {
-        {0xF402, {}, true, {}},
-        {0xF402, {1}, false, {}},
-        {0xF413, {}, true, {}},
-        {0xF414, {}, true, {}},
-        {0xF415, {}, true, {}},
-        {0xF416, {}, true, {}},
-        {0xF403, {}, true, {}},
-        {0xF403, {1, 0}, true, {1, 0}},
-        {0xF41A, {0, 1}, true, {0, 1}},
-        {0xFF03, {}, false, {}},
-        {0xFF03, text("MyBike"), true, text("MyBike")},
+        {MsgId::BACKUP_VOLTAGE, {}, true, {}},
+        {MsgId::BACKUP_VOLTAGE, {1}, false, {}},
+        {MsgId::BLE_APP_VERSION, {}, true, {}},
+        {MsgId::BLE_MAC, {}, true, {}},
+        {MsgId::BLE_EEPROM, {}, true, {}},
+        {MsgId::BLE_CONNECT, {}, true, {}},
+        {MsgId::KEY_LINE, {}, true, {}},
+        {MsgId::KEY_LINE, {1, 0}, true, {1, 0}},
+        {MsgId::BACKUP_CHARGING, {0, 1}, true, {0, 1}},
+        {MsgId::BLE_NAME, {}, false, {}},
+        {MsgId::BLE_NAME, text("MyBike"), true, text("MyBike")},
     };
     for (const Fwd& f : cases) {
         deliver(req(kBox, kDisplay, f.id, f.data));
         std::vector<Bytes> expect;
         if (f.forwarded) expect.push_back(req(kBleMcu, kDisplay, f.id, f.sent_data));
-        EXPECT_EQ(take_ble(), expect) << std::hex << f.id;
+        EXPECT_EQ(take_ble(), expect) << std::hex << wire(f.id);
         EXPECT_TRUE(take_gd32().empty());
     }
 }
 
 TEST_F(HandlerTest, StateUpdatesFillTheMotorRecord) {
-    deliver(req(kBox, kMotor, 0x010D, {0x78, 0x56, 0x34, 0x12}));
-    deliver(req(kBox, kMotor, 0x0117, {3}));
-    deliver(req(kBox, kMotor, 0x0711, {0x2C, 0x01}));
-    deliver(req(kBox, kMotor, 0x0710, {0x96, 0x00}));
-    deliver(req(kBox, kMotor, 0xF106, {0, 0, 0xC0, 0x40, 0, 0x5A}));
-    deliver(req(kDisplay, kMotor, 0xF106, {0, 0, 0, 0, 0, 0x11}));  // not for the box
+    deliver(req(kBox, kMotor, MsgId::ODOMETER, {0x78, 0x56, 0x34, 0x12}));
+    deliver(req(kBox, kMotor, MsgId::SUPPORT_LEVEL, {3}));
+    deliver(req(kBox, kMotor, MsgId::MOTOR_POWER, {0x2C, 0x01}));
+    deliver(req(kBox, kMotor, MsgId::RIDER_POWER, {0x96, 0x00}));
+    deliver(req(kBox, kMotor, MsgId::DISPLAY_STATUS, {0, 0, 0xC0, 0x40, 0, 0x5A}));
+    deliver(req(kDisplay, kMotor, MsgId::DISPLAY_STATUS, {0, 0, 0, 0, 0, 0x11}));  // not for the box
     const mc_info_t* mc = motor_info_get_protocol();
     EXPECT_EQ(mc->odometer, 0x12345678u);
     EXPECT_EQ(mc->support_level, 3);
@@ -405,11 +327,11 @@ TEST_F(HandlerTest, StateUpdatesFillTheMotorRecord) {
 }
 
 TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
-    deliver(req(kBox, 0x15, 0xF504, {0x19, 0x00}));
-    deliver(req(kBox, 0x15, 0xF505, {0xA0, 0x8C}));
-    deliver(req(kBox, 0x25, 0xF506, {0x9C, 0xFF}));
-    deliver(req(kBox, 0x05, 0xF508, {0x10, 0x27}));
-    deliver(req(kBox, kMotor, 0xF505, {0x01, 0x01}));  // not a pack
+    deliver(req(kBox, 0x15, MsgId::BATTERY_TEMPERATURE, {0x19, 0x00}));
+    deliver(req(kBox, 0x15, MsgId::BATTERY_VOLTAGE, {0xA0, 0x8C}));
+    deliver(req(kBox, 0x25, MsgId::BATTERY_CURRENT, {0x9C, 0xFF}));
+    deliver(req(kBox, 0x05, MsgId::BATTERY_REMAINING, {0x10, 0x27}));
+    deliver(req(kBox, kMotor, MsgId::BATTERY_VOLTAGE, {0x01, 0x01}));  // not a pack
     const battery_info_t* b = battery_info_get_protocol();
     EXPECT_EQ(b->temperature[1], 25);
     EXPECT_EQ(b->voltage[1], 36000);
@@ -419,11 +341,27 @@ TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
 }
 
 TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
-    // Without a phone the channel drops them; what reaches it is checked in the BLE line's own tests.
-    deliver(req(kBox, kDisplay, 0xF103, {1, 2, 3}));
-    deliver(req(kBox, kDisplay, 0xF104));
+    // With a phone connected the frame reaches it rebuilt: destination the app, source the box the
+    // frame was addressed to, same id and data, a new checksum; inside one phone-app packet.
+    set_iot_ble_proto_info(1);
+    deliver(req(kBox, kDisplay, MsgId::APP_CTRL, {1, 2, 3}));
+    deliver(req(0xFF, kMotor, MsgId::APP_STATUS, {9}));
+    deliver(req(kBox, kDisplay, MsgId::APP_STATUS));  // no data: nothing to pass on
+    std::vector<Bytes> to_phone;
+    for (const Bytes& packet : take_ble()) {
+        const auto inner = parse_app_packet(packet);
+        ASSERT_TRUE(inner) << "a plain frame on the BLE line";
+        to_phone.emplace_back(inner->begin(), inner->end());
+    }
+    EXPECT_EQ(to_phone, (std::vector<Bytes>{frame(kApp, kBox, MsgId::APP_CTRL, {1, 2, 3}),
+                                            frame(kApp, 0xFF, MsgId::APP_STATUS, {9})}));
     EXPECT_TRUE(take_gd32().empty());
+
+    // Without a phone the channel drops them.
+    set_iot_ble_proto_info(0);
+    deliver(req(kBox, kDisplay, MsgId::APP_CTRL, {1, 2, 3}));
     EXPECT_TRUE(take_ble().empty());
+    EXPECT_TRUE(take_gd32().empty());
 }
 
 // Frames whose length field promises more than they carry: the handlers use only what is there.
@@ -437,23 +375,23 @@ TEST_F(HandlerTest, ShortFramesNeverReachBeyondTheirData) {
         return f;
     };
     // 5 bytes carried, 0x0105 declared: a receiver takes 15 bytes, the length field says 261.
-    deliver(with_length(req(kBox, kMotor, 0x0004, text("SN123")), 0x0105));
+    deliver(with_length(req(kBox, kMotor, MsgId::SERIAL_NUMBER, text("SN123")), 0x0105));
     const mc_info_t* mc = motor_info_get_protocol();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mc->serial_number), 5), "SN123");
     for (size_t i = 5; i < sizeof mc->serial_number; ++i) EXPECT_EQ(mc->serial_number[i], 0) << i;
 
-    deliver(with_length(req(kBox, kMotor, 0x010D, {1, 2}), 0x0102));
+    deliver(with_length(req(kBox, kMotor, MsgId::ODOMETER, {1, 2}), 0x0102));
     EXPECT_EQ(mc->odometer, 0xFFFFFFFFu);
-    deliver(with_length(req(kBox, kMotor, 0x0002, {1, 2}), 0x0102));
+    deliver(with_length(req(kBox, kMotor, MsgId::SOFTWARE_VERSION, {1, 2}), 0x0102));
     EXPECT_EQ(mc->soft_version[0], 0xFF);
-    deliver(with_length(req(kBox, kMotor, 0xF106, {1, 2, 3}), 0x0103));
+    deliver(with_length(req(kBox, kMotor, MsgId::DISPLAY_STATUS, {1, 2, 3}), 0x0103));
     EXPECT_EQ(mc->display_status, 0xFF);
-    deliver(with_length(req(kBox, kDisplay, 0xF428, {1}), 0x0101));
+    deliver(with_length(req(kBox, kDisplay, MsgId::REPORT_INTERVAL, {1}), 0x0101));
     EXPECT_EQ(get_mqtt_report_interval(), 3600);
     EXPECT_TRUE(take_gd32().empty());
 
     // 0x0100 declared with nothing carried: no data.
-    deliver(with_length(req(kBox, kDisplay, 0xF418), 0x0100));
+    deliver(with_length(req(kBox, kDisplay, MsgId::BOX_SOFTWARE_VERSION), 0x0100));
     EXPECT_EQ(take_gd32().size(), 1u);
 }
 

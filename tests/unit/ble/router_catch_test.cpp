@@ -70,10 +70,10 @@ TEST_F(RouterOnTheLine, ChipAnswersReachTheWaitingExchange) {
         uint16_t id;
         Bytes data;
     } answers[] = {
-        {0xF404, {4, 0}},
-        {0xF404, {}},
-        {0xF413, {0x01, 0x02, 0x00, 0x07}},
-        {0xF42A, {1, 0}},
+        {wire(MsgId::MAIN_BATTERY_STATUS), {4, 0}},
+        {wire(MsgId::MAIN_BATTERY_STATUS), {}},
+        {wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07}},
+        {wire(MsgId::POWER_ON_OFF), {1, 0}},
     };
     for (const auto& a : answers) {
         peer.set_responder(chip_answers(a.id, a.data));
@@ -87,32 +87,32 @@ TEST_F(RouterOnTheLine, TheSameIdsFromThePhoneAreNotAnswersOfTheChip) {
     // The phone's 0xF42A is echoed back to it, and the box's own exchange keeps waiting.
     peer.set_responder([](const Message& m) -> Bytes {
         if (m.kind != Kind::BUS) return {};
-        return bus_frame(NodeAddress::BOX, NodeAddress::APP, 0xF42A, {1, 0});
+        return bus_frame(NodeAddress::BOX, NodeAddress::APP, wire(MsgId::POWER_ON_OFF), {1, 0});
     });
-    EXPECT_EQ(exchange(0xF42A), 0);
+    EXPECT_EQ(exchange(wire(MsgId::POWER_ON_OFF)), 0);
     ASSERT_TRUE(peer.wait_for(Kind::APP, 1));
     const auto packets = peer.messages(Kind::APP);
     const auto inner = parse_app_packet(packets.front().bytes);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, 0xF42A, {1, 0}));
+    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::POWER_ON_OFF), {1, 0}));
 }
 
 TEST_F(RouterOnTheLine, ThePhoneGetsTheChipsAnswersAsPackets) {
     // The phone asks the box for the backup voltage; the box asks the chip for the phone.
-    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::APP, 0xF402));
+    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::APP, wire(MsgId::BACKUP_VOLTAGE)));
     ASSERT_TRUE(peer.wait_for(Kind::BUS, 1));
-    EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::APP, 0xF402));
+    EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::APP, wire(MsgId::BACKUP_VOLTAGE)));
 
     // The chip answers the phone; the box passes it on in the app's byte order.
-    peer.send(bus_frame(NodeAddress::APP, NodeAddress::BLE_MCU, 0xF402, {0x0F, 0xA0}));
+    peer.send(bus_frame(NodeAddress::APP, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0}));
     ASSERT_TRUE(peer.wait_for(Kind::APP, 1));
     const auto packets = peer.messages(Kind::APP);
     const auto inner = parse_app_packet(packets.front().bytes);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, 0xF402, {0xA0, 0x0F}));
+    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BACKUP_VOLTAGE), {0xA0, 0x0F}));
 
     // A frame of the phone for the motor goes to the bike bus as it came.
-    const Bytes for_motor = bus_frame(NodeAddress::MOTOR, NodeAddress::APP, 0x011A, {1, 0});
+    const Bytes for_motor = bus_frame(NodeAddress::MOTOR, NodeAddress::APP, wire(MsgId::MOTOR_LOCK), {1, 0});
     peer.send(for_motor);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (bus_test::gd32_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -73,13 +73,13 @@ protected:
 };
 
 TEST_F(RouterRelay, AppFrameForTheMotorGoesToTheBikeByteForByte) {
-    const Bytes request = frame(kMotor, kApp, 0x011A, {0x01, 0x00});
+    const Bytes request = frame(kMotor, kApp, MsgId::MOTOR_LOCK, {0x01, 0x00});
     from_ble_line(request);
     EXPECT_EQ(take_gd32(), std::vector<Bytes>{request});
     EXPECT_TRUE(take_ble().empty());
 
     // The motor's answer, addressed to the app, comes back unchanged inside a phone-app packet.
-    const Bytes answer = frame(kApp, kMotor, 0x011A, {0x01, 0x00});
+    const Bytes answer = frame(kApp, kMotor, MsgId::MOTOR_LOCK, {0x01, 0x00});
     from_bike_bus(answer);
     const std::vector<Bytes> packets = take_ble();
     ASSERT_EQ(packets.size(), 1u);
@@ -91,15 +91,15 @@ TEST_F(RouterRelay, AppFrameForTheMotorGoesToTheBikeByteForByte) {
 
 TEST_F(RouterRelay, AppFramesAreDroppedDuringAnUpdate) {
     set_communication_mode(CommunicationMode::UPDATE);
-    from_ble_line(frame(kMotor, kApp, 0x011A, {0x01, 0x00}));
-    from_ble_line(frame(kApp, kBleMcu, 0xF413, {1, 2, 0, 7}));
-    from_ble_line(frame(kDisplay, kBleMcu, 0xF402, {0x0F, 0xA0}));
+    from_ble_line(frame(kMotor, kApp, MsgId::MOTOR_LOCK, {0x01, 0x00}));
+    from_ble_line(frame(kApp, kBleMcu, MsgId::BLE_APP_VERSION, {1, 2, 0, 7}));
+    from_ble_line(frame(kDisplay, kBleMcu, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0}));
     EXPECT_TRUE(take_gd32().empty());
     EXPECT_TRUE(take_ble().empty());
 
     // Other modes pause the pollers only.
     set_communication_mode(CommunicationMode::SLAVE);
-    from_ble_line(frame(kMotor, kApp, 0x011A, {0x01, 0x00}));
+    from_ble_line(frame(kMotor, kApp, MsgId::MOTOR_LOCK, {0x01, 0x00}));
     EXPECT_EQ(take_gd32().size(), 1u);
 }
 
@@ -110,15 +110,15 @@ TEST_F(RouterRelay, ChipAnswersForTheAppLeaveFromTheBox) {
     };
     const Case cases[] = {
         // The backup voltage is swapped into the app's byte order.
-        {frame(kApp, kBleMcu, 0xF402, {0x0F, 0xA0}), frame(kApp, kBox, 0xF402, {0xA0, 0x0F})},
+        {frame(kApp, kBleMcu, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0}), frame(kApp, kBox, MsgId::BACKUP_VOLTAGE, {0xA0, 0x0F})},
         // ... and always carries two bytes.
-        {frame(kApp, kBleMcu, 0xF402, {0x0F, 0xA0, 0x55}), frame(kApp, kBox, 0xF402, {0xA0, 0x0F})},
-        {frame(kApp, kBleMcu, 0xF402, {0x0F}), frame(kApp, kBox, 0xF402, {0x00, 0x0F})},
+        {frame(kApp, kBleMcu, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0, 0x55}), frame(kApp, kBox, MsgId::BACKUP_VOLTAGE, {0xA0, 0x0F})},
+        {frame(kApp, kBleMcu, MsgId::BACKUP_VOLTAGE, {0x0F}), frame(kApp, kBox, MsgId::BACKUP_VOLTAGE, {0x00, 0x0F})},
         // Everything else keeps its data.
-        {frame(kApp, kBleMcu, 0xF413, {0x01, 0x02, 0x00, 0x07}), frame(kApp, kBox, 0xF413, {0x01, 0x02, 0x00, 0x07})},
-        {frame(kApp, kBleMcu, 0xF416), frame(kApp, kBox, 0xF416)},
+        {frame(kApp, kBleMcu, MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07}), frame(kApp, kBox, MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07})},
+        {frame(kApp, kBleMcu, MsgId::BLE_CONNECT), frame(kApp, kBox, MsgId::BLE_CONNECT)},
         // Only the low byte of the length field is kept.
-        {with_length_high_byte(frame(kApp, kBleMcu, 0xF415, {1, 2, 3})), frame(kApp, kBox, 0xF415, {1, 2, 3})},
+        {with_length_high_byte(frame(kApp, kBleMcu, MsgId::BLE_EEPROM, {1, 2, 3})), frame(kApp, kBox, MsgId::BLE_EEPROM, {1, 2, 3})},
     };
     for (const Case& c : cases) {
         from_ble_line(c.from_chip);
@@ -130,10 +130,10 @@ TEST_F(RouterRelay, ChipAnswersForTheAppLeaveFromTheBox) {
 }
 
 TEST_F(RouterRelay, ChipAnswersForBikePartsGoOnTheBusFromTheBox) {
-    from_ble_line(frame(kDisplay, kBleMcu, 0xF402, {0x0F, 0xA0}));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kDisplay, kBox, 0xF402, {0x0F, 0xA0})});
-    from_ble_line(with_length_high_byte(frame(kMotor, kBleMcu, 0xF413, {1, 2, 0, 7})));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kMotor, kBox, 0xF413, {1, 2, 0, 7})});
+    from_ble_line(frame(kDisplay, kBleMcu, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0}));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kDisplay, kBox, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0})});
+    from_ble_line(with_length_high_byte(frame(kMotor, kBleMcu, MsgId::BLE_APP_VERSION, {1, 2, 0, 7})));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kMotor, kBox, MsgId::BLE_APP_VERSION, {1, 2, 0, 7})});
     EXPECT_TRUE(take_ble().empty());
 }
 
@@ -141,31 +141,31 @@ TEST_F(RouterRelay, LongFramesAreRelayedWhole) {
     // 245 data bytes make the longest frame a receiver counts (255 bytes).
     Bytes data(245);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    const Bytes to_bike = frame(kMotor, kApp, 0x0004, data);
+    const Bytes to_bike = frame(kMotor, kApp, MsgId::SERIAL_NUMBER, data);
     ASSERT_EQ(to_bike.size(), kFrameMaxReceived);
     from_ble_line(to_bike);
     EXPECT_EQ(take_gd32(), std::vector<Bytes>{to_bike});
 
-    from_ble_line(frame(kDisplay, kBleMcu, 0x0004, data));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kDisplay, kBox, 0x0004, data)});
+    from_ble_line(frame(kDisplay, kBleMcu, MsgId::SERIAL_NUMBER, data));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kDisplay, kBox, MsgId::SERIAL_NUMBER, data)});
 
     // The phone-app packet holds at most 247 bytes of frame: a 255-byte frame for the app is not sent.
-    from_ble_line(frame(kApp, kBleMcu, 0x0004, data));
+    from_ble_line(frame(kApp, kBleMcu, MsgId::SERIAL_NUMBER, data));
     EXPECT_TRUE(take_ble().empty());
     Bytes fits(kAppFrameMax - kFrameOverhead, 0x5A);
-    from_ble_line(frame(kApp, kBleMcu, 0x0004, fits));
-    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, 0x0004, fits)});
+    from_ble_line(frame(kApp, kBleMcu, MsgId::SERIAL_NUMBER, fits));
+    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, MsgId::SERIAL_NUMBER, fits)});
 }
 
 TEST_F(RouterRelay, BikeFramesForTheApp) {
     // The box's own frames are not echoed to the phone.
-    from_bike_bus(frame(kApp, kBox, 0xF103, {1}));
+    from_bike_bus(frame(kApp, kBox, MsgId::APP_CTRL, {1}));
     EXPECT_TRUE(take_ble().empty());
     // The GD32's version is passed on as coming from the box.
-    from_bike_bus(frame(kApp, kGd32, 0xF40D, {1, 0, 2, 0}));
-    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, 0xF40D, {1, 0, 2, 0})});
+    from_bike_bus(frame(kApp, kGd32, MsgId::GD32_APP_VERSION, {1, 0, 2, 0}));
+    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, MsgId::GD32_APP_VERSION, {1, 0, 2, 0})});
     // Anything else unchanged, the length field included.
-    const Bytes odd = with_length_high_byte(frame(kApp, kDisplay, 0xF104, {7, 8}));
+    const Bytes odd = with_length_high_byte(frame(kApp, kDisplay, MsgId::APP_STATUS, {7, 8}));
     from_bike_bus(odd);
     EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{odd});
     EXPECT_TRUE(take_gd32().empty());
@@ -173,22 +173,22 @@ TEST_F(RouterRelay, BikeFramesForTheApp) {
 
 TEST_F(RouterRelay, NothingReachesTheAppWhileNoPhoneIsConnected) {
     set_iot_ble_proto_info(0);
-    from_bike_bus(frame(kApp, kMotor, 0x011A, {1, 0}));
-    from_ble_line(frame(kApp, kBleMcu, 0xF413, {1, 2, 0, 7}));
+    from_bike_bus(frame(kApp, kMotor, MsgId::MOTOR_LOCK, {1, 0}));
+    from_ble_line(frame(kApp, kBleMcu, MsgId::BLE_APP_VERSION, {1, 2, 0, 7}));
     EXPECT_TRUE(take_ble().empty());
     // Frames for the bike do not depend on the phone.
-    from_ble_line(frame(kMotor, kApp, 0x011A, {1, 0}));
+    from_ble_line(frame(kMotor, kApp, MsgId::MOTOR_LOCK, {1, 0}));
     EXPECT_EQ(take_gd32().size(), 1u);
 }
 
 TEST_F(RouterRelay, TheBleReceiveEntrySplitsByDestination) {
     // Through the line's receive entry, as the handler thread delivers frames: one for the box is
     // answered by the box, one for the motor goes to the bike.
-    const Bytes to_box = frame(kBox, kApp, 0xF418);
-    const Bytes to_motor = frame(kMotor, kApp, 0x0002);
+    const Bytes to_box = frame(kBox, kApp, MsgId::BOX_SOFTWARE_VERSION);
+    const Bytes to_motor = frame(kMotor, kApp, MsgId::SOFTWARE_VERSION);
     dev_bluetooth_recv_handler(reinterpret_cast<const char*>(to_box.data()), static_cast<int>(to_box.size()));
     dev_bluetooth_recv_handler(reinterpret_cast<const char*>(to_motor.data()), static_cast<int>(to_motor.size()));
-    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, 0xF418, {0x01, 0x03, 0x05, 0x03})});
+    EXPECT_EQ(take_ble_out().app, std::vector<Bytes>{frame(kApp, kBox, MsgId::BOX_SOFTWARE_VERSION, {0x01, 0x03, 0x05, 0x03})});
     EXPECT_EQ(take_gd32(), std::vector<Bytes>{to_motor});
 }
 

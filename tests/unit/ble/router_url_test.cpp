@@ -21,7 +21,7 @@ using velora_test::Sandbox;
 
 constexpr uint8_t kApp = 0x04;
 constexpr uint8_t kBox = 0x06;
-constexpr uint16_t kIdUrl = 0xF42E;
+constexpr uint16_t kIdUrl = wire(MsgId::BROKER_ADDRESS);
 
 const std::string kBrokerIni =
     "[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=rider\nMqttUserPass=secret\n"

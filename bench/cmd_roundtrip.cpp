@@ -34,6 +34,8 @@ constexpr uint16_t kCmdEcho = 1001;
 constexpr size_t kEchoBody = 2;  // the size of the lock command's body, so all three carry the same bytes
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 constexpr auto kOnlineWait = std::chrono::seconds(90);
+constexpr int kFailuresMax = 5;
+constexpr const char* kPeerResponseId = "echo";  // mosquitto_pub -l publishes on one fixed topic
 
 // A Paho client that publishes and waits for the next message on one topic.
 class Client {
@@ -119,6 +121,12 @@ private:
     std::vector<std::pair<std::string, std::string>> inbox_;
 };
 
+std::string request_id(uint32_t serial) {
+    std::string id = "b";
+    id += std::to_string(serial);
+    return id;
+}
+
 std::string cmd_request(uint16_t cmd, uint32_t serial, std::array<uint8_t, kEchoBody> body) {
     std::array<uint8_t, kCmdRequestHeaderSize + kEchoBody> record{};
     pack_cmd_request({1, serial, 0, cmd, 0, body}, record);
@@ -143,56 +151,71 @@ const char* env_or(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-struct Peer {
-    const char* name;
+// One timed kind of request: a command to a box, or the echo request to the peer.
+struct Target {
+    std::string name;
     std::string imei;
-    std::string response_topic;  // empty: the topic of the request id
+    uint16_t cmd = kCmdEcho;
+    bool is_peer = false;
     std::vector<double> ms;
     int failed = 0;
+
+    std::string response_topic(const std::string& id) const {
+        return make_topic(TopicKind::CMD_RESPONSE, imei, is_peer ? std::string(kPeerResponseId) : id);
+    }
 };
 
-// One request to `peer` and the wait for its response; false when none came or another one did.
-// The box answers the echo with the body and the lock with the result 1; the peer sends the request back.
-bool round_trip(Client& cloud, Peer& peer, uint16_t cmd, uint32_t serial, std::array<uint8_t, kEchoBody> body,
-                bool timed = true) {
-    const std::string id = "b" + std::to_string(serial);
-    const std::string request = cmd_request(cmd, serial, body);
-    const std::string response_topic =
-        peer.response_topic.empty() ? make_topic(TopicKind::CMD_RESPONSE, peer.imei, id) : peer.response_topic;
-    const std::string expected = !peer.response_topic.empty() ? request
-                                 : cmd == kCmdEcho        ? cmd_response(cmd, serial, body)
-                                                          : cmd_response(cmd, serial, {1, 0});
+// One request and the wait for its response; false when none came or another one did. The box
+// answers the echo with the body and the lock with the result 1; the peer sends the request back.
+bool round_trip(Client& cloud, Target& t, uint32_t serial, std::array<uint8_t, kEchoBody> body, bool timed = true) {
+    const std::string id = request_id(serial);
+    const std::string request = cmd_request(t.cmd, serial, body);
+    const std::string expected = t.is_peer ? request
+                                 : t.cmd == kCmdEcho ? cmd_response(t.cmd, serial, body)
+                                                     : cmd_response(t.cmd, serial, {1, 0});
     const auto t0 = Clock::now();
-    cloud.publish(make_topic(TopicKind::CMD_REQUEST, peer.imei, id), request);
-    const std::string got = cloud.wait_message(response_topic);
+    cloud.publish(make_topic(TopicKind::CMD_REQUEST, t.imei, id), request);
+    const std::string got = cloud.wait_message(t.response_topic(id));
     const auto t1 = Clock::now();
     if (got != expected) {
-        if (timed) ++peer.failed;
+        if (timed) ++t.failed;
         return false;
     }
-    if (timed) peer.ms.push_back(Ms(t1 - t0).count());
+    if (timed) t.ms.push_back(Ms(t1 - t0).count());
     return true;
 }
 
-// Retries an untimed request until the peer answers: the box needs some seconds to come online.
-bool wait_online(Client& cloud, Peer& peer, uint32_t& serial) {
+// Retries an untimed echo until it is answered: a box needs some seconds to come online.
+bool wait_online(Client& cloud, const Target& t, uint32_t& serial) {
     const auto until = Clock::now() + kOnlineWait;
     while (Clock::now() < until) {
         const uint32_t s = serial++;
-        const std::string id = "b" + std::to_string(s);
-        const std::array<uint8_t, kEchoBody> body{0x55, 0xAA};
-        cloud.publish(make_topic(TopicKind::CMD_REQUEST, peer.imei, id), cmd_request(kCmdEcho, s, body));
-        const std::string topic =
-            peer.response_topic.empty() ? make_topic(TopicKind::CMD_RESPONSE, peer.imei, id) : peer.response_topic;
-        if (!cloud.wait_message(topic, std::chrono::milliseconds(500)).empty()) return true;
+        const std::string id = request_id(s);
+        cloud.publish(make_topic(TopicKind::CMD_REQUEST, t.imei, id), cmd_request(kCmdEcho, s, {0x55, 0xAA}));
+        if (!cloud.wait_message(t.response_topic(id), std::chrono::milliseconds(500)).empty()) return true;
     }
     return false;
 }
 
-void print_row(const Peer& p, double peer50) {
-    const double p50 = percentile(p.ms, 0.5);
-    printf("%-6s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx\n", p.name, p.ms.size(), percentile(p.ms, 0.1),
-           percentile(p.ms, 0.25), p50, percentile(p.ms, 0.75), percentile(p.ms, 0.9), p50 / peer50);
+void print_row(const Target& t, double peer50) {
+    const double p50 = percentile(t.ms, 0.5);
+    printf("%-10s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx\n", t.name.c_str(), t.ms.size(), percentile(t.ms, 0.1),
+           percentile(t.ms, 0.25), p50, percentile(t.ms, 0.75), percentile(t.ms, 0.9), p50 / peer50);
+}
+
+// "name:imei,name:imei": the boxes to time.
+std::vector<std::pair<std::string, std::string>> parse_boxes(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(from, comma - from);
+        const size_t colon = item.find(':');
+        if (colon != std::string::npos) out.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+        from = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -202,63 +225,67 @@ int main() {
     const char* user = env_or("BENCH_USER", "velora");
     const char* pass = env_or("BENCH_PASS", "velora");
     const int count = atoi(env_or("BENCH_COUNT", "300"));
-    const std::string peer_imei = env_or("BENCH_PEER", "000000000000000");
 
-    Peer echo{"echo", env_or("BENCH_IMEI", "864100040012345"), {}, {}, 0};
-    Peer peer{"peer", peer_imei, make_topic(TopicKind::CMD_RESPONSE, peer_imei, "echo"), {}, 0};
-    Peer lock{"lock", echo.imei, {}, {}, 0};
+    // The peer first: its row is the measure of the others.
+    std::vector<Target> targets;
+    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0});
+    for (const auto& [name, imei] : parse_boxes(env_or("BENCH_BOXES", "box:864100040012345"))) {
+        const std::string suffix = name == "box" ? "" : "@" + name;
+        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0});
+        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0});
+    }
 
     Client cloud(uri, "bench-cloud");
-    if (!cloud.connect(user, pass) || !cloud.subscribe(make_topic(TopicKind::CMD_RESPONSE, echo.imei, "+")) ||
-        !cloud.subscribe(peer.response_topic)) {
+    bool ready = cloud.connect(user, pass);
+    for (const Target& t : targets)
+        if (t.cmd == kCmdEcho) ready = ready && cloud.subscribe(t.response_topic("+"));
+    if (!ready) {
         fprintf(stderr, "cmd_roundtrip: the cloud client could not connect to %s\n", uri.c_str());
         return 1;
     }
     uint32_t serial = 1;
-    if (!wait_online(cloud, peer, serial)) {
-        fprintf(stderr, "cmd_roundtrip: the echo peer does not answer\n");
-        return 1;
+    for (const Target& t : targets) {
+        if (t.cmd == kCmdEcho && !wait_online(cloud, t, serial)) {
+            fprintf(stderr, "cmd_roundtrip: %s does not answer\n", t.is_peer ? "the echo peer" : t.name.c_str());
+            return 1;
+        }
     }
-    if (!wait_online(cloud, echo, serial)) {
-        fprintf(stderr, "cmd_roundtrip: the box did not come online\n");
-        return 1;
-    }
-    // A few untimed rounds first: connections, caches and the bike's lock state settle.
-    for (int i = 0; i < 10; ++i) {
-        round_trip(cloud, echo, kCmdEcho, serial++, {0x55, 0xAA}, false);
-        round_trip(cloud, peer, kCmdEcho, serial++, {0x55, 0xAA}, false);
-        round_trip(cloud, lock, kCmdMotorLock, serial++, {static_cast<uint8_t>(i % 2), 0}, false);
-    }
+    // A few untimed rounds first: connections, caches and the bikes' lock state settle.
+    for (int i = 0; i < 10; ++i)
+        for (Target& t : targets) round_trip(cloud, t, serial++, {static_cast<uint8_t>(i % 2), 0}, false);
 
-    // In turns, the order rotating, so that no peer always follows the same one.
+    // In turns, the order rotating, so that no target always follows the same one. The lock
+    // alternates between lock and unlock, so that every command moves the motor.
+    const size_t n = targets.size();
+    int failed = 0;
     for (int i = 0; i < count; ++i) {
-        for (int k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < n; ++k) {
+            Target& t = targets[(static_cast<size_t>(i) + k) % n];
             const uint32_t s = serial++;
-            const std::array<uint8_t, kEchoBody> body{static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)};
-            switch ((i + k) % 3) {
-                case 0: round_trip(cloud, echo, kCmdEcho, s, body); break;
-                case 1: round_trip(cloud, peer, kCmdEcho, s, body); break;
-                // Alternately lock and unlock, so that every command moves the motor.
-                default: round_trip(cloud, lock, kCmdMotorLock, s, {static_cast<uint8_t>(i % 2), 0}); break;
+            const std::array<uint8_t, kEchoBody> body =
+                t.cmd == kCmdMotorLock ? std::array<uint8_t, kEchoBody>{static_cast<uint8_t>(i % 2), 0}
+                                       : std::array<uint8_t, kEchoBody>{static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)};
+            if (!round_trip(cloud, t, s, body) && ++failed > kFailuresMax) {
+                fprintf(stderr, "cmd_roundtrip: more than %d requests without the expected answer\n", kFailuresMax);
+                return 1;
             }
         }
     }
-    for (const Peer* p : {&echo, &peer, &lock}) {
-        if (p->ms.empty()) {
-            fprintf(stderr, "cmd_roundtrip: no round trip of %s completed (%d failed)\n", p->name, p->failed);
+    for (const Target& t : targets) {
+        if (t.ms.empty()) {
+            fprintf(stderr, "cmd_roundtrip: no round trip of %s completed\n", t.name.c_str());
             return 1;
         }
     }
 
-    const double peer50 = percentile(peer.ms, 0.5);
-    printf("round trip in ms, %d rounds in turns (request %zu hex characters)\n", count,
+    const double peer50 = percentile(targets.front().ms, 0.5);
+    printf("round trip in ms, %d rounds in turns (requests of %zu hex characters)\n", count,
            cmd_request(kCmdEcho, 0, {}).size());
-    printf("%-6s %5s %8s %8s %8s %8s %8s %8s\n", "", "n", "p10", "p25", "median", "p75", "p90", "/peer");
-    for (const Peer* p : {&echo, &peer, &lock}) print_row(*p, peer50);
-    printf("echo / peer at the median: %.2fx", percentile(echo.ms, 0.5) / peer50);
-    const int failed = echo.failed + peer.failed + lock.failed;
-    if (failed) printf("   (%d without the expected answer: echo %d, peer %d, lock %d)", failed, echo.failed,
-                       peer.failed, lock.failed);
-    printf("\n");
+    printf("%-10s %5s %8s %8s %8s %8s %8s %8s\n", "", "n", "p10", "p25", "median", "p75", "p90", "/peer");
+    for (const Target& t : targets) print_row(t, peer50);
+    for (const Target& t : targets)
+        if (!t.is_peer && t.cmd == kCmdEcho)
+            printf("%s / peer at the median: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50);
+    if (failed) printf("(%d requests without the expected answer)\n", failed);
     return 0;
 }

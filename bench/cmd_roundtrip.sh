@@ -6,6 +6,9 @@
 # plays the cloud and times the echo command (1001), the peer and the motor lock in turns (see its
 # source); it prints the spread of each and their ratios to the peer.
 # Usage: bench/cmd_roundtrip.sh [BUILD_DIR] [ROUNDS]   (default build/ and 300 rounds)
+#        BENCH_CONSOLE=pipe|file|null: where the box's console goes (default pipe)
+#        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
+#        same turns, so that before and after meet the same machine load
 # Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
 set -euo pipefail
 
@@ -22,17 +25,25 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/velora-cmd-rtt-XXXXXX")
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 user=bench
 pass=bench-$$
-imei=864100040012345  # velora-sim's modem
 peer=000000000000001
+console=${BENCH_CONSOLE:-pipe}
+baseline=${BENCH_BASELINE:-}
+[ -z "$baseline" ] || [ -f "$baseline" ] || die "no service image $baseline"
+keep=0
 pids=()
 cleanup() {
   local p
-  # The launcher first: on SIGINT it stops the service and ends.
+  # On SIGINT the launcher stops the service (SIGKILL after 2 s) and ends: give it the time.
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  sleep 1
+  for _ in $(seq 50); do
+    local left=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if [ "${keep:-0}" = 1 ]; then echo "cmd_roundtrip: sandbox kept at $root" >&2; else rm -rf "$root"; fi
+  if [ "$keep" = 1 ]; then echo "cmd_roundtrip: sandbox kept at $root" >&2; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
 
@@ -49,18 +60,34 @@ CONF
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
-"$build/velora-sim" run --root "$root" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
-  --imei "$imei" --lib "$build/libVelora.so" >"$root/sim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do "$build/velora-sim" ctl --root "$root" ping >/dev/null 2>&1 && break; sleep 0.1; done
-"$build/velora-sim" ctl --root "$root" bike-power on >/dev/null || die "the simulator does not answer (see $root/sim.log)"
-
-# The box's console goes through a pipe, as in the demo.
-mkfifo "$root/box.fifo"
-cat <"$root/box.fifo" >"$root/box.log" &
-pids+=($!)
-"$build/velora-launcher" --root "$root" >"$root/box.fifo" 2>&1 &
-pids+=($!)
+# start_box NAME IMAGE IMEI: a sandbox, velora-sim with its bike switched on and velora-launcher.
+# The box's console goes through a pipe to a reader, as in the demo (BENCH_CONSOLE=file or null
+# to compare).
+start_box() {
+  local dir="$root/$1" out
+  mkdir -p "$dir"
+  "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
+    --imei "$3" --lib "$2" >"$dir.sim.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do "$build/velora-sim" ctl --root "$dir" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  "$build/velora-sim" ctl --root "$dir" bike-power on >/dev/null || die "the simulator does not answer (see $dir.sim.log)"
+  case "$console" in
+    pipe)
+      mkfifo "$dir.fifo"
+      cat <"$dir.fifo" >"$dir.log" &
+      pids+=($!)
+      out="$dir.fifo" ;;
+    file) out="$dir.log" ;;
+    null) out=/dev/null ;;
+    *) die "BENCH_CONSOLE is pipe, file or null" ;;
+  esac
+  "$build/velora-launcher" --root "$dir" >"$out" 2>&1 &
+  pids+=($!)
+  boxes+="${boxes:+,}$1:$3"
+}
+boxes=
+start_box box "$build/libVelora.so" 864100040012345
+[ -z "$baseline" ] || start_box base "$baseline" 864100040012346
 
 # The C echo peer: every request on its command topic goes back on its response topic.
 broker=(-h 127.0.0.1 -p "$port" -u "$user" -P "$pass")
@@ -70,6 +97,6 @@ pids+=($!)
 mosquitto_sub "${broker[@]}" -i bench-peer-sub -t "zq/ebike/devices/$peer/cmd/request/+" >"$root/peer.fifo" &
 pids+=($!)
 
-echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher, simulated bike (build $build)"
-ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_IMEI=$imei \
-  BENCH_PEER=$peer BENCH_COUNT=$rounds "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (box console: $root/box.log)"; }
+echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike${baseline:+, baseline $baseline}"
+ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
+  BENCH_PEER=$peer BENCH_COUNT=$rounds "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }

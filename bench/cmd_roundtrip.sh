@@ -7,6 +7,7 @@
 # source); it prints the spread of each and their ratios to the peer.
 # Usage: bench/cmd_roundtrip.sh [BUILD_DIR] [ROUNDS]   (default build/ and 300 rounds)
 #        BENCH_CONSOLE=pipe|file|null: where the box's console goes (default pipe)
+#        BENCH_IMAGE=PATH: the box's service image (default the build's libVelora.so)
 #        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
 #        same turns, so that before and after meet the same machine load
 # Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
@@ -27,6 +28,7 @@ user=bench
 pass=bench-$$
 peer=000000000000001
 console=${BENCH_CONSOLE:-pipe}
+image=${BENCH_IMAGE:-$build/libVelora.so}
 baseline=${BENCH_BASELINE:-}
 [ -z "$baseline" ] || [ -f "$baseline" ] || die "no service image $baseline"
 keep=0
@@ -86,7 +88,7 @@ start_box() {
   boxes+="${boxes:+,}$1:$3"
 }
 boxes=
-start_box box "$build/libVelora.so" 864100040012345
+start_box box "$image" 864100040012345
 [ -z "$baseline" ] || start_box base "$baseline" 864100040012346
 
 # The C echo peer: every request on its command topic goes back on its response topic.
@@ -97,6 +99,6 @@ pids+=($!)
 mosquitto_sub "${broker[@]}" -i bench-peer-sub -t "zq/ebike/devices/$peer/cmd/request/+" >"$root/peer.fifo" &
 pids+=($!)
 
-echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike${baseline:+, baseline $baseline}"
+echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike, image $image${baseline:+, baseline $baseline}"
 ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
   BENCH_PEER=$peer BENCH_COUNT=$rounds "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }

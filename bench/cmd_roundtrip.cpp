@@ -1,109 +1,43 @@
-// Command round trip: from the publish of a motor-lock command to the receipt of its response,
-// over a real broker and velora-sim's bike (which answers at once), beside the bare broker round
-// trip of a message echoed back by a loopback client; and the share of the command time spent
-// waiting on the bike line. The box side is the service's own code in this process: its MQTT
-// session, cloud receive queue, command handlers and bike-bus link.
-// Run through bench/cmd_roundtrip.sh, which starts mosquitto and velora-sim on a fresh sandbox and
-// passes VELORA_ROOT, BENCH_BROKER_PORT, BENCH_USER, BENCH_PASS (and optionally BENCH_COUNT).
+// Command round trip, seen from the cloud: the time from the publish of a request to the receipt of
+// its response, for three peers behind the same broker, taken in turns so that all three see the
+// same machine load:
+//   echo     command 1001 to the box (the service under velora-launcher, as in the demo): the two
+//            broker hops plus the box's receive, queue, handler and publish, and no bike;
+//   peer     the same request, of the same size and on a topic of the same shape, to a C echo peer
+//            (mosquitto_sub | mosquitto_pub -l): the two broker hops with no work;
+//   lock     command 2 (motor lock, alternately on and off) to the box: the echo plus the exchange
+//            with velora-sim's bike over the bike bus.
+// Run through bench/cmd_roundtrip.sh, which starts the broker, the simulator, the box and the peer
+// and passes BENCH_BROKER_PORT, BENCH_USER, BENCH_PASS, BENCH_IMEI, BENCH_PEER (and BENCH_COUNT).
 #include <MQTTAsync.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
-#include "cloud/mqtt_handle.h"
-#include "cloud/zirko_handle.h"
-#include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_records.h"
-#include "config/iot_config.h"
-#include "platform/platform.h"
-#include "service/iot_common.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-constexpr const char* kImei = "864100040012345";
-constexpr const char* kEchoIn = "bench/echo/in";
-constexpr const char* kEchoOut = "bench/echo/out";
-constexpr uint16_t kIdMotorLock = 0x011A;
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr auto kAnswerWait = std::chrono::seconds(15);
+constexpr uint16_t kCmdMotorLock = 2;
+constexpr uint16_t kCmdEcho = 1001;
+constexpr size_t kEchoBody = 2;  // the size of the lock command's body, so all three carry the same bytes
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+constexpr auto kOnlineWait = std::chrono::seconds(90);
+constexpr int kFailuresMax = 5;
+constexpr const char* kPeerResponseId = "echo";  // mosquitto_pub -l publishes on one fixed topic
 
-// ---- the box side: the service's modules with timing taps ---------------------------------------
-
-struct Taps {
-    std::atomic<int64_t> handler_start_ns{0};
-    std::atomic<int64_t> bike_answer_ns{0};  // first lock answer to the box after the handler started
-};
-Taps taps;
-
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-int bench_imei(char* out) {
-    strcpy(out, kImei);
-    return static_cast<int>(strlen(kImei));
-}
-int mode_normal() { return static_cast<int>(CommunicationMode::NORMAL); }
-int yes() { return 1; }
-int done() { return 0; }
-const mqtt_link_t kLink{bench_imei, mode_normal, yes, yes, done, done, done};
-
-int timed_cmd(const char* id, const uint8_t* data, int len) {
-    taps.bike_answer_ns = 0;
-    taps.handler_start_ns = now_ns();
-    return iot_cmd_task_handle(id, data, len);
-}
-const cloud_handlers_t kHandlers{post_iot_extra_message, iot_battery_task_handle, timed_cmd, iot_ota_task_handle};
-
-void timed_bus_handler(const char* frame, int len) {
-    const auto* b = reinterpret_cast<const uint8_t*>(frame);
-    if (len >= static_cast<int>(kFrameOverhead) && b[kFrameDstOffset] == kBox &&
-        static_cast<uint16_t>(b[kFrameIdOffset] | (b[kFrameIdOffset + 1] << 8)) == kIdMotorLock &&
-        taps.bike_answer_ns.load() == 0 && taps.handler_start_ns.load() != 0)
-        taps.bike_answer_ns = now_ns();
-    dev_GD32_recv_handler(frame, len);
-}
-
-const iot_dev_t kTable = [] {
-    iot_dev_t t{};
-    t.mqtt_connect = opencpu_mqtt_connect;
-    t.mqtt_post = opencpu_mqtt_post;
-    t.mqtt_recv_register = opencpu_mqtt_recv_register;
-    t.send_to_GD32 = write_data_to_GD;
-    return t;
-}();
-
-bool start_box() {
-    if (!init_iotconfig()) return false;
-    dev_opencpu_register(&kTable);
-    set_mqtt_link(&kLink);
-    set_cmd_imei_reader(bench_imei);
-    set_cloud_handlers(&kHandlers);
-    init_mqtt();
-    dev_mqtt_recv_register(dev_yun_recv_handler);
-    init_zirko_handle();
-    init_lock_usart();
-    opencpu_GD32_recv_register(timed_bus_handler);
-    connect_mqtt();
-    for (int i = 0; i < 100 && get_mqtt_subscribel() != 1; ++i) usleep(100'000);
-    return get_mqtt_subscribel() == 1;
-}
-
-// ---- the cloud side: a Paho client that publishes and waits for one topic -----------------------
-
+// A Paho client that publishes and waits for the next message on one topic.
 class Client {
 public:
     Client(const std::string& uri, const std::string& id) {
@@ -111,6 +45,8 @@ public:
         MQTTAsync_setCallbacks(client_, this, nullptr, arrived, nullptr);
     }
     ~Client() { MQTTAsync_destroy(&client_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     bool connect(const char* user, const char* pass) {
         MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
@@ -134,11 +70,11 @@ public:
         m.payloadlen = static_cast<int>(payload.size());
         return MQTTAsync_sendMessage(client_, topic.c_str(), &m, nullptr) == MQTTASYNC_SUCCESS;
     }
-    // The payload of the next message on `topic`; empty on time-out.
-    std::string wait_message(const std::string& topic) {
+    // The payload of the next message on `topic`, older ones on it discarded; empty on time-out.
+    std::string wait_message(const std::string& topic, std::chrono::milliseconds limit = kAnswerWait) {
         std::unique_lock lock(mutex_);
         std::string out;
-        cond_.wait_for(lock, kAnswerWait, [&] {
+        cond_.wait_for(lock, limit, [&] {
             for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
                 if (it->first != topic) continue;
                 out = it->second;
@@ -149,27 +85,20 @@ public:
         });
         return out;
     }
-    // Every message on `from` goes out again on `to`.
-    void echo(std::string from, std::string to) {
-        std::lock_guard lock(mutex_);
-        echo_from_ = std::move(from);
-        echo_to_ = std::move(to);
-    }
 
 private:
     static int arrived(void* context, char* topic, int, MQTTAsync_message* m) {
         auto* self = static_cast<Client*>(context);
-        const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        // mosquitto_pub -l sends each line without its line end; be lenient all the same.
+        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r')) payload.pop_back();
         std::string t = topic;
         MQTTAsync_freeMessage(&m);
         MQTTAsync_free(topic);
-        std::string echo_to;
         {
             std::lock_guard lock(self->mutex_);
-            if (t == self->echo_from_) echo_to = self->echo_to_;
-            else self->inbox_.emplace_back(std::move(t), payload);
+            self->inbox_.emplace_back(std::move(t), std::move(payload));
         }
-        if (!echo_to.empty()) self->publish(echo_to, payload);
         self->cond_.notify_all();
         return 1;
     }
@@ -190,13 +119,24 @@ private:
     std::condition_variable cond_;
     bool signalled_ = false;
     std::vector<std::pair<std::string, std::string>> inbox_;
-    std::string echo_from_, echo_to_;
 };
 
-std::string lock_request(uint32_t serial, bool lock) {
-    const std::array<uint8_t, 2> body{static_cast<uint8_t>(lock ? 1 : 0), 0};
-    std::array<uint8_t, kCmdRequestHeaderSize + 2> record{};
-    pack_cmd_request({1, serial, 0, 2, 0, body}, record);
+std::string request_id(uint32_t serial) {
+    std::string id = "b";
+    id += std::to_string(serial);
+    return id;
+}
+
+std::string cmd_request(uint16_t cmd, uint32_t serial, std::array<uint8_t, kEchoBody> body) {
+    std::array<uint8_t, kCmdRequestHeaderSize + kEchoBody> record{};
+    pack_cmd_request({1, serial, 0, cmd, 0, body}, record);
+    return record_to_hex(record);
+}
+
+// The response the box gives: the request header with the body (echo) or the 16-bit result 1 (lock).
+std::string cmd_response(uint16_t cmd, uint32_t serial, std::array<uint8_t, kEchoBody> body) {
+    std::array<uint8_t, kCmdResponseHeaderSize + kEchoBody> record{};
+    pack_cmd_response({serial, 0, cmd, body}, record);
     return record_to_hex(record);
 }
 
@@ -211,74 +151,141 @@ const char* env_or(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
+// One timed kind of request: a command to a box, or the echo request to the peer.
+struct Target {
+    std::string name;
+    std::string imei;
+    uint16_t cmd = kCmdEcho;
+    bool is_peer = false;
+    std::vector<double> ms;
+    int failed = 0;
+
+    std::string response_topic(const std::string& id) const {
+        return make_topic(TopicKind::CMD_RESPONSE, imei, is_peer ? std::string(kPeerResponseId) : id);
+    }
+};
+
+// One request and the wait for its response; false when none came or another one did. The box
+// answers the echo with the body and the lock with the result 1; the peer sends the request back.
+bool round_trip(Client& cloud, Target& t, uint32_t serial, std::array<uint8_t, kEchoBody> body, bool timed = true) {
+    const std::string id = request_id(serial);
+    const std::string request = cmd_request(t.cmd, serial, body);
+    const std::string expected = t.is_peer ? request
+                                 : t.cmd == kCmdEcho ? cmd_response(t.cmd, serial, body)
+                                                     : cmd_response(t.cmd, serial, {1, 0});
+    const auto t0 = Clock::now();
+    cloud.publish(make_topic(TopicKind::CMD_REQUEST, t.imei, id), request);
+    const std::string got = cloud.wait_message(t.response_topic(id));
+    const auto t1 = Clock::now();
+    if (got != expected) {
+        if (timed) ++t.failed;
+        return false;
+    }
+    if (timed) t.ms.push_back(Ms(t1 - t0).count());
+    return true;
+}
+
+// Retries an untimed echo until it is answered: a box needs some seconds to come online.
+bool wait_online(Client& cloud, const Target& t, uint32_t& serial) {
+    const auto until = Clock::now() + kOnlineWait;
+    while (Clock::now() < until) {
+        const uint32_t s = serial++;
+        const std::string id = request_id(s);
+        cloud.publish(make_topic(TopicKind::CMD_REQUEST, t.imei, id), cmd_request(kCmdEcho, s, {0x55, 0xAA}));
+        if (!cloud.wait_message(t.response_topic(id), std::chrono::milliseconds(500)).empty()) return true;
+    }
+    return false;
+}
+
+void print_row(const Target& t, double peer50) {
+    const double p50 = percentile(t.ms, 0.5);
+    printf("%-10s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx\n", t.name.c_str(), t.ms.size(), percentile(t.ms, 0.1),
+           percentile(t.ms, 0.25), p50, percentile(t.ms, 0.75), percentile(t.ms, 0.9), p50 / peer50);
+}
+
+// "name:imei,name:imei": the boxes to time.
+std::vector<std::pair<std::string, std::string>> parse_boxes(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(from, comma - from);
+        const size_t colon = item.find(':');
+        if (colon != std::string::npos) out.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+        from = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main() {
-    if (!platform::environment_ready()) return 2;
     const std::string uri = std::string("tcp://127.0.0.1:") + env_or("BENCH_BROKER_PORT", "1883");
     const char* user = env_or("BENCH_USER", "velora");
     const char* pass = env_or("BENCH_PASS", "velora");
-    const int count = atoi(env_or("BENCH_COUNT", "200"));
+    const int count = atoi(env_or("BENCH_COUNT", "300"));
 
-    // The service prints as it works; its lines go to a file, the figures to the real stdout.
-    FILE* report = fdopen(dup(STDOUT_FILENO), "w");
-    if (!freopen(platform::target_path("/bench-service.log").c_str(), "w", stdout)) return 2;
-
-    if (!start_box()) {
-        fprintf(report, "cmd_roundtrip: the box did not come online (see %s)\n",
-                platform::target_path("/bench-service.log").c_str());
-        return 1;
+    // The peer first: its row is the measure of the others.
+    std::vector<Target> targets;
+    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0});
+    for (const auto& [name, imei] : parse_boxes(env_or("BENCH_BOXES", "box:864100040012345"))) {
+        const std::string suffix = name == "box" ? "" : "@" + name;
+        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0});
+        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0});
     }
+
     Client cloud(uri, "bench-cloud");
-    Client loopback(uri, "bench-loopback");
-    const std::string response_filter = make_topic(TopicKind::CMD_RESPONSE, kImei, "+");
-    if (!cloud.connect(user, pass) || !loopback.connect(user, pass) || !cloud.subscribe(response_filter) ||
-        !cloud.subscribe(kEchoOut) || !loopback.subscribe(kEchoIn)) {
-        fprintf(report, "cmd_roundtrip: the cloud clients could not connect to %s\n", uri.c_str());
+    bool ready = cloud.connect(user, pass);
+    for (const Target& t : targets)
+        if (t.cmd == kCmdEcho) ready = ready && cloud.subscribe(t.response_topic("+"));
+    if (!ready) {
+        fprintf(stderr, "cmd_roundtrip: the cloud client could not connect to %s\n", uri.c_str());
         return 1;
     }
-    loopback.echo(kEchoIn, kEchoOut);
+    uint32_t serial = 1;
+    for (const Target& t : targets) {
+        if (t.cmd == kCmdEcho && !wait_online(cloud, t, serial)) {
+            fprintf(stderr, "cmd_roundtrip: %s does not answer\n", t.is_peer ? "the echo peer" : t.name.c_str());
+            return 1;
+        }
+    }
+    // A few untimed rounds first: connections, caches and the bikes' lock state settle.
+    for (int i = 0; i < 10; ++i)
+        for (Target& t : targets) round_trip(cloud, t, serial++, {static_cast<uint8_t>(i % 2), 0}, false);
 
-    // Alternately lock and unlock, so that every command moves the motor.
-    std::vector<double> cmd_ms, bike_ms, echo_ms;
+    // In turns, the order rotating, so that no target always follows the same one. The lock
+    // alternates between lock and unlock, so that every command moves the motor.
+    const size_t n = targets.size();
     int failed = 0;
     for (int i = 0; i < count; ++i) {
-        const std::string id = "b" + std::to_string(i);
-        const auto t0 = Clock::now();
-        cloud.publish(make_topic(TopicKind::CMD_REQUEST, kImei, id), lock_request(static_cast<uint32_t>(i), i % 2 == 0));
-        const std::string answer = cloud.wait_message(make_topic(TopicKind::CMD_RESPONSE, kImei, id));
-        const auto t1 = Clock::now();
-        if (answer.size() < 4 || answer.substr(answer.size() - 4) != "0100") {
-            ++failed;
-            continue;
+        for (size_t k = 0; k < n; ++k) {
+            Target& t = targets[(static_cast<size_t>(i) + k) % n];
+            const uint32_t s = serial++;
+            const std::array<uint8_t, kEchoBody> body =
+                t.cmd == kCmdMotorLock ? std::array<uint8_t, kEchoBody>{static_cast<uint8_t>(i % 2), 0}
+                                       : std::array<uint8_t, kEchoBody>{static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)};
+            if (!round_trip(cloud, t, s, body) && ++failed > kFailuresMax) {
+                fprintf(stderr, "cmd_roundtrip: more than %d requests without the expected answer\n", kFailuresMax);
+                return 1;
+            }
         }
-        cmd_ms.push_back(Ms(t1 - t0).count());
-        const int64_t start = taps.handler_start_ns, bike = taps.bike_answer_ns;
-        bike_ms.push_back(bike > start ? static_cast<double>(bike - start) / 1e6 : 0);
     }
-    for (int i = 0; i < count; ++i) {
-        const std::string payload = "echo-" + std::to_string(i);
-        const auto t0 = Clock::now();
-        cloud.publish(kEchoIn, payload);
-        if (cloud.wait_message(kEchoOut) != payload) continue;
-        echo_ms.push_back(Ms(Clock::now() - t0).count());
-    }
-    if (cmd_ms.empty() || echo_ms.empty()) {
-        fprintf(report, "cmd_roundtrip: no command (%d failed) or echo completed\n", failed);
-        return 1;
+    for (const Target& t : targets) {
+        if (t.ms.empty()) {
+            fprintf(stderr, "cmd_roundtrip: no round trip of %s completed\n", t.name.c_str());
+            return 1;
+        }
     }
 
-    const double cmd50 = percentile(cmd_ms, 0.5), cmd99 = percentile(cmd_ms, 0.99);
-    const double echo50 = percentile(echo_ms, 0.5), echo99 = percentile(echo_ms, 0.99);
-    const double bike_total = std::accumulate(bike_ms.begin(), bike_ms.end(), 0.0);
-    const double cmd_total = std::accumulate(cmd_ms.begin(), cmd_ms.end(), 0.0);
-    fprintf(report, "commands answered 0100:     %zu of %d\n", cmd_ms.size(), count);
-    fprintf(report, "command round trip:         median %.2f ms, p99 %.2f ms\n", cmd50, cmd99);
-    fprintf(report, "broker round trip (echo):   median %.2f ms, p99 %.2f ms (%zu)\n", echo50, echo99, echo_ms.size());
-    fprintf(report, "ratio command / broker:     median %.1fx, p99 %.1fx\n", cmd50 / echo50, cmd99 / echo99);
-    fprintf(report, "waiting on the bike line:   median %.2f ms, %.0f%% of the command time\n",
-            percentile(bike_ms, 0.5), 100.0 * bike_total / cmd_total);
-    fflush(report);
-    fflush(stdout);
-    _exit(0);  // the service's detached threads run on; nothing of theirs needs tearing down
+    const double peer50 = percentile(targets.front().ms, 0.5);
+    printf("round trip in ms, %d rounds in turns (requests of %zu hex characters)\n", count,
+           cmd_request(kCmdEcho, 0, {}).size());
+    printf("%-10s %5s %8s %8s %8s %8s %8s %8s\n", "", "n", "p10", "p25", "median", "p75", "p90", "/peer");
+    for (const Target& t : targets) print_row(t, peer50);
+    for (const Target& t : targets)
+        if (!t.is_peer && t.cmd == kCmdEcho)
+            printf("%s / peer at the median: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50);
+    if (failed) printf("(%d requests without the expected answer)\n", failed);
+    return 0;
 }

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Command round trip benchmark: a private mosquitto and velora-sim (its bike switched on, answering
-# at once) on a fresh sandbox, and bench_cmd_roundtrip as the box and the cloud (see its source).
-# Usage: bench/cmd_roundtrip.sh [BUILD_DIR] [COUNT]   (default build/ and 200 commands)
+# Command round trip benchmark, set up as the demo is: a private mosquitto with a password, velora-sim
+# (its bike switched on, answering at once) and velora-launcher with the service on a fresh sandbox,
+# its console line-buffered into a pipe. Beside the box, a C echo peer on the same broker
+# (mosquitto_sub | mosquitto_pub -l): the same two broker hops with no work. bench_cmd_roundtrip
+# plays the cloud and times the echo command (1001), the peer and the motor lock in turns (see its
+# source); it prints the spread of each and their ratios to the peer.
+# Usage: bench/cmd_roundtrip.sh [BUILD_DIR] [ROUNDS]   (default build/ and 300 rounds)
+#        BENCH_CONSOLE=pipe|file|null: where the box's console goes (default pipe)
+#        BENCH_IMAGE=PATH: the box's service image (default the build's libVelora.so)
+#        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
+#        same turns, so that before and after meet the same machine load
 # Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
 set -euo pipefail
 
@@ -9,22 +17,35 @@ die() { echo "cmd_roundtrip: $*" >&2; exit 1; }
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" 2>/dev/null && pwd) || die "no build folder ${1:-$here/build}"
-count=${2:-200}
-cmake --build "$build" --target bench_cmd_roundtrip velora-sim >/dev/null || die "build failed"
+rounds=${2:-300}
+cmake --build "$build" --target bench_cmd_roundtrip velora-sim velora-launcher Velora >/dev/null || die "build failed"
 mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
+for c in mosquitto_passwd mosquitto_sub mosquitto_pub; do command -v "$c" >/dev/null || die "$c is not installed"; done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-cmd-rtt-XXXXXX")
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 user=bench
 pass=bench-$$
+peer=000000000000001
+console=${BENCH_CONSOLE:-pipe}
+image=${BENCH_IMAGE:-$build/libVelora.so}
+baseline=${BENCH_BASELINE:-}
+[ -z "$baseline" ] || [ -f "$baseline" ] || die "no service image $baseline"
+keep=0
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.5
+  # On SIGINT the launcher stops the service (SIGKILL after 2 s) and ends: give it the time.
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local left=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$root"
+  if [ "$keep" = 1 ]; then echo "cmd_roundtrip: sandbox kept at $root" >&2; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
 
@@ -39,12 +60,45 @@ user $(id -un)
 CONF
 "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
-"$build/velora-sim" run --root "$root" --broker-port "$port" --user "$user" --pass "$pass" >"$root/sim.log" 2>&1 &
+# start_box NAME IMAGE IMEI: a sandbox, velora-sim with its bike switched on and velora-launcher.
+# The box's console goes through a pipe to a reader, as in the demo (BENCH_CONSOLE=file or null
+# to compare).
+start_box() {
+  local dir="$root/$1" out
+  mkdir -p "$dir"
+  "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
+    --imei "$3" --lib "$2" >"$dir.sim.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do "$build/velora-sim" ctl --root "$dir" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  "$build/velora-sim" ctl --root "$dir" bike-power on >/dev/null || die "the simulator does not answer (see $dir.sim.log)"
+  case "$console" in
+    pipe)
+      mkfifo "$dir.fifo"
+      cat <"$dir.fifo" >"$dir.log" &
+      pids+=($!)
+      out="$dir.fifo" ;;
+    file) out="$dir.log" ;;
+    null) out=/dev/null ;;
+    *) die "BENCH_CONSOLE is pipe, file or null" ;;
+  esac
+  "$build/velora-launcher" --root "$dir" >"$out" 2>&1 &
+  pids+=($!)
+  boxes+="${boxes:+,}$1:$3"
+}
+boxes=
+start_box box "$image" 864100040012345
+[ -z "$baseline" ] || start_box base "$baseline" 864100040012346
+
+# The C echo peer: every request on its command topic goes back on its response topic.
+broker=(-h 127.0.0.1 -p "$port" -u "$user" -P "$pass")
+mkfifo "$root/peer.fifo"
+mosquitto_pub "${broker[@]}" -i bench-peer-pub -l -t "zq/ebike/devices/$peer/cmd/response/echo" <"$root/peer.fifo" &
 pids+=($!)
-for _ in $(seq 100); do "$build/velora-sim" ctl --root "$root" ping >/dev/null 2>&1 && break; sleep 0.1; done
-"$build/velora-sim" ctl --root "$root" bike-power on >/dev/null || die "the simulator does not answer (see $root/sim.log)"
+mosquitto_sub "${broker[@]}" -i bench-peer-sub -t "zq/ebike/devices/$peer/cmd/request/+" >"$root/peer.fifo" &
+pids+=($!)
 
-echo "cmd_roundtrip: $count lock commands, loopback broker, simulated bike (build $build)"
-ASAN_OPTIONS=detect_leaks=0 VELORA_ROOT="$root" BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass \
-  BENCH_COUNT=$count "$build/bench_cmd_roundtrip" || die "the run failed (service log: $root/bench-service.log)"
+echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike, image $image${baseline:+, baseline $baseline}"
+ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
+  BENCH_PEER=$peer BENCH_COUNT=$rounds "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }

@@ -247,9 +247,10 @@ int MQTT_Message_Arrivd(void*, char* topicName, int, MQTTAsync_message* message)
         printf("%d/%s : message payload is NULL\n", __LINE__, __func__);
         return 0;
     }
-    printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
     s.mqtt_failed_count = 0;
     if (yun_recv_cb_t cb = s.mqtt_callback.load()) cb(topicName, message->payload, message->payloadlen);
+    // Printed once the message is queued: the console write is off the command's path.
+    printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;

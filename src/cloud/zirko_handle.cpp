@@ -74,13 +74,15 @@ cloud_recv_info_t* first_ready() {
 }
 
 void push_ready(cloud_recv_info_t* buf) {
-    PoolLock lock;
-    const int i = index_of(buf);
-    if (i < 0) {
-        printf("%d/%s  -push failed--- \r\n", __LINE__, __func__);
-        return;
+    {
+        PoolLock lock;
+        const int i = index_of(buf);
+        if (i < 0) {
+            printf("%d/%s  -push failed--- \r\n", __LINE__, __func__);
+            return;
+        }
+        q.cloudbuf_list_v[static_cast<size_t>(i)] = BUF_READY;
     }
-    q.cloudbuf_list_v[static_cast<size_t>(i)] = BUF_READY;
     pthread_cond_signal(&q.cloud_recv_cond);
 }
 
@@ -182,10 +184,11 @@ void dev_yun_recv_handler(const char* topic, const void* payload, int len) {
         printf(" cloud get new buf failed ");
         return;
     }
-    printf(" cloud_recv_info_t: %x \n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)));
     memcpy(buf->topic, topic, topic_len + 1);
     buf->len = hex_to_record(static_cast<const char*>(payload), len, std::span<uint8_t>(buf->data));
     push_ready(buf);
+    // After the hand-over: a console line costs a write, and the worker need not wait for it.
+    printf(" cloud_recv_info_t: %x \n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)));
 }
 
 void handle_cloud_recv_loop() {

@@ -112,13 +112,31 @@ bool write_message(const LogFamily& f, unsigned level, const char* fmt, va_list 
     return true;
 }
 
-void write_hex_bytes(FILE* out, std::span<const uint8_t> bytes, const char* gap) {
+void append_hex_bytes(std::string& out, std::span<const uint8_t> bytes, const char* gap) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
     for (size_t i = 0; i < bytes.size(); ++i) {
-        fprintf(out, "%02x ", bytes[i]);
-        if ((i + 1) % 8 == 0) fputs(gap, out);
-        if ((i + 1) % 16 == 0) fputs("\r\n", out);
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+        out += ' ';
+        if ((i + 1) % 8 == 0) out += gap;
+        if ((i + 1) % 16 == 0) out += "\r\n";
     }
-    if (bytes.size() % 16 != 0) fputs("\r\n", out);
+    if (bytes.size() % 16 != 0) out += "\r\n";
+}
+
+void write_hex_bytes(FILE* out, std::span<const uint8_t> bytes, const char* gap) {
+    std::string text;
+    append_hex_bytes(text, bytes, gap);
+    fputs(text.c_str(), out);
+}
+
+// A console dump goes out in one write: on the line-buffered console each line would cost one,
+// and another thread's lines could land inside it.
+void print_dump(std::string text, std::span<const uint8_t> bytes) {
+    append_hex_bytes(text, bytes, "   ");
+    text += kDashes35;
+    text += "\r\n";
+    fwrite(text.data(), 1, text.size(), stdout);
 }
 
 std::span<const uint8_t> as_bytes(const void* data, int count) {
@@ -130,10 +148,10 @@ std::span<const uint8_t> as_bytes(const void* data, int count) {
 bool write_hex(const LogFamily& f, unsigned level, std::span<const uint8_t> bytes, bool console_blank_line) {
     if (filtered_out(f, level)) return false;
     if (f.type.load(std::memory_order_relaxed) != LOG_TYPE_FILE) {
-        if (console_blank_line) fputs("\r\n", stdout);
-        printf("%s\r\n", kDashes35.data());
-        write_hex_bytes(stdout, bytes, "   ");
-        printf("%s\r\n", kDashes35.data());
+        std::string head = console_blank_line ? "\r\n" : "";
+        head += kDashes35;
+        head += "\r\n";
+        print_dump(std::move(head), bytes);
         return true;
     }
     FilePtr out = open_hour_file(platform::clock::now());
@@ -232,15 +250,17 @@ void display_msg(const char* fmt, ...) {
 }
 
 void dhex(const char* title, const void* data, int count) {
-    printf("\r\n-[%ul[----------%s------------------------\r\n", static_cast<unsigned>(platform::clock::now()), title);
-    write_hex_bytes(stdout, as_bytes(data, count), "   ");
-    printf("%s\r\n", kDashes35.data());
+    std::string head = "\r\n-[" + std::to_string(static_cast<unsigned>(platform::clock::now())) + "l[----------";
+    head += title ? title : "(null)";
+    head += "------------------------\r\n";
+    print_dump(std::move(head), as_bytes(data, count));
 }
 
 void display_hex(const char* title, const void* data, int count) {
-    printf("\r\n-----------%s------------------------\r\n", title);
-    write_hex_bytes(stdout, as_bytes(data, count), "   ");
-    printf("%s\r\n", kDashes35.data());
+    std::string head = "\r\n-----------";
+    head += title ? title : "(null)";
+    head += "------------------------\r\n";
+    print_dump(std::move(head), as_bytes(data, count));
 }
 
 void iot_get_day_dir(char* out, int days_back) {

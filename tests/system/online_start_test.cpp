@@ -69,16 +69,23 @@ TEST(OnlineStart, ColdStartDialsTheImsisApnInstallsRoutesAndSetsTheClock) {
     ChronyServer chrony(box.path("/chrony"), ntp_port);
     ASSERT_TRUE(chrony.ready()) << chrony.log();
     const std::string ok_line = "host:127.0.0.1:" + std::to_string(ntp_port) + " get time ok";
-    ASSERT_TRUE(eventually([&] { return world.service_log().find(ok_line) != std::string::npos; }, std::chrono::seconds(15)))
+    // The log as it stands when the answer shows: the lines written after it are a few device
+    // seconds at most, far below what the clock ran ahead before it.
+    std::string log_at_ok;
+    ASSERT_TRUE(eventually([&] { return (log_at_ok = world.service_log()).find(ok_line) != std::string::npos; },
+                           std::chrono::seconds(15)))
         << world.service().output();
 
-    const std::vector<Stamped> lines = stamped_lines(world.service_log());
+    const std::vector<Stamped> lines = stamped_lines(log_at_ok);
     auto ok = std::find_if(lines.begin(), lines.end(), [&](const Stamped& l) { return l.text.find(ok_line) != std::string::npos; });
     ASSERT_NE(ok, lines.end());
     EXPECT_LE(std::llabs(ok->at - static_cast<long long>(time(nullptr))), 5) << "the clock was set to the server's time";
-    long long latest_before = 0;
-    for (auto it = lines.begin(); it != ok; ++it) latest_before = std::max(latest_before, it->at);
-    EXPECT_GT(latest_before, ok->at + 60) << "before the answer the service clock ran ahead";
+    // Every line but the answer counts: a fast clock that crossed an hour wrote its lines into a
+    // later hour's file, which sorts after the answer's.
+    long long latest_other = 0;
+    for (auto it = lines.begin(); it != lines.end(); ++it)
+        if (it != ok) latest_other = std::max(latest_other, it->at);
+    EXPECT_GT(latest_other, ok->at + 60) << "before the answer the service clock ran ahead";
 
     const std::string everything = world.service().output() + world.service_log();
     EXPECT_EQ(everything.find(kAccountPass), std::string::npos) << "the operator's password was printed";

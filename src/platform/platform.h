@@ -63,6 +63,9 @@ void sysrq_reboot_written();
 // "at+RESET" / "at+Poweroff" has been sent to the modem: on a host the module reboots / powers off.
 void modem_reset_sent();
 void modem_poweroff_sent();
+// The service ends itself to be started again (reload) with kExitReload: stdio flushed, and no static
+// object destroyed under the detached threads that still use it, as exit() would.
+[[noreturn]] void service_reload();
 
 // ---- clock ----------------------------------------------------------------------------------
 // Service time. Setting the clock moves only the service's own offset on a host; VELORA_TIME_SCALE

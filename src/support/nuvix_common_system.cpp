@@ -122,7 +122,7 @@ void* poweroff_system_thread(void*) {
 void* reload_app_thread(void*) {
     execute_command("force_reboot_bt");
     platform::clock::sleep_s(kReloadDelayS);
-    exit(0);
+    platform::service_reload();
 }
 
 // Reads up to kReasonReadSize bytes of a reason file as a decimal number.

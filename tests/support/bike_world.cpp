@@ -17,9 +17,6 @@ namespace {
 
 constexpr size_t kHeaderBytes = 7;
 
-// Leak checks make no sense for a service that ends by a signal.
-const std::pair<std::string, std::string> kNoLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
-
 std::string scale_text(double scale) {
     std::ostringstream s;
     s << scale;
@@ -274,7 +271,6 @@ BikeBox::BikeBox(const Sandbox& box, double time_scale)
 }
 
 void BikeBox::start_service(std::vector<std::pair<std::string, std::string>> env) {
-    env.push_back(kNoLeakCheck);
     env.emplace_back("VELORA_TIME_SCALE", scale_text(scale_));
     launcher_.emplace(std::vector<std::string>{build_file("velora-launcher"), "--root", box_.root()},
                       Process::Options{std::move(env), {}, box_.path("launcher.out")});

@@ -240,7 +240,7 @@ void OnlineBox::add_settings(const std::string& lines) {
 
 void OnlineBox::start_service() {
     service_.emplace(std::vector<std::string>{build_file("velora-launcher"), "--root", box_.root()},
-                     Process::Options{{{"VELORA_TIME_SCALE", std::to_string(scale_)}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                     Process::Options{{{"VELORA_TIME_SCALE", std::to_string(scale_)}},
                                       {},
                                       box_.path("/launcher.out")});
 }

@@ -87,6 +87,11 @@ std::string describe_end(int status) {
     return "ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
+// A runtime asked to be verbose writes its chatter to the same file; only a finding counts.
+bool is_sanitizer_report(const std::string& text) {
+    return text.find("ERROR: ") != std::string::npos || text.find(": runtime error: ") != std::string::npos;
+}
+
 std::string tail_of(const std::string& text, size_t bytes) {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
@@ -155,8 +160,7 @@ void Process::check_children(std::optional<int> unasked_end) const {
                       << " while the test still ran; its output ends:\n"
                       << tail_of(output(), 3000);
     for (const std::string& report : sanitizer_reports()) {
-        std::error_code ec;
-        if (fs::file_size(report, ec) == 0) continue;
+        if (!is_sanitizer_report(read_file(report))) continue;
         const std::string pid = report.substr(report.rfind('.') + 1);
         ADD_FAILURE() << name_ << (pid == std::to_string(pid_) ? "" : " started a process that")
                       << " (pid " << pid << ") left a sanitizer report, " << report << ":\n"

@@ -60,7 +60,7 @@ public:
 
     // The log_path given to the child for `tool` ("asan", "ubsan"); the runtime adds ".<pid>".
     std::string sanitizer_log(std::string_view tool) const { return output_path_ + "." + std::string(tool); }
-    // Files with a sanitizer report of this child or of a process it started, oldest pid first.
+    // The sanitizer log files of this child and of the processes it started, oldest pid first.
     std::vector<std::string> sanitizer_reports() const;
 
 private:

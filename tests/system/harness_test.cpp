@@ -56,10 +56,20 @@ TEST(Harness, AReportOfAChildOrOfItsChildrenFailsTheTest) {
             },
             "AddressSanitizer: heap-use-after-free on address 0x602000000014");
     }
-    // An empty file (a runtime that opened its log and found nothing to say) is no report.
-    Process quiet = shell("sleep 30", {{}, {}, box.path("quiet.out")});
-    write_file(quiet.sanitizer_log("ubsan") + "." + std::to_string(quiet.pid()), "");
-    EXPECT_EQ(quiet.sanitizer_reports().size(), 1u);
+    // The chatter of a runtime asked to be verbose is no report; a finding of the UB sanitizer is.
+    {
+        Process verbose = shell("sleep 30", {{}, {}, box.path("verbose.out")});
+        write_file(verbose.sanitizer_log("asan") + "." + std::to_string(verbose.pid()),
+                   "==4242==AddressSanitizer: libc interceptors initialized\n==4242==T1 exited\n");
+        EXPECT_EQ(verbose.sanitizer_reports().size(), 1u);
+    }
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Process p = shell("sleep 30", {{}, {}, box.path("ub.out")});
+            write_file(p.sanitizer_log("ubsan") + "." + std::to_string(p.pid()),
+                       "src/x.cpp:12:7: runtime error: signed integer overflow\n");
+        },
+        "runtime error: signed integer overflow");
 }
 
 TEST(Harness, AChildThatDiesUnaskedFailsTheTest) {

@@ -95,7 +95,8 @@ TEST(Launcher, StartsTheServiceAgainAfterItsOwnReboot) {
 }
 
 // A reload (status 0) is a restart like a reboot; the service restarts the BLE chip on its way out.
-// Its exit is a normal one, so the leak check of a sanitizer build runs on the whole service.
+// Its threads still run while it ends: nothing may be torn down under them (a sanitizer report of
+// the service fails the test), and a sanitizer build checks the service for leaks on the way out.
 TEST(Launcher, StartsTheServiceAgainAfterItReloadedItself) {
     Sandbox box;
     lay_out(box, test_image("libVelora-end_once.so"));
@@ -106,6 +107,7 @@ TEST(Launcher, StartsTheServiceAgainAfterItReloadedItself) {
     const std::string out = launcher.output();
     size_t first = out.find("Runing lib:");
     size_t reload = out.find("velora-launcher: the service reloaded itself; starting it again");
+    EXPECT_LT(out.find("platform: reload: the service ends with status 0"), reload) << out;
     size_t second = out.find("Runing lib:", first + 1);
     ASSERT_NE(reload, std::string::npos) << out;
     EXPECT_LT(first, reload);

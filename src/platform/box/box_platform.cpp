@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -27,6 +28,10 @@ void kernel_reboot() { ::reboot(RB_AUTOBOOT); }
 void sysrq_reboot_written() {}
 void modem_reset_sent() {}
 void modem_poweroff_sent() {}
+void service_reload() {
+    fflush(nullptr);
+    _exit(kExitReload);
+}
 
 namespace clock {
 

@@ -109,6 +109,7 @@ void kernel_reboot() { end_service(kExitReboot, "kernel reboot"); }
 void sysrq_reboot_written() { end_service(kExitReboot, "SysRq reboot"); }
 void modem_reset_sent() { end_service(kExitReboot, "modem reset"); }
 void modem_poweroff_sent() { end_service(kExitPowerOff, "modem power-off"); }
+void service_reload() { end_service(kExitReload, "reload"); }
 
 namespace clock {
 namespace {

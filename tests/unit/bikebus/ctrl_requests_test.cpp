@@ -23,7 +23,9 @@ using ble_test::Kind;
 using ble_test::McuLinePeer;
 using velora_test::Sandbox;
 
-constexpr double kScale = 40;  // device seconds per host second
+// Device seconds per host second. The lock wait of one device second is then 100 ms of host time: at
+// 40 it was 25 ms, which a loaded machine missed and the request went out twice.
+constexpr double kScale = 10;
 constexpr uint8_t kBox = 0x06;
 constexpr uint8_t kMotor = 0x01;
 constexpr uint8_t kDisplay = 0x03;

@@ -5,9 +5,9 @@
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
-# Optional env: VELORA_TIME_SCALE (passed through); VELORA_DEMO_BROKER_PORT, the port the box and
-# velora-cloud are pointed at instead of the broker's own (a port with nothing on it makes the broker
-# unreachable, to see the box stay offline and the check fail).
+# Optional env: VELORA_TIME_SCALE (passed through); VELORA_DEMO_BOX_BROKER_PORT, the broker port the
+# box is provisioned with instead of the broker's own (a port with nothing on it: the broker is out of
+# the box's reach, to see it stay offline and the check fail).
 set -euo pipefail
 
 # A background job of a non-interactive shell starts with SIGINT ignored, and bash cannot trap a signal
@@ -34,8 +34,8 @@ esac
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
 check_timeout=${VELORA_DEMO_CHECK_TIMEOUT:-120}
 [[ "$check_timeout" =~ ^[1-9][0-9]*$ ]] || die "VELORA_DEMO_CHECK_TIMEOUT is not a number of seconds"
-box_port=${VELORA_DEMO_BROKER_PORT:-}
-[[ "$box_port" =~ ^[0-9]*$ ]] || die "VELORA_DEMO_BROKER_PORT is not a port"
+box_port=${VELORA_DEMO_BOX_BROKER_PORT:-}
+[[ "$box_port" =~ ^[0-9]*$ ]] || die "VELORA_DEMO_BOX_BROKER_PORT is not a port"
 for f in libVelora.so velora-sim velora-launcher velora-cloud; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build first (./velora build)"
 done
@@ -123,11 +123,12 @@ check_passed=0
 trap 'stop_all; exit $((check ? 130 : 0))' INT TERM
 trap 'stop_all' EXIT
 
+passed() { if [ "$check" -eq 1 ]; then say "check: $1 after $SECONDS s"; fi; }
 list() { local out; out=$(printf '%s, ' "$@"); echo "${out%, }"; }
 
 # A milestone of the check not reached: its name and why, then stop everything.
 fail() {
-  if [ "$check" -eq 1 ]; then die "check failed: $1 not reached: $2"; fi
+  if [ "$check" -eq 1 ]; then die "check failed: not reached: $1 ($2)"; fi
   die "$2"
 }
 
@@ -143,7 +144,7 @@ run_check() {
       [ -n "${reached[$i]:-}" ] && continue
       grep -Eq "${patterns[$i]}" "$console" 2>/dev/null || continue
       reached[$i]=1
-      say "check: ${milestones[$i]} after $SECONDS s"
+      passed "${milestones[$i]}"
     done
     [ ${#reached[@]} -eq ${#milestones[@]} ] && return 0
     ended=""
@@ -152,7 +153,7 @@ run_check() {
       local missing=()
       for i in "${!milestones[@]}"; do [ -n "${reached[$i]:-}" ] || missing+=("${milestones[$i]}"); done
       local why="within $check_timeout s"
-      [ -n "$ended" ] && why="before a process ended:$ended"
+      [ -n "$ended" ] && why="ended first:$ended"
       fail "$(list "${missing[@]}")" "$why"
     fi
     sleep 0.2
@@ -197,15 +198,16 @@ driftfile $root/ntp/chrony.drift
 EOF
 
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
-(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$box_port" "$user" "$pass" >"$root/cloud.env")
+(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
 
-say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BROKER_PORT:+ (box and cloud pointed at 127.0.0.1:$box_port)}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
+say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
 start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
 for _ in $(seq 50); do port_open "$port" && break; sleep 0.1; done
 port_open "$port" || fail "broker up" "the broker did not open port $port"
+passed "broker up"
 
 start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
 # A tidy record every 10 s (the box's default is 30 s) so the first one shows within half a minute.
@@ -213,10 +215,11 @@ start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --bro
   --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
 for _ in $(seq 100); do [ -S "$root/sim/ctl.sock" ] && break; sleep 0.1; done
 [ -S "$root/sim/ctl.sock" ] || fail "simulator ready" "velora-sim did not come up"
+passed "simulator ready"
 
 start box "$build/velora-launcher" --root "$root"
 # Every record the box publishes, decoded, as the cloud sees it.
-VELORA_BROKER="127.0.0.1:$box_port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
+VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
 if [ "$check" -eq 1 ]; then
   run_check
   check_passed=1

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -40,12 +41,25 @@ std::string ini_value(const std::string& ini, const std::string& key) {
     return std::regex_search(ini, m, std::regex("(^|\n)" + key + "=([^\n]*)")) ? m[2].str() : "";
 }
 
+std::string demo_script() { return std::string(VELORA_SOURCE_DIR) + "/tools/demo.sh"; }
+
+// The sandbox the demo printed at its start, or "".
+std::string demo_root(const std::string& output) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("demo: sandbox (\\S+), broker")) ? m[1].str() : "";
+}
+
+// What the demo's milestone check needs: its own sandbox under the test's, no leak report at exit.
+Process::Options demo_options(const Sandbox& box, std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.insert(env.end(), {{"TMPDIR", box.root()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    return {env, {}, box.path("demo.out")};
+}
+
 }  // namespace
 
 TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     Sandbox box;  // the demo's own sandbox goes inside, through TMPDIR
-    Process demo({std::string(VELORA_SOURCE_DIR) + "/tools/demo.sh", VELORA_BINARY_DIR},
-                 {{{"TMPDIR", box.root()}, {"ASAN_OPTIONS", "detect_leaks=0"}}, {}, box.path("demo.out")});
+    Process demo({demo_script(), VELORA_BINARY_DIR}, demo_options(box));
 
     ASSERT_TRUE(demo.wait_for("[box] Runing lib:/iot/lib/libVelora.so,nt[1]", 20s)) << demo.output();
     // The broker's log shows while it runs, not only when it ends.
@@ -66,6 +80,7 @@ TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     const std::string user = ini_value(ini, "MqttUserName");
     const std::string pass = ini_value(ini, "MqttUserPass");
     EXPECT_EQ(ini_value(ini, "MqttPort"), std::to_string(port));
+    EXPECT_EQ(ini_value(ini, "TidyDataInterval"), "10") << "the demo's first tidy record comes within half a minute";
     ASSERT_GE(pass.size(), 16u);
     EXPECT_NE(read_file(root + "/broker/passwd").find(user + ":"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root + "/dev/ttyHSL1")));
@@ -84,9 +99,63 @@ TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_directory(root + "/iot/log")) << "the sandbox is kept";
 }
 
+// Started in the background by a script, the demo begins with SIGINT ignored (as bash leaves it for
+// such jobs); Ctrl-C sent to it alone, or a plain kill, still stops it and everything it started.
+TEST(Demo, StopsOnSigintAndSigtermWhenStartedInTheBackground) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        Sandbox box;
+        Process shell({"bash", "-c", "\"$0\" \"$1\" & echo \"demo pid $!\"; wait $!", demo_script(), VELORA_BINARY_DIR},
+                      demo_options(box));
+        ASSERT_TRUE(shell.wait_for("[box] Runing lib:/iot/lib/libVelora.so,nt[1]", 20s)) << shell.output();
+        std::smatch m;
+        const std::string started = shell.output();
+        ASSERT_TRUE(std::regex_search(started, m, std::regex("demo pid (\\d+)"))) << started;
+        const std::string root = demo_root(started);
+        ASSERT_FALSE(root.empty()) << started;
+
+        kill(std::stoi(m[1].str()), sig);
+        EXPECT_EQ(exit_code(shell.wait_exit(20s)), 0) << shell.output();
+        EXPECT_NE(shell.output().find("[box] velora-launcher: stopped"), std::string::npos) << shell.output();
+        EXPECT_NE(shell.output().find("demo: sandbox kept at " + root), std::string::npos) << shell.output();
+        EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
+    }
+}
+
+// `./velora demo --check`: the same demo, ended by itself once the cloud has decoded a tidy record.
+TEST(Demo, CheckPassesOnceTheCloudDecodesTheFirstTidyRecord) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--check"}, demo_options(box));
+    EXPECT_EQ(exit_code(demo.wait_exit(150s)), 0) << demo.output();
+    const std::string out = demo.output();
+    const std::string root = demo_root(out);
+    ASSERT_FALSE(root.empty()) << out;
+    for (const char* milestone : {"broker up", "simulator ready", "box subscribed", "velora-cloud watching", "first tidy record decoded"})
+        EXPECT_NE(out.find(std::string("demo: check: ") + milestone + " after "), std::string::npos) << milestone << "\n" << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\[cloud\\] \\{.*\"record\":\"tidy_data\""))) << out;
+    EXPECT_NE(out.find("demo: check passed"), std::string::npos) << out;
+    EXPECT_NE(out.find("[box] velora-launcher: stopped"), std::string::npos) << out;
+    EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
+    EXPECT_FALSE(fs::exists(root)) << "a passed check leaves no sandbox behind";
+}
+
+// The box given a broker port with nothing on it never subscribes: the check says so, in time.
+TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--check"},
+                 demo_options(box, {{"VELORA_DEMO_BOX_BROKER_PORT", std::to_string(free_port())}, {"VELORA_DEMO_CHECK_TIMEOUT", "15"}}));
+    EXPECT_EQ(exit_code(demo.wait_exit(60s)), 1) << demo.output();
+    const std::string out = demo.output();
+    EXPECT_NE(out.find("demo: check: broker up after "), std::string::npos) << out;
+    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 15 s)"), std::string::npos) << out;
+    const std::string root = demo_root(out);
+    EXPECT_NE(out.find("demo: sandbox kept at " + root), std::string::npos) << out;
+    EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
+}
+
 TEST(Demo, RefusesABuildFolderWithoutTheProducts) {
     Sandbox box;
-    Completed done = run_program({std::string(VELORA_SOURCE_DIR) + "/tools/demo.sh", box.root()}, {{{"TMPDIR", box.root()}}, {}, ""});
+    Completed done = run_program({demo_script(), box.root()}, {{{"TMPDIR", box.root()}}, {}, ""});
     EXPECT_EQ(exit_code(done.status), 1) << done.output;
     EXPECT_NE(done.output.find("libVelora.so is missing"), std::string::npos) << done.output;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A sandboxed box on this machine until Ctrl-C: a private mosquitto, velora-sim (the world) and
-# velora-launcher with the service, each console shown with a prefix. The sandbox is kept.
+# velora-launcher with the service, each console shown with a prefix. The sandbox is kept (a passed --check removes it).
 # Usage: tools/demo.sh BUILD_DIR [--check]
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached

@@ -52,7 +52,7 @@ class Pty {
 public:
     explicit Pty(const std::string& link) {
         auto pty = sim::open_raw_pty();
-        if (!pty) throw std::runtime_error("openpty");
+        if (!pty) throw std::runtime_error("no pty");
         pty_ = std::move(*pty);
         std::string error;
         if (!sim::link_device(pty_.slave_path, link, error)) throw std::runtime_error(error);

@@ -6,6 +6,7 @@
 
 #include "bikebus/usart_lock_handle.h"
 #include "ble/usart_mcu_handle.h"
+#include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -15,14 +16,14 @@ constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
 constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
 constexpr uint8_t kBattery1 = static_cast<uint8_t>(NodeAddress::BATTERY1);
 
-constexpr uint16_t kIdSystemPower = 0xF107;
-constexpr uint16_t kIdMotorLock = 0x011A;
-constexpr uint16_t kIdLight = 0x0119;
-constexpr uint16_t kIdSkipPassword = 0xF60F;
-constexpr uint16_t kIdMotorSerial = 0x0004;
-constexpr uint16_t kIdTheft = 0xF433;
-constexpr uint16_t kIdStateOfCharge = 0xF507;
-constexpr uint16_t kIdStandbyTime = 0xF533;
+constexpr uint16_t kIdSystemPower = wire(MsgId::SYSTEM_STATUS);
+constexpr uint16_t kIdMotorLock = wire(MsgId::MOTOR_LOCK);
+constexpr uint16_t kIdLight = wire(MsgId::MOTOR_LIGHT);
+constexpr uint16_t kIdSkipPassword = wire(MsgId::SKIP_PASSWORD);
+constexpr uint16_t kIdMotorSerial = wire(MsgId::SERIAL_NUMBER);
+constexpr uint16_t kIdTheft = wire(MsgId::THEFT);
+constexpr uint16_t kIdStateOfCharge = wire(MsgId::BATTERY_SOC);
+constexpr uint16_t kIdStandbyTime = wire(MsgId::BATTERY_STANDBY_TIME);
 
 // The display broadcasts these in data byte 0 of 0xF107 once the bike has switched.
 constexpr uint8_t kSystemPowerOn = 2;

@@ -12,6 +12,7 @@
 #include "ble/mcu_frame.h"
 #include "serial/bus_frame.h"
 #include "serial/exchange_slot.h"
+#include "serial/message_ids.h"
 #include "platform/platform.h"
 #include "service/iot_common.h"
 
@@ -65,8 +66,8 @@ int post_BlePackageProtocol(const void* frame, int len);
 
 // ---- key line, sleep notification, version (usart_mcu_handle_ctl.cpp) ------------------------
 
-inline constexpr uint16_t kIdKeyLine = 0xF403;
-inline constexpr uint16_t kIdReadyToSleep = 0xF42C;
+inline constexpr uint16_t kIdKeyLine = wire(MsgId::KEY_LINE);
+inline constexpr uint16_t kIdReadyToSleep = wire(MsgId::LOW_POWER_THRESHOLD);
 
 int notify_ble_ctl_key_line(int v);  // 1 confirmed, 0 not
 VELORA_EXPORT int set_power_key_line(int p);

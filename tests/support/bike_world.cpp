@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/message_ids.h"
+
 namespace velora_test {
 namespace {
 
@@ -59,23 +61,30 @@ const std::vector<PollRow>& polling_rows() {
         constexpr uint8_t B2 = node(NodeAddress::BATTERY2);
         constexpr uint8_t B3 = node(NodeAddress::BATTERY3);
         const std::vector<std::vector<PollRow>> groups = {
-            {{M, 0x010D}, {M, 0x1002}, {M, 0x0117}},
-            {{M, 0x0711}, {M, 0x0710}, {M, 0x0120}},
-            {{M, 0xF106}},
-            {{B1, 0xF504}, {B1, 0xF505}, {B1, 0xF506}},
-            {{B1, 0xF507}, {B1, 0xF508}, {B1, 0xF523}},
-            {{B1, 0x1002}, {B2, 0xF507}, {B2, 0xF504}},
-            {{B2, 0xF505}, {B2, 0xF506}, {B2, 0xF508}},
-            {{B2, 0xF523}, {B2, 0x1002}, {B3, 0xF507}},
-            {{B3, 0xF504}, {B3, 0xF505}, {B3, 0xF506}},
-            {{B3, 0xF508}, {B3, 0xF523}, {B3, 0x1002}},
+            {{M, wire(MsgId::ODOMETER)}, {M, wire(MsgId::ERROR)}, {M, wire(MsgId::SUPPORT_LEVEL)}},
+            {{M, wire(MsgId::MOTOR_POWER)}, {M, wire(MsgId::RIDER_POWER)}, {M, wire(MsgId::RANGE)}},
+            {{M, wire(MsgId::DISPLAY_STATUS)}},
+            {{B1, wire(MsgId::BATTERY_TEMPERATURE)},
+             {B1, wire(MsgId::BATTERY_VOLTAGE)},
+             {B1, wire(MsgId::BATTERY_CURRENT)}},
+            {{B1, wire(MsgId::BATTERY_SOC)}, {B1, wire(MsgId::BATTERY_REMAINING)}, {B1, wire(MsgId::BATTERY_CHARGING)}},
+            {{B1, wire(MsgId::ERROR)}, {B2, wire(MsgId::BATTERY_SOC)}, {B2, wire(MsgId::BATTERY_TEMPERATURE)}},
+            {{B2, wire(MsgId::BATTERY_VOLTAGE)},
+             {B2, wire(MsgId::BATTERY_CURRENT)},
+             {B2, wire(MsgId::BATTERY_REMAINING)}},
+            {{B2, wire(MsgId::BATTERY_CHARGING)}, {B2, wire(MsgId::ERROR)}, {B3, wire(MsgId::BATTERY_SOC)}},
+            {{B3, wire(MsgId::BATTERY_TEMPERATURE)},
+             {B3, wire(MsgId::BATTERY_VOLTAGE)},
+             {B3, wire(MsgId::BATTERY_CURRENT)}},
+            {{B3, wire(MsgId::BATTERY_REMAINING)}, {B3, wire(MsgId::BATTERY_CHARGING)}, {B3, wire(MsgId::ERROR)}},
         };
         constexpr uint8_t all = node(NodeAddress::BROADCAST);
         std::vector<PollRow> out;
         for (const auto& own : groups) {
             out.insert(out.end(), own.begin(), own.end());
-            for (PollRow tail : {PollRow{all, 0xF40B}, PollRow{all, 0xF435}, PollRow{all, 0xF409}, PollRow{M, 0x0119},
-                                 PollRow{M, 0x011A}})
+            for (PollRow tail : {PollRow{all, wire(MsgId::LTE_SIGNAL)}, PollRow{all, wire(MsgId::GPS_VALID)},
+                                 PollRow{all, wire(MsgId::GPS_SIGNAL)}, PollRow{M, wire(MsgId::MOTOR_LIGHT)},
+                                 PollRow{M, wire(MsgId::MOTOR_LOCK)}})
                 out.push_back(tail);
         }
         return out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bike_world.h"
+#include "serial/message_ids.h"
 
 using namespace velora_test;
 
@@ -57,14 +58,14 @@ TEST(BikeBus, ThePollerAsksEveryRowAndTheBikeAnswersThem) {
     EXPECT_EQ(seen, keys) << "the box polls the table and nothing else";
     // Group by group: each broadcast and both motor light and lock queries once per group, ten
     // times as often as a row of the groups' own.
-    const int cycles = polls[poll_key(kMotor, 0x010D)]["asked"];
-    for (uint16_t id : {0xF40B, 0xF435, 0xF409}) {
+    const int cycles = polls[poll_key(kMotor, wire(MsgId::ODOMETER))]["asked"];
+    for (uint16_t id : {wire(MsgId::LTE_SIGNAL), wire(MsgId::GPS_VALID), wire(MsgId::GPS_SIGNAL)}) {
         const int n = polls[poll_key(kBroadcast, id)]["asked"];
         EXPECT_GE(n, 10 * (cycles - 1)) << poll_key(kBroadcast, id);
         EXPECT_LE(n, 10 * cycles) << poll_key(kBroadcast, id);
         EXPECT_EQ(polls[poll_key(kBroadcast, id)]["answered"], 0);
     }
-    EXPECT_GE(polls[poll_key(kMotor, 0x0119)]["asked"].get<int>(), 10 * (cycles - 1));
+    EXPECT_GE(polls[poll_key(kMotor, wire(MsgId::MOTOR_LIGHT))]["asked"].get<int>(), 10 * (cycles - 1));
     EXPECT_EQ(world.sim().bike()["bad_frames"], 0) << "every frame of the box checks out";
 }
 

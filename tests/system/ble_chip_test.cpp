@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "serial/message_ids.h"
 
 using namespace velora_test;
 
@@ -48,12 +49,12 @@ TEST(BleChip, AnswersTheBoxsPollsAndRequests) {
         Bytes data;
     };
     const std::vector<Case> cases = {
-        {0xF41A, {0x00, 0x00}},                                // backup battery not charging
-        {0xF402, {0x0F, 0xA0}},                                // backup battery 4000 mV, most significant byte first
-        {0xF404, {0x01, 0x00}},                                // main battery status
-        {0xF416, {0x00, 0x00}},                                // no phone connected
-        {0xF413, {0x01, 0x02, 0x00, 0x07}},                    // software version
-        {0xF414, {0xC4, 0x7E, 0x5A, 0x11, 0x3D, 0x90}},        // MAC address
+        {wire(MsgId::BACKUP_CHARGING), {0x00, 0x00}},      // backup battery not charging
+        {wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0}},       // backup battery 4000 mV, most significant byte first
+        {wire(MsgId::MAIN_BATTERY_STATUS), {0x01, 0x00}},  // main battery status
+        {wire(MsgId::BLE_CONNECT), {0x00, 0x00}},          // no phone connected
+        {wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07}},      // software version
+        {wire(MsgId::BLE_MAC), {0xC4, 0x7E, 0x5A, 0x11, 0x3D, 0x90}},  // MAC address
     };
     for (const Case& c : cases) {
         std::optional<Bytes> got = w.peer.ask(c.id);
@@ -64,8 +65,10 @@ TEST(BleChip, AnswersTheBoxsPollsAndRequests) {
     // What the chip measures changes what it reports.
     ASSERT_TRUE(w.json({"ble-battery", "voltage", "3700", "charging", "on", "main", "0"}).is_object());
     ASSERT_EQ(w.ctl({"phone-connect"}), "ok phone connected");
-    const std::vector<Case> changed = {
-        {0xF402, {0x0E, 0x74}}, {0xF41A, {0x01, 0x00}}, {0xF404, {0x00, 0x00}}, {0xF416, {0x01, 0x00}}};
+    const std::vector<Case> changed = {{wire(MsgId::BACKUP_VOLTAGE), {0x0E, 0x74}},
+                                       {wire(MsgId::BACKUP_CHARGING), {0x01, 0x00}},
+                                       {wire(MsgId::MAIN_BATTERY_STATUS), {0x00, 0x00}},
+                                       {wire(MsgId::BLE_CONNECT), {0x01, 0x00}}};
     for (const Case& c : changed) {
         std::optional<Bytes> got = w.peer.ask(c.id);
         ASSERT_TRUE(got) << "no answer to " << std::hex << c.id;
@@ -85,19 +88,19 @@ TEST(BleChip, AnswersTheRequesterTheBoxForwardsFor) {
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
 
     // A request the box forwards keeps its requester as source; the chip answers the requester.
-    std::optional<Bytes> got = w.peer.ask(0xF402, {}, kApp);
+    std::optional<Bytes> got = w.peer.ask(wire(MsgId::BACKUP_VOLTAGE), {}, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, 0xF402, {0x0F, 0xA0})));
-    got = w.peer.ask(0xF413, {}, kDisplay);
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0})));
+    got = w.peer.ask(wire(MsgId::BLE_APP_VERSION), {}, kDisplay);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kDisplay, 0xF413, {0x01, 0x02, 0x00, 0x07})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kDisplay, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07})));
 
     // A new name from the app is taken and echoed; without data the chip says nothing.
     const Bytes name = {'M', 'Y', '-', 'B', 'I', 'K', 'E'};
-    got = w.peer.ask(0xFF03, name, kApp);
+    got = w.peer.ask(wire(MsgId::BLE_NAME), name, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, 0xFF03, name)));
-    EXPECT_FALSE(w.peer.ask(0xFF05, {}, kApp, std::chrono::milliseconds(500)));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::BLE_NAME), name)));
+    EXPECT_FALSE(w.peer.ask(wire(MsgId::BLE_NAME_PREFIX), {}, kApp, std::chrono::milliseconds(500)));
     EXPECT_EQ(w.ble()["name"], "MY-BIKE");
     EXPECT_EQ(w.ble()["polls"]["APP 0xFF05"]["answered"], 0);
 }
@@ -110,24 +113,24 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     ASSERT_EQ(bike_model(w.sim)["power"], false);
 
     // Setting the key line switches the bike on; the display confirms on the bike bus.
-    std::optional<Bytes> got = w.peer.ask(0xF403, {0x01, 0x00});
+    std::optional<Bytes> got = w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00});
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF403, {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
-    std::optional<Bytes> status = bus.ask(kDisplay, 0xF107);
+    std::optional<Bytes> status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
     ASSERT_TRUE(status);
     auto view = parse_bus_frame(*status);
     ASSERT_TRUE(view && !view->data.empty());
     EXPECT_EQ(view->data[0], 2);
 
     // Letting go leaves the bike on; a query without data changes nothing.
-    got = w.peer.ask(0xF403, {0x00, 0x00});
+    got = w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00});
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF403, {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x00, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
-    got = w.peer.ask(0xF403, {}, kApp);
+    got = w.peer.ask(wire(MsgId::KEY_LINE), {}, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, 0xF403, {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::KEY_LINE), {0x00, 0x00})));
 
     // The next press switches it off; the display still answers "off" while it shuts down.
     // This is the box's fixed key-line frame with data [1, 0].
@@ -135,18 +138,18 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     w.peer.send_raw({0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03});
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF403, {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["power"], false);
-    status = bus.ask(kDisplay, 0xF107);
+    status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
     ASSERT_TRUE(status);
     view = parse_bus_frame(*status);
     ASSERT_TRUE(view && !view->data.empty());
     EXPECT_EQ(view->data[0], 0);
 
     // Holding the line set does not press again.
-    ASSERT_TRUE(w.peer.ask(0xF403, {0x00, 0x00}));
-    ASSERT_TRUE(w.peer.ask(0xF403, {0x01, 0x00}));
-    ASSERT_TRUE(w.peer.ask(0xF403, {0x01, 0x00}));
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
     nlohmann::json key = w.json({"ble-key"});
     EXPECT_EQ(key["key_line"], true);
@@ -158,9 +161,9 @@ TEST(BleChip, AnswersTheSleepNotice) {
     ChipWorld w;
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
 
-    std::optional<Bytes> got = w.peer.ask(0xF42C, {0x10, 0x0E});  // 3600 s
+    std::optional<Bytes> got = w.peer.ask(wire(MsgId::LOW_POWER_THRESHOLD), {0x10, 0x0E});  // 3600 s
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF42C, {0x10, 0x0E})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::LOW_POWER_THRESHOLD), {0x10, 0x0E})));
     nlohmann::json ble = w.ble();
     EXPECT_EQ(ble["sleep"]["notices"], 1);
     EXPECT_EQ(ble["sleep"]["threshold"], 3600);
@@ -230,18 +233,18 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
 
     // No phone: nothing to send, and what the box writes for the app is dropped.
     EXPECT_TRUE(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}).starts_with("error no phone connected"));
-    const Bytes motor_answer = bus_frame(kApp, kMotor, 0x011A, {0x01, 0x00});
+    const Bytes motor_answer = bus_frame(kApp, kMotor, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
     w.peer.send_raw(phone_packet(motor_answer));
     ASSERT_TRUE(eventually([&] { return w.json({"phone-last"})["dropped"] == 1; }, std::chrono::seconds(2)));
 
     ASSERT_EQ(w.ctl({"phone-connect"}), "ok phone connected");
     // The app's frame reaches the box unchanged, from DST and ID words or as a whole frame.
-    const Bytes lock = bus_frame(kMotor, kApp, 0x011A, {0x01, 0x00});
+    const Bytes lock = bus_frame(kMotor, kApp, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
     EXPECT_EQ(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}), "ok sent " + compact_hex(lock));
     std::optional<Bytes> got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(lock));
-    const Bytes version = bus_frame(kBox, kApp, 0xF418);
+    const Bytes version = bus_frame(kBox, kApp, wire(MsgId::BOX_SOFTWARE_VERSION));
     EXPECT_EQ(w.ctl({"phone-send", compact_hex(version)}), "ok sent " + compact_hex(version));
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
@@ -254,12 +257,12 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
     w.peer.send_raw(first);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Bytes second(packet.begin() + 8, packet.end());
-    const Bytes poll = bus_frame(kBle, kBox, 0xF416);
+    const Bytes poll = bus_frame(kBle, kBox, wire(MsgId::BLE_CONNECT));
     second.insert(second.end(), poll.begin(), poll.end());
     w.peer.send_raw(second);
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF416, {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::BLE_CONNECT), {0x01, 0x00})));
 
     nlohmann::json phone = w.json({"phone-last", "1"});
     ASSERT_EQ(phone["last"].size(), 1u) << phone;
@@ -278,9 +281,9 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
 
     // The phone goes away: the chip reports it to the box.
     ASSERT_EQ(w.ctl({"phone-disconnect"}), "ok phone disconnected");
-    got = w.peer.ask(0xF416);
+    got = w.peer.ask(wire(MsgId::BLE_CONNECT));
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, 0xF416, {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::BLE_CONNECT), {0x00, 0x00})));
 }
 
 TEST(BleChip, RefusesMalformedVerbs) {
@@ -308,9 +311,9 @@ TEST(BleChip, SilentChipAnswersNothing) {
     ChipWorld w;
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
     ASSERT_EQ(w.ctl({"ble-silent", "on"}), "ok ble-silent on");
-    EXPECT_FALSE(w.peer.ask(0xF403, {0x01, 0x00}, kBox, std::chrono::milliseconds(700)));
+    EXPECT_FALSE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}, kBox, std::chrono::milliseconds(700)));
     // It still hears: the key line is set.
     EXPECT_EQ(w.json({"ble-key"})["key_line"], true);
     ASSERT_EQ(w.ctl({"ble-silent", "off"}), "ok ble-silent off");
-    EXPECT_TRUE(w.peer.ask(0xF402));
+    EXPECT_TRUE(w.peer.ask(wire(MsgId::BACKUP_VOLTAGE)));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "serial/message_ids.h"
 
 using namespace velora_test;
 
@@ -121,7 +122,7 @@ TEST(BleLink, PhoneFrameForTheMotorReachesTheBikeAndComesBack) {
 
     // The box passes the app's frame to the bike unchanged and the motor's answer back to the phone.
     world.ctl({"phone-send", "MOTOR", "0x011A", "0100"});
-    const Bytes answer = bus_frame(kApp, kMotor, 0x011A, {0x01, 0x00});
+    const Bytes answer = bus_frame(kApp, kMotor, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
     nlohmann::json phone;
     nlohmann::json got;
     auto answered = [&] {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "serial/message_ids.h"
 
 using namespace velora_test;
 
@@ -85,8 +86,8 @@ private:
 // Waits until the box answers the phone at all: the line and the router are up.
 bool box_answers(Phone& phone) {
     for (int i = 0; i < 20; ++i) {
-        phone.ask(0xF418);
-        if (phone.answer(0xF418, std::chrono::seconds(1)).is_object()) return true;
+        phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));
+        if (phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION), std::chrono::seconds(1)).is_object()) return true;
     }
     return false;
 }
@@ -152,8 +153,8 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
     ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
 
     // Identity from the modem.
-    phone.ask(0xF400);
-    nlohmann::json got = phone.answer(0xF400);
+    phone.ask(wire(MsgId::IMEI));
+    nlohmann::json got = phone.answer(wire(MsgId::IMEI));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["dst"], "APP");
     EXPECT_EQ(got["data"], compact_hex(text(imei)));
@@ -162,33 +163,33 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
         const nlohmann::json ble = ble_model(world.sim());
         return ble["polls"].contains("BOX 0xF400") ? ble["polls"]["BOX 0xF400"].value("asked", 0) : 0;
     };
-    phone.send(bus_frame(kBox, kBleMcu, 0xF400));
+    phone.send(bus_frame(kBox, kBleMcu, wire(MsgId::IMEI)));
     EXPECT_TRUE(eventually([&] { return chip_imei_frames() == 1; }, std::chrono::seconds(5)));
-    EXPECT_FALSE(phone.answer(0xF400, std::chrono::milliseconds(300)).is_object());
+    EXPECT_FALSE(phone.answer(wire(MsgId::IMEI), std::chrono::milliseconds(300)).is_object());
 
     // A setting: the tidy-data interval is stored and echoed.
-    phone.ask(0xF429, {60, 0});
-    got = phone.answer(0xF429);
+    phone.ask(wire(MsgId::TIDY_INTERVAL), {60, 0});
+    got = phone.answer(wire(MsgId::TIDY_INTERVAL));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "3C00");
     EXPECT_EQ(ini_value(box, "TidyDataInterval"), "60");
 
     // The order number: a text with a NUL in it is refused and changes nothing; a clean one is kept.
-    phone.ask(0x0158, {'O', 'R', 'D', 0x00, '7'});
-    got = phone.answer(0x0158);
+    phone.ask(wire(MsgId::ORDER_NUMBER), {'O', 'R', 'D', 0x00, '7'});
+    got = phone.answer(wire(MsgId::ORDER_NUMBER));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["length"], 0);
     EXPECT_EQ(ini_value(box, "OrderNumber"), "");
-    phone.ask(0x0158, text("ORD-42"));
-    got = phone.answer(0x0158);
+    phone.ask(wire(MsgId::ORDER_NUMBER), text("ORD-42"));
+    got = phone.answer(wire(MsgId::ORDER_NUMBER));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], compact_hex(text("ORD-42")));
     EXPECT_EQ(ini_value(box, "OrderNumber"), "ORD-42");
 
     // A value of the chip, asked for the phone: the backup voltage in the app's byte order.
     world.ctl({"ble-battery", "voltage", "4000"});  // 0x0FA0
-    phone.ask(0xF402);
-    got = phone.answer(0xF402);
+    phone.ask(wire(MsgId::BACKUP_VOLTAGE));
+    got = phone.answer(wire(MsgId::BACKUP_VOLTAGE));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "A00F");
 }
@@ -203,8 +204,8 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
 
     // A frame of the chip for the app: the box passes it on while the channel is open.
-    const Bytes for_app = bus_frame(kApp, kBleMcu, 0xF413, {0x01, 0x02, 0x00, 0x07});
-    const Bytes filler = bus_frame(kBox, kBleMcu, 0xF414, {0x01});  // taken by the box, no answer
+    const Bytes for_app = bus_frame(kApp, kBleMcu, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07});
+    const Bytes filler = bus_frame(kBox, kBleMcu, wire(MsgId::BLE_MAC), {0x01});  // taken by the box, no answer
     auto connection_reports = [&] {
         const nlohmann::json ble = ble_model(world.sim());
         if (!ble.is_object() || !ble["polls"].contains("BOX 0xF416")) return 0;
@@ -214,10 +215,10 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     bool observed = false;
     for (int attempt = 0; attempt < 3 && !observed; ++attempt) {
         const int reports = connection_reports();
-        phone.ask(0xF418);  // the phone speaks: the channel is open, the count starts again
-        ASSERT_TRUE(phone.answer(0xF418).is_object());
+        phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));  // the phone speaks: the channel is open, the count starts again
+        ASSERT_TRUE(phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION)).is_object());
         phone.send(for_app);  // first frame in a row not from the phone
-        const bool first_passed = phone.answer(0xF413).is_object();
+        const bool first_passed = phone.answer(wire(MsgId::BLE_APP_VERSION)).is_object();
         for (int i = 0; i < 5; ++i) phone.send(filler);
         phone.send(for_app);  // the seventh: the channel closes before it is routed
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -231,8 +232,8 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     ASSERT_TRUE(observed) << "the chip's connection report came in between every time";
 
     // The next frame from the phone opens it again.
-    phone.ask(0xF418);
-    EXPECT_TRUE(phone.answer(0xF418).is_object());
+    phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));
+    EXPECT_TRUE(phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION)).is_object());
 }
 
 TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
@@ -250,25 +251,25 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
 
     // The current address, and the same text sent back: answered, nothing restarts.
     const std::string current = "127.0.0.1:" + std::to_string(world.broker().port());
-    phone.ask(0xF42E);
-    nlohmann::json got = phone.answer(0xF42E);
+    phone.ask(wire(MsgId::BROKER_ADDRESS));
+    nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], compact_hex(text(current)));
-    phone.ask(0xF42E, text(current));
-    got = phone.answer(0xF42E);
+    phone.ask(wire(MsgId::BROKER_ADDRESS), text(current));
+    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], compact_hex(text(current)));
     // A host with '*' is refused.
-    phone.ask(0xF42E, text("127.*.0.1:1883"));
-    got = phone.answer(0xF42E);
+    phone.ask(wire(MsgId::BROKER_ADDRESS), text("127.*.0.1:1883"));
+    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "0200");
     EXPECT_EQ(world.launcher().count("module reboot"), 0u);
 
     // A new address: answered with the text, stored as current and official broker, then the restart.
     const std::string address = "127.0.0.1:" + std::to_string(next.port());
-    phone.ask(0xF42E, text(address));
-    got = phone.answer(0xF42E);
+    phone.ask(wire(MsgId::BROKER_ADDRESS), text(address));
+    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
     EXPECT_EQ(got["data"], compact_hex(text(address)));
     EXPECT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))

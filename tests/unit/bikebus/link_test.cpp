@@ -10,6 +10,7 @@
 #include "config/iot_config.h"
 #include "gd32_peer.h"
 #include "sandbox.h"
+#include "serial/message_ids.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ TEST_F(Link, PortIsRaw8N1At38400WithAFiveSecondReadTimeout) {
 
 TEST_F(Link, AnExchangeReturnsTheAnswerFrame) {
     start(1);
-    const Bytes answer = frame(kBox, kDisplay, 0xF41C, {'B', 'R', '-', '1'});
+    const Bytes answer = frame(kBox, kDisplay, wire(MsgId::BRANCH), {'B', 'R', '-', '1'});
     answer_with([&](const Bytes&) { return std::vector<Bytes>{answer}; });
-    const Bytes request = frame(kDisplay, kBox, 0xF41C);
+    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(0xF41C, request.data(), static_cast<int>(request.size()), 2, got.data()),
+    ASSERT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
               static_cast<int>(answer.size()));
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(answer.size())), answer);
     EXPECT_EQ(peer_->received(), std::vector<Bytes>{request});
@@ -112,10 +113,11 @@ TEST_F(Link, AnExchangeReturnsTheAnswerFrame) {
 
 TEST_F(Link, TheShortExchangeGivesUpAfter100Milliseconds) {
     start(1);
-    const Bytes request = frame(kDisplay, kBox, 0xF41C);
+    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
-    EXPECT_EQ(request_lock_ms_data(0xF41C, request.data(), static_cast<int>(request.size()), got.data()), 0);
+    EXPECT_EQ(request_lock_ms_data(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), got.data()),
+              0);
     const uint64_t took = device_ms() - t0;
     EXPECT_GE(took, 100u);
     EXPECT_LT(took, 1000u);
@@ -125,18 +127,22 @@ TEST_F(Link, TheShortExchangeGivesUpAfter100Milliseconds) {
 TEST_F(Link, TheExchangeWaitsItsSecondsAndAnAnswerWithAnotherIdDoesNotEndIt) {
     start(4);
     // The answer carries a handled id that catches for the box, but not the awaited one.
-    answer_with([](const Bytes&) { return std::vector<Bytes>{frame(kBox, kDisplay, 0xF500, {1, 2})}; });
-    const Bytes request = frame(kDisplay, kBox, 0xF41C);
+    answer_with([](const Bytes&) {
+        return std::vector<Bytes>{frame(kBox, kDisplay, wire(MsgId::BATTERY_MANUFACTURER), {1, 2})};
+    });
+    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
-    EXPECT_EQ(request_lock_com(0xF41C, request.data(), static_cast<int>(request.size()), 2, got.data()), 0);
+    EXPECT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
+              0);
     const uint64_t took = device_ms() - t0;
     EXPECT_GE(took, 2000u);
     EXPECT_LT(took, 4000u);
 
     // The slot is free again and the next exchange works.
     answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kDisplay, id_of(req), {9})}; });
-    EXPECT_EQ(request_lock_com(0xF41C, request.data(), static_cast<int>(request.size()), 2, got.data()), 11);
+    EXPECT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
+              11);
 }
 
 TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
@@ -163,8 +169,8 @@ TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
     };
     int r1 = 0, r2 = 0;
     uint8_t d1 = 0, d2 = 0;
-    std::thread t1(call, 0x0005, std::ref(r1), std::ref(d1));
-    std::thread t2(call, 0x0006, std::ref(r2), std::ref(d2));
+    std::thread t1(call, wire(MsgId::HARDWARE_VERSION), std::ref(r1), std::ref(d1));
+    std::thread t2(call, wire(MsgId::HMI_UART_PROTOCOL), std::ref(r2), std::ref(d2));
     t1.join();
     t2.join();
     EXPECT_EQ(r1, 11);
@@ -182,38 +188,40 @@ TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
 
 TEST(ExchangeSlot, AnAnswerStoredBeforeTheWaitStillCounts) {
     ExchangeSlot slot;
-    const Bytes answer = frame(kBox, kMotor, 0x011A, {1});
-    EXPECT_FALSE(slot.store(0x011A, answer));  // nothing awaited
-    slot.arm(0x011A);
-    EXPECT_FALSE(slot.store(0x0119, answer));
-    EXPECT_TRUE(slot.awaits(0x011A));
-    ASSERT_TRUE(slot.store(0x011A, answer));
+    const Bytes answer = frame(kBox, kMotor, wire(MsgId::MOTOR_LOCK), {1});
+    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LOCK), answer));  // nothing awaited
+    slot.arm(wire(MsgId::MOTOR_LOCK));
+    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LIGHT), answer));
+    EXPECT_TRUE(slot.awaits(wire(MsgId::MOTOR_LOCK)));
+    ASSERT_TRUE(slot.store(wire(MsgId::MOTOR_LOCK), answer));
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
     ASSERT_EQ(slot.wait(10s, got), answer.size());
     EXPECT_LT(device_ms() - t0, 1000u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(answer.size())), answer);
     // Disarmed by the wait: later frames are not stored.
-    EXPECT_FALSE(slot.awaits(0x011A));
-    EXPECT_FALSE(slot.store(0x011A, answer));
+    EXPECT_FALSE(slot.awaits(wire(MsgId::MOTOR_LOCK)));
+    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LOCK), answer));
 }
 
 TEST_F(Link, ImmediateAnswersAreNeverMissed) {
     start(1);
     answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, id_of(req), {1, 2})}; });
-    const Bytes request = frame(kMotor, kBox, 0x0005);
+    const Bytes request = frame(kMotor, kBox, wire(MsgId::HARDWARE_VERSION));
     for (int i = 0; i < 30; ++i) {
         std::array<uint8_t, kRequestAnswerSize> got{};
-        ASSERT_EQ(request_lock_com(0x0005, request.data(), static_cast<int>(request.size()), 1, got.data()), 12)
+        ASSERT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+                                   got.data()),
+                  12)
             << "round " << i;
     }
 }
 
 TEST_F(Link, APauseOfOverTwoSecondsInsideAFrameLosesOnlyThatFrame) {
     start(4, false);
-    const Bytes lost = frame(kBox, kMotor, 0x010D, {0x11, 0x22, 0x33, 0x44});
-    const Bytes next = frame(kBox, kMotor, 0x0117, {0x04});
-    const Bytes slow = frame(kBox, kMotor, 0x0711, {0x10, 0x01});
+    const Bytes lost = frame(kBox, kMotor, wire(MsgId::ODOMETER), {0x11, 0x22, 0x33, 0x44});
+    const Bytes next = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {0x04});
+    const Bytes slow = frame(kBox, kMotor, wire(MsgId::MOTOR_POWER), {0x10, 0x01});
     for (size_t i = 1; i < lost.size(); ++i) ASSERT_NE(lost[i], kFrameStart) << "the test needs no start byte here";
 
     const std::span<const uint8_t> l(lost);
@@ -233,8 +241,8 @@ TEST_F(Link, APauseOfOverTwoSecondsInsideAFrameLosesOnlyThatFrame) {
 
 TEST_F(Link, FramesForThePhoneAppBypassTheHandlerTable) {
     start(1, false);
-    const Bytes for_app = frame(kApp, kMotor, 0x0119, {1});
-    const Bytes for_box = frame(kBox, kMotor, 0x0117, {2});
+    const Bytes for_app = frame(kApp, kMotor, wire(MsgId::MOTOR_LIGHT), {1});
+    const Bytes for_box = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {2});
     peer_->send(for_app);
     peer_->send(for_box);
     ASSERT_TRUE(eventually([] { return !delivered_frames().empty(); }));
@@ -246,9 +254,9 @@ TEST_F(Link, LongFramesOverTheLine) {
     start(1, false);
     Bytes data(245);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 3);  // 0x02 only at the wrap
-    const Bytes longest = frame(kBox, kMotor, 0x0004, data);
-    const Bytes too_long = frame(kBox, kMotor, 0x0004, Bytes(250, 0x44));
-    const Bytes after = frame(kBox, kMotor, 0x0117, {3});
+    const Bytes longest = frame(kBox, kMotor, wire(MsgId::SERIAL_NUMBER), data);
+    const Bytes too_long = frame(kBox, kMotor, wire(MsgId::SERIAL_NUMBER), Bytes(250, 0x44));
+    const Bytes after = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {3});
     peer_->send(longest);
     peer_->send(too_long);
     peer_->send(after);
@@ -267,26 +275,42 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
         bool caught;
     };
     const Case cases[] = {
-        {"light from the display", 0x0119, frame(kBox, kDisplay, 0x0119, {1}), true},
-        {"light from the motor", 0x0119, frame(kBox, kMotor, 0x0119, {1}), false},
-        {"lock from anyone to anyone", 0x011A, frame(kApp + 1, kGd32, 0x011A, {0}), true},
-        {"status broadcast matching the power state", 0xF107, frame(0xFF, kDisplay, 0xF107, {3}), true},
-        {"status broadcast of another state", 0xF107, frame(0xFF, kDisplay, 0xF107, {0}), false},
-        {"status to the box", 0xF107, frame(kBox, kDisplay, 0xF107, {3}), false},
-        {"data-less answer", 0xF41C, frame(kBox, kDisplay, 0xF41C), false},
-        {"boot version to the updater", 0x0003, frame(kUpdater, kMotor, 0x0003, {1, 2, 3, 4}), true},
-        {"boot version to another party", 0x0003, frame(kDisplay, kGd32, 0x0003, {1, 2, 3, 4}), false},
-        {"boot message from the GD32", 0x0007, frame(kBox, kGd32, 0x0007, {1, 0}), true},
-        {"boot message to the updater", 0x0007, frame(kUpdater, kMotor, 0x0007, {1, 0}), true},
-        {"boot message from the motor to the box is an upgrade", 0x0007, frame(kBox, kMotor, 0x0007, {1, 0}), false},
-        {"slave mode from the display to the updater", 0xFF12, frame(kUpdater, kDisplay, 0xFF12, {1}), true},
-        {"slave mode from a battery to the updater", 0xFF12, frame(kUpdater, 0x05, 0xFF12, {1}), false},
-        {"GD32 version to the box", 0xF40D, frame(kBox, kGd32, 0xF40D, {1, 2, 3, 4}), true},
-        {"model with data to the box", 0xF41B, frame(kBox, kMotor, 0xF41B, {'M'}), true},
-        {"skip password from the display", 0xF60F, frame(kBox, kDisplay, 0xF60F, {1}), true},
-        {"battery model to the box", 0xF501, frame(kBox, 0x15, 0xF501, {'X'}), true},
-        {"battery model to the display", 0xF501, frame(kDisplay, 0x15, 0xF501, {'X'}), false},
-        {"soc to the box", 0xF507, frame(kBox, 0x25, 0xF507, {50}), true},
+        {"light from the display", wire(MsgId::MOTOR_LIGHT), frame(kBox, kDisplay, wire(MsgId::MOTOR_LIGHT), {1}),
+         true},
+        {"light from the motor", wire(MsgId::MOTOR_LIGHT), frame(kBox, kMotor, wire(MsgId::MOTOR_LIGHT), {1}), false},
+        {"lock from anyone to anyone", wire(MsgId::MOTOR_LOCK), frame(kApp + 1, kGd32, wire(MsgId::MOTOR_LOCK), {0}),
+         true},
+        {"status broadcast matching the power state", wire(MsgId::SYSTEM_STATUS),
+         frame(0xFF, kDisplay, wire(MsgId::SYSTEM_STATUS), {3}), true},
+        {"status broadcast of another state", wire(MsgId::SYSTEM_STATUS),
+         frame(0xFF, kDisplay, wire(MsgId::SYSTEM_STATUS), {0}), false},
+        {"status to the box", wire(MsgId::SYSTEM_STATUS), frame(kBox, kDisplay, wire(MsgId::SYSTEM_STATUS), {3}),
+         false},
+        {"data-less answer", wire(MsgId::BRANCH), frame(kBox, kDisplay, wire(MsgId::BRANCH)), false},
+        {"boot version to the updater", wire(MsgId::BOOT_VERSION),
+         frame(kUpdater, kMotor, wire(MsgId::BOOT_VERSION), {1, 2, 3, 4}), true},
+        {"boot version to another party", wire(MsgId::BOOT_VERSION),
+         frame(kDisplay, kGd32, wire(MsgId::BOOT_VERSION), {1, 2, 3, 4}), false},
+        {"boot message from the GD32", wire(MsgId::BOOT_MESSAGE), frame(kBox, kGd32, wire(MsgId::BOOT_MESSAGE), {1, 0}),
+         true},
+        {"boot message to the updater", wire(MsgId::BOOT_MESSAGE),
+         frame(kUpdater, kMotor, wire(MsgId::BOOT_MESSAGE), {1, 0}), true},
+        {"boot message from the motor to the box is an upgrade", wire(MsgId::BOOT_MESSAGE),
+         frame(kBox, kMotor, wire(MsgId::BOOT_MESSAGE), {1, 0}), false},
+        {"slave mode from the display to the updater", wire(MsgId::SLAVE_MASTER_MODE),
+         frame(kUpdater, kDisplay, wire(MsgId::SLAVE_MASTER_MODE), {1}), true},
+        {"slave mode from a battery to the updater", wire(MsgId::SLAVE_MASTER_MODE),
+         frame(kUpdater, 0x05, wire(MsgId::SLAVE_MASTER_MODE), {1}), false},
+        {"GD32 version to the box", wire(MsgId::GD32_APP_VERSION),
+         frame(kBox, kGd32, wire(MsgId::GD32_APP_VERSION), {1, 2, 3, 4}), true},
+        {"model with data to the box", wire(MsgId::MODEL), frame(kBox, kMotor, wire(MsgId::MODEL), {'M'}), true},
+        {"skip password from the display", wire(MsgId::SKIP_PASSWORD),
+         frame(kBox, kDisplay, wire(MsgId::SKIP_PASSWORD), {1}), true},
+        {"battery model to the box", wire(MsgId::BATTERY_MODEL), frame(kBox, 0x15, wire(MsgId::BATTERY_MODEL), {'X'}),
+         true},
+        {"battery model to the display", wire(MsgId::BATTERY_MODEL),
+         frame(kDisplay, 0x15, wire(MsgId::BATTERY_MODEL), {'X'}), false},
+        {"soc to the box", wire(MsgId::BATTERY_SOC), frame(kBox, 0x25, wire(MsgId::BATTERY_SOC), {50}), true},
     };
     for (const Case& c : cases) {
         answer_with([&c](const Bytes&) { return std::vector<Bytes>{c.answer}; });
@@ -299,11 +323,13 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
 
 TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
     start(4);
-    const Bytes answer = frame(kBox, kMotor, 0x0002, {1, 2, 3, 4});
+    const Bytes answer = frame(kBox, kMotor, wire(MsgId::SOFTWARE_VERSION), {1, 2, 3, 4});
     answer_with([&](const Bytes&) { return std::vector<Bytes>{answer}; });
-    const Bytes request = frame(kMotor, kBox, 0x0002);
+    const Bytes request = frame(kMotor, kBox, wire(MsgId::SOFTWARE_VERSION));
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(0x0002, request.data(), static_cast<int>(request.size()), 1, got.data()), 14);
+    ASSERT_EQ(request_lock_com(wire(MsgId::SOFTWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+                               got.data()),
+              14);
     EXPECT_EQ(motor_info_get_protocol()->soft_version[0], 0xFF);
     // Unasked, the same frame is the motor's version.
     peer_->send(answer);
@@ -313,18 +339,24 @@ TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
 TEST_F(Link, CloseAndReopenTheLink) {
     start(4);
     answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, id_of(req), {7})}; });
-    const Bytes request = frame(kMotor, kBox, 0x0005);
+    const Bytes request = frame(kMotor, kBox, wire(MsgId::HARDWARE_VERSION));
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(0x0005, request.data(), static_cast<int>(request.size()), 1, got.data()), 11);
+    ASSERT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+                               got.data()),
+              11);
 
     EXPECT_EQ(close_lock_uart_task(), 0);
     EXPECT_EQ(close_lock_uart_task(), 0);  // already closed: nothing
     EXPECT_EQ(write_data_to_GD(request.data(), static_cast<int>(request.size())), 0);
-    EXPECT_EQ(request_lock_com(0x0005, request.data(), static_cast<int>(request.size()), 1, got.data()), 0);
+    EXPECT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+                               got.data()),
+              0);
 
     EXPECT_EQ(open_lock_uart_task(), 0);
     EXPECT_EQ(open_lock_uart_task(), 0);  // already open: nothing
-    EXPECT_EQ(request_lock_com(0x0005, request.data(), static_cast<int>(request.size()), 1, got.data()), 11);
+    EXPECT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+                               got.data()),
+              11);
     EXPECT_EQ(write_data_to_GD(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
 }
 
@@ -353,18 +385,30 @@ TEST(Poller, TheScheduleHasTenGroupsWithTheSharedTail) {
         uint16_t id;
     };
     const std::vector<std::vector<Row>> own = {
-        {{1, 0x010D}, {1, 0x1002}, {1, 0x0117}},
-        {{1, 0x0711}, {1, 0x0710}, {1, 0x0120}},
-        {{1, 0xF106}},
-        {{0x05, 0xF504}, {0x05, 0xF505}, {0x05, 0xF506}},
-        {{0x05, 0xF507}, {0x05, 0xF508}, {0x05, 0xF523}},
-        {{0x05, 0x1002}, {0x15, 0xF507}, {0x15, 0xF504}},
-        {{0x15, 0xF505}, {0x15, 0xF506}, {0x15, 0xF508}},
-        {{0x15, 0xF523}, {0x15, 0x1002}, {0x25, 0xF507}},
-        {{0x25, 0xF504}, {0x25, 0xF505}, {0x25, 0xF506}},
-        {{0x25, 0xF508}, {0x25, 0xF523}, {0x25, 0x1002}},
+        {{1, wire(MsgId::ODOMETER)}, {1, wire(MsgId::ERROR)}, {1, wire(MsgId::SUPPORT_LEVEL)}},
+        {{1, wire(MsgId::MOTOR_POWER)}, {1, wire(MsgId::RIDER_POWER)}, {1, wire(MsgId::RANGE)}},
+        {{1, wire(MsgId::DISPLAY_STATUS)}},
+        {{0x05, wire(MsgId::BATTERY_TEMPERATURE)},
+         {0x05, wire(MsgId::BATTERY_VOLTAGE)},
+         {0x05, wire(MsgId::BATTERY_CURRENT)}},
+        {{0x05, wire(MsgId::BATTERY_SOC)},
+         {0x05, wire(MsgId::BATTERY_REMAINING)},
+         {0x05, wire(MsgId::BATTERY_CHARGING)}},
+        {{0x05, wire(MsgId::ERROR)}, {0x15, wire(MsgId::BATTERY_SOC)}, {0x15, wire(MsgId::BATTERY_TEMPERATURE)}},
+        {{0x15, wire(MsgId::BATTERY_VOLTAGE)},
+         {0x15, wire(MsgId::BATTERY_CURRENT)},
+         {0x15, wire(MsgId::BATTERY_REMAINING)}},
+        {{0x15, wire(MsgId::BATTERY_CHARGING)}, {0x15, wire(MsgId::ERROR)}, {0x25, wire(MsgId::BATTERY_SOC)}},
+        {{0x25, wire(MsgId::BATTERY_TEMPERATURE)},
+         {0x25, wire(MsgId::BATTERY_VOLTAGE)},
+         {0x25, wire(MsgId::BATTERY_CURRENT)}},
+        {{0x25, wire(MsgId::BATTERY_REMAINING)}, {0x25, wire(MsgId::BATTERY_CHARGING)}, {0x25, wire(MsgId::ERROR)}},
     };
-    const std::vector<Row> tail = {{0xFF, 0xF40B}, {0xFF, 0xF435}, {0xFF, 0xF409}, {1, 0x0119}, {1, 0x011A}};
+    const std::vector<Row> tail = {{0xFF, wire(MsgId::LTE_SIGNAL)},
+                                   {0xFF, wire(MsgId::GPS_VALID)},
+                                   {0xFF, wire(MsgId::GPS_SIGNAL)},
+                                   {1, wire(MsgId::MOTOR_LIGHT)},
+                                   {1, wire(MsgId::MOTOR_LOCK)}};
     std::vector<Row> expect;
     for (const auto& g : own) {
         expect.insert(expect.end(), g.begin(), g.end());
@@ -386,15 +430,15 @@ TEST(Poller, TheThreeBroadcastsCarryTheirValues) {
     std::array<uint8_t, kPollFrameMax> out{};
     // Rows 3 to 5 are the first group's broadcasts; row 0 is data-less.
     ASSERT_EQ(build_poll_frame(ebike_send[3], v, out), 11u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), frame(0xFF, kBox, 0xF40B, {23}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), frame(0xFF, kBox, wire(MsgId::LTE_SIGNAL), {23}));
     ASSERT_EQ(build_poll_frame(ebike_send[4], v, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, 0xF435, {1, 0}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_VALID), {1, 0}));
     ASSERT_EQ(build_poll_frame(ebike_send[4], PollValues{}, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, 0xF435, {0, 0}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_VALID), {0, 0}));
     ASSERT_EQ(build_poll_frame(ebike_send[5], v, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, 0xF409, {0x23, 0x01}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_SIGNAL), {0x23, 0x01}));
     ASSERT_EQ(build_poll_frame(ebike_send[0], v, out), 10u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), frame(1, kBox, 0x010D));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), frame(1, kBox, wire(MsgId::ODOMETER)));
 }
 
 TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
@@ -409,7 +453,7 @@ TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
         ASSERT_EQ(id_of(frames[i]), ebike_send[i][3] | ebike_send[i][4] << 8) << i;
         ASSERT_EQ(check_bus_frame(frames[i]), FrameCheck::OK);
     }
-    EXPECT_EQ(id_of(frames[kPollRows]), 0x010D);  // the next cycle starts at the first row
+    EXPECT_EQ(id_of(frames[kPollRows]), wire(MsgId::ODOMETER));  // the next cycle starts at the first row
 
     set_communication_mode(CommunicationMode::FACTORY);
     platform::clock::sleep_ms(1000);
@@ -422,7 +466,7 @@ TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
     const uint64_t t0 = device_ms();
     ASSERT_TRUE(eventually([] { return gd32_count() > 0; }, 5s));
     EXPECT_LT(device_ms() - t0, 1500u);
-    EXPECT_EQ(id_of(take_gd32()[0]), 0x010D);  // a new cycle
+    EXPECT_EQ(id_of(take_gd32()[0]), wire(MsgId::ODOMETER));  // a new cycle
 }
 
 TEST(Poller, StopsWhenTheLinkClosesAndRestartsOnRequest) {
@@ -441,7 +485,7 @@ TEST(Poller, StopsWhenTheLinkClosesAndRestartsOnRequest) {
     EXPECT_TRUE(take_gd32().empty());  // opening does not start polling
     com_uart_read_thread_create();
     ASSERT_TRUE(eventually([] { return gd32_count() > 0; }));
-    EXPECT_EQ(id_of(take_gd32()[0]), 0x010D);
+    EXPECT_EQ(id_of(take_gd32()[0]), wire(MsgId::ODOMETER));
 }
 
 }  // namespace

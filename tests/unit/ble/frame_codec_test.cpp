@@ -5,6 +5,7 @@
 #include "ble/mcu_frame.h"
 #include "ble/usart_mcu_handle.h"
 #include "mcu_line_peer.h"
+#include "serial/message_ids.h"
 
 using ble_test::Bytes;
 using ble_test::ctl_frame;
@@ -49,7 +50,8 @@ TEST(McuCtlFrame, TheLongestFrameFitsOneLengthByte) {
 }
 
 TEST(AppPacket, WrapsTheFrameInHeaderAndLineEnd) {
-    const Bytes frame = ble_test::bus_frame(NodeAddress::APP, NodeAddress::BOX, 0xF418, {0x01, 0x03, 0x05, 0x03});
+    const Bytes frame = ble_test::bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BOX_SOFTWARE_VERSION),
+                                            {0x01, 0x03, 0x05, 0x03});
     std::array<uint8_t, 300> out{};
     const size_t n = build_app_packet(frame, out);
     Bytes expected{'A', 'T', '>', 0x00, 0x05, static_cast<uint8_t>(frame.size())};
@@ -91,7 +93,8 @@ TEST(KeyLine, TheFixedFramesAreValidKeyLineRequests) {
 }
 
 TEST(BleRead, FourDataLessPollsToTheBleChipInOrder) {
-    const uint16_t ids[kBleReadRows] = {0xF41A, 0xF402, 0xF404, 0xF416};
+    const uint16_t ids[kBleReadRows] = {wire(MsgId::BACKUP_CHARGING), wire(MsgId::BACKUP_VOLTAGE),
+                                        wire(MsgId::MAIN_BATTERY_STATUS), wire(MsgId::BLE_CONNECT)};
     for (size_t i = 0; i < kBleReadRows; ++i) {
         const BleReadRow frame = build_ble_read_frame(ble_read[i]);
         EXPECT_EQ(check_bus_frame(frame), FrameCheck::OK) << i;

@@ -9,6 +9,7 @@
 #include "ble/usart_mcu_handle.h"
 #include "mcu_line_peer.h"
 #include "sandbox.h"
+#include "serial/message_ids.h"
 
 using namespace std::chrono_literals;
 using ble_test::Bytes;
@@ -66,7 +67,7 @@ std::vector<Bytes> expected_requests() {
     std::vector<Bytes> out;
     for (int round = 0; round < 3; ++round)
         for (NodeAddress pack : {NodeAddress::BATTERY1, NodeAddress::BATTERY2, NodeAddress::BATTERY3})
-            out.push_back(ble_test::bus_frame(pack, NodeAddress::BOX, 0xF507));
+            out.push_back(ble_test::bus_frame(pack, NodeAddress::BOX, wire(MsgId::BATTERY_SOC)));
     return out;
 }
 

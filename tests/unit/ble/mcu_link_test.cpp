@@ -10,6 +10,7 @@
 #include "config/iot_config.h"
 #include "mcu_line_peer.h"
 #include "sandbox.h"
+#include "serial/message_ids.h"
 
 using namespace std::chrono_literals;
 using ble_test::Bytes;
@@ -93,7 +94,9 @@ TEST_F(McuLink, ThePollerSendsTheFourRowsInTurnWhileTheModeIsNormal) {
     start(catch_answers, true);
     ASSERT_TRUE(peer.wait_for(Kind::BUS, 6));
     const auto polls = peer.messages(Kind::BUS);
-    const uint16_t order[] = {0xF41A, 0xF402, 0xF404, 0xF416, 0xF41A, 0xF402};
+    const uint16_t order[] = {wire(MsgId::BACKUP_CHARGING),     wire(MsgId::BACKUP_VOLTAGE),
+                              wire(MsgId::MAIN_BATTERY_STATUS), wire(MsgId::BLE_CONNECT),
+                              wire(MsgId::BACKUP_CHARGING),     wire(MsgId::BACKUP_VOLTAGE)};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(polls[i].bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, order[i])) << i;
     }
@@ -110,26 +113,31 @@ TEST_F(McuLink, ThePollerSendsTheFourRowsInTurnWhileTheModeIsNormal) {
 
 TEST_F(McuLink, AnExchangeReturnsTheAnswerFrame) {
     start(catch_answers);
-    const Bytes answer = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {0x01, 0x02, 0x03, 0x04});
+    const Bytes answer =
+        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x03, 0x04});
     peer.set_responder([&](const Message& m) { return m.kind == Kind::BUS ? answer : Bytes{}; });
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, 0xF413);
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
     std::array<uint8_t, kMcuAnswerSize> out{};
-    ASSERT_EQ(request_mcu_data(0xF413, request.data(), static_cast<int>(request.size()), out.data()),
-              static_cast<int>(answer.size()));
+    ASSERT_EQ(
+        request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()), out.data()),
+        static_cast<int>(answer.size()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(answer.size())), answer);
     EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, request);
-    EXPECT_EQ(request_mcu_awaits(0xF413), 0);  // disarmed afterwards
+    EXPECT_EQ(request_mcu_awaits(wire(MsgId::BLE_APP_VERSION)), 0);  // disarmed afterwards
 }
 
 TEST_F(McuLink, ASilentChipOrAnotherIdTimesOutAfterTwoSeconds) {
     start(catch_answers);
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, 0xF413);
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
     std::array<uint8_t, kMcuAnswerSize> out{};
     for (bool silent : {true, false}) {
-        peer.set_responder(silent ? McuLinePeer::Responder{} : answer_with(0xF404, {0x01, 0x00}));
+        peer.set_responder(silent ? McuLinePeer::Responder{}
+                                  : answer_with(wire(MsgId::MAIN_BATTERY_STATUS), {0x01, 0x00}));
         const int handled_before = frames_handled.load();
         const uint64_t t0 = platform::clock::monotonic_ms();
-        EXPECT_EQ(request_mcu_data(0xF413, request.data(), static_cast<int>(request.size()), out.data()), 0);
+        EXPECT_EQ(request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()),
+                                   out.data()),
+                  0);
         const uint64_t waited = platform::clock::monotonic_ms() - t0;
         EXPECT_GE(waited, 1900u) << (silent ? "silent" : "other id");
         EXPECT_LT(waited, 4000u);
@@ -142,11 +150,13 @@ TEST_F(McuLink, ASilentChipOrAnotherIdTimesOutAfterTwoSeconds) {
 TEST_F(McuLink, AnExchangeFailsAtOnceWhenNothingCanBeSent) {
     start(catch_answers);
     std::array<uint8_t, kMcuAnswerSize> out{};
-    EXPECT_EQ(request_mcu_data(0xF413, nullptr, 10, out.data()), 0);
+    EXPECT_EQ(request_mcu_data(wire(MsgId::BLE_APP_VERSION), nullptr, 10, out.data()), 0);
     CloseMCUCom();
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, 0xF413);
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
     const uint64_t t0 = platform::clock::monotonic_ms();
-    EXPECT_EQ(request_mcu_data(0xF413, request.data(), static_cast<int>(request.size()), out.data()), 0);
+    EXPECT_EQ(
+        request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()), out.data()),
+        0);
     EXPECT_LT(platform::clock::monotonic_ms() - t0, 1000u);
 }
 
@@ -207,8 +217,9 @@ TEST_F(McuLink, SevenFramesInARowNotFromThePhoneCloseTheAppChannel) {
     start(track_and_count);
     // An id the phone-app table does not know: the router answers nothing, so only our posts reach the phone.
     const Bytes app_frame = bus_frame(NodeAddress::BOX, NodeAddress::APP, 0x4242);
-    const Bytes chip_frame = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF41A, {0x01});
-    const Bytes for_app = bus_frame(NodeAddress::APP, NodeAddress::BOX, 0xF418, {0x01, 0x03, 0x05, 0x03});
+    const Bytes chip_frame = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_CHARGING), {0x01});
+    const Bytes for_app =
+        bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BOX_SOFTWARE_VERSION), {0x01, 0x03, 0x05, 0x03});
     auto deliver = [&](const Bytes& f) {
         const int before = frames_handled.load();
         peer.send(f);
@@ -240,10 +251,11 @@ TEST_F(McuLink, SevenFramesInARowNotFromThePhoneCloseTheAppChannel) {
 
 TEST_F(McuLink, ABrokenOrInterruptedFrameIsDroppedAndTheNextOneArrives) {
     start(catch_answers);
-    Bytes broken = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF402, {0x0F, 0xA0});
+    Bytes broken = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0});
     broken[7] ^= 0xFF;
     peer.send(broken);
-    const Bytes good = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF404, {0x02, 0x00});
+    const Bytes good =
+        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::MAIN_BATTERY_STATUS), {0x02, 0x00});
     // Half a frame, then more than two seconds of silence: that half is lost.
     peer.send(std::span(good).first(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(3000 / kScale)));
@@ -290,6 +302,6 @@ TEST_F(McuLink, AClosedPortWritesNothingAndAReopenedOneWorksAgain) {
     EXPECT_EQ(peer.messages(Kind::CTL).size(), 1u);
 
     // The reader left its closed-port idling and reads the reopened port.
-    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF416, {0x01}));
+    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BLE_CONNECT), {0x01}));
     EXPECT_TRUE(wait_until([] { return frames_handled.load() == 1; }));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "serial/bus_frame.h"
+#include "serial/message_ids.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ TEST(BusFrame, CheckValueOfTheCrc) {
 }
 
 TEST(BusFrame, WorkedExamplesByteForByte) {
-    EXPECT_EQ(build(0x03, 0x06, 0xF107, {}), kStatusRequest);
-    EXPECT_EQ(build(0x07, 0x06, 0xF403, {0x00, 0x00}), kKeyLine);
+    EXPECT_EQ(build(0x03, 0x06, wire(MsgId::SYSTEM_STATUS), {}), kStatusRequest);
+    EXPECT_EQ(build(0x07, 0x06, wire(MsgId::KEY_LINE), {0x00, 0x00}), kKeyLine);
     EXPECT_EQ(check_zirko_msg_valid(kStatusRequest.data(), static_cast<int>(kStatusRequest.size())), 1);
     EXPECT_EQ(check_zirko_msg_valid(kKeyLine.data(), static_cast<int>(kKeyLine.size())), 1);
 }
@@ -80,12 +81,12 @@ TEST(BusFrame, BuilderRefusesATooSmallBuffer) {
 }
 
 TEST(BusFrame, ParserGivesTheFieldsAndWhatTheFrameCarries) {
-    const Bytes f = build(0x06, 0x15, 0xF507, {0x42});
+    const Bytes f = build(0x06, 0x15, wire(MsgId::BATTERY_SOC), {0x42});
     auto v = parse_bus_frame(f);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->dst, 0x06);
     EXPECT_EQ(v->src, 0x15);
-    EXPECT_EQ(v->id, 0xF507);
+    EXPECT_EQ(v->id, wire(MsgId::BATTERY_SOC));
     EXPECT_EQ(v->declared_length, 1);
     ASSERT_EQ(v->data.size(), 1u);
     EXPECT_EQ(v->data[0], 0x42);
@@ -97,7 +98,7 @@ TEST(BusFrame, ParserGivesTheFieldsAndWhatTheFrameCarries) {
 TEST(BusFrameAssembler, AFrameOf255BytesIsReceived) {
     Bytes data(245);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    const Bytes f = build(0x06, 0x01, 0x0004, data);
+    const Bytes f = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), data);
     ASSERT_EQ(f.size(), 255u);
     BusFrameAssembler a;
     const auto frames = receive(a, f);
@@ -112,8 +113,8 @@ TEST(BusFrameAssembler, LongFramesAreNeverDeliveredAndTheNextFrameIs) {
         for (uint8_t fill = 0x55; stream.empty() || stream[stream.size() - 3] == kFrameStart ||
                                   stream[stream.size() - 2] == kFrameStart;
              ++fill)
-            stream = build(0x06, 0x01, 0x0004, Bytes(n, fill));
-        const Bytes next = build(0x06, 0x01, 0x010D, {1, 2, 3, 4});
+            stream = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), Bytes(n, fill));
+        const Bytes next = build(0x06, 0x01, wire(MsgId::ODOMETER), {1, 2, 3, 4});
         stream.insert(stream.end(), next.begin(), next.end());
         BusFrameAssembler a;
         const auto frames = receive(a, stream);
@@ -123,7 +124,7 @@ TEST(BusFrameAssembler, LongFramesAreNeverDeliveredAndTheNextFrameIs) {
 }
 
 TEST(BusFrameAssembler, AStartByteInsideDataIsData) {
-    const Bytes f = build(0x06, 0x01, 0x0004, {0x02, 0x02, 0x03, 0x02});
+    const Bytes f = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), {0x02, 0x02, 0x03, 0x02});
     Bytes stream{0x00, 0x03, 0x77};  // noise before the frame is skipped
     stream.insert(stream.end(), f.begin(), f.end());
     BusFrameAssembler a;
@@ -153,8 +154,8 @@ TEST(BusFrameAssembler, SilenceOfMoreThanTwoSecondsLosesOnlyThatFrame) {
         size_t expected;  // frames received out of the two
     };
     for (const Case c : {Case{1999, 2}, Case{2000, 2}, Case{2001, 1}, Case{60000, 1}}) {
-        const Bytes first = build(0x06, 0x01, 0x010D, {0x10, 0x20, 0x30, 0x40});
-        const Bytes second = build(0x06, 0x01, 0x0117, {0x04});
+        const Bytes first = build(0x06, 0x01, wire(MsgId::ODOMETER), {0x10, 0x20, 0x30, 0x40});
+        const Bytes second = build(0x06, 0x01, wire(MsgId::SUPPORT_LEVEL), {0x04});
         BusFrameAssembler a;
         uint64_t t = 1000;
         size_t got = 0;

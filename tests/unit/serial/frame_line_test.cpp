@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "serial/frame_line.h"
+#include "serial/message_ids.h"
 #include "sim/raw_pty.h"
 
 namespace {
@@ -279,8 +280,8 @@ TEST_F(Line, AStoppedReaderEndsAtOnceAndOnlyOneReaderRunsAfterARestart) {
 
 TEST_F(Line, AnExchangeLeavesTheWriteLockFreeWhileItWaitsForTheAnswer) {
     FrameLine& line = start({}, catch_answer);
-    const Bytes request = frame(0x03, 0xF41C);
-    const Bytes poll_frame = frame(0xFF, 0xF40B, {20});
+    const Bytes request = frame(0x03, wire(MsgId::BRANCH));
+    const Bytes poll_frame = frame(0xFF, wire(MsgId::LTE_SIGNAL), {20});
     // The peer answers only after it has also seen a frame another thread writes during the wait.
     std::thread peer([&] {
         auto got = pty_.next_frame();
@@ -289,29 +290,31 @@ TEST_F(Line, AnExchangeLeavesTheWriteLockFreeWhileItWaitsForTheAnswer) {
         got = pty_.next_frame();
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, poll_frame);
-        pty_.send(frame(0x06, 0xF41C, {'B', 'R'}));
+        pty_.send(frame(0x06, wire(MsgId::BRANCH), {'B', 'R'}));
     });
     std::thread poller([&] {
-        EXPECT_TRUE(eventually([&] { return line.slot().awaits(0xF41C); }));
+        EXPECT_TRUE(eventually([&] { return line.slot().awaits(wire(MsgId::BRANCH)); }));
         EXPECT_EQ(line.write(poll_frame), int(poll_frame.size()));
     });
     std::array<uint8_t, kExchangeAnswerSize> answer{};
     size_t n = 0;
-    const auto outcome = line.exchange(0xF41C, [&] { return line.write(request) == int(request.size()); }, 3s, answer, n);
+    const auto outcome = line.exchange(
+        wire(MsgId::BRANCH), [&] { return line.write(request) == int(request.size()); }, 3s, answer, n);
     poller.join();
     peer.join();
     ASSERT_EQ(outcome, FrameLine::Exchange::ANSWERED);
-    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + long(n)), frame(0x06, 0xF41C, {'B', 'R'}));
-    EXPECT_FALSE(line.slot().awaits(0xF41C));
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + long(n)), frame(0x06, wire(MsgId::BRANCH), {'B', 'R'}));
+    EXPECT_FALSE(line.slot().awaits(wire(MsgId::BRANCH)));
 
     // A closed port sends nothing: the exchange ends at once, its slot disarmed.
     line.port().close();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(line.exchange(0xF41C, [&] { return line.write(request) == int(request.size()); }, 3s, answer, n),
+    EXPECT_EQ(line.exchange(
+                  wire(MsgId::BRANCH), [&] { return line.write(request) == int(request.size()); }, 3s, answer, n),
               FrameLine::Exchange::NOT_SENT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(n, 0u);
-    EXPECT_FALSE(line.slot().awaits(0xF41C));
+    EXPECT_FALSE(line.slot().awaits(wire(MsgId::BRANCH)));
 }
 
 TEST_F(Line, ThePortRunsAtItsConfiguredSpeed) {

@@ -1,5 +1,6 @@
 // Device settings over the INI store: defaults, range rules, setter results and the broker record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +344,9 @@ TEST(Settings, TheBrokerRecordChangesInOneReplacement) {
     struct stat st {};
     ASSERT_EQ(stat(sb.path(kIni).c_str(), &st), 0);
     const ino_t first = st.st_ino;
+    // Held open, the old file keeps its inode number: a new file cannot be given it again.
+    const int old_file = open(sb.path(kIni).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_file, 0);
 
     // Any field refused: nothing changes.
     EXPECT_EQ(set_mqtt_broker("new.host", 8883, "alice", ";pw"), 0);
@@ -361,5 +365,6 @@ TEST(Settings, TheBrokerRecordChangesInOneReplacement) {
     EXPECT_STREQ(conf.user_pass, "s3cret");
     ASSERT_EQ(stat(sb.path(kIni).c_str(), &st), 0);
     EXPECT_NE(st.st_ino, first);
+    close(old_file);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.path("/iot/conf")), {}), 1);
 }

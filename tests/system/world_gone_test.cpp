@@ -124,7 +124,8 @@ TEST(WorldGone, TheServiceIdlesOnceTheSimulatorIsKilled) {
     const size_t at_failures = occurrences(world.service_log(), kAtPortGone);
 
     // Processor time, not wall time, so a loaded machine only stretches the check: a spinning
-    // thread takes a whole core, a service at rest a few hundredths of one.
+    // thread takes a whole core, a service at rest (even under the sanitizers) a few thousandths of
+    // one; the bound of a tenth lies an order of magnitude from both.
     const std::string stat = "/proc/" + std::to_string(*service) + "/stat";
     const auto window = 8s;
     const auto threads_before = thread_ticks(*service);
@@ -134,7 +135,8 @@ TEST(WorldGone, TheServiceIdlesOnceTheSimulatorIsKilled) {
     ASSERT_TRUE(before && after) << "the service ended:\n" << world.service().output();
     const double used_s = double(*after - *before) / double(sysconf(_SC_CLK_TCK));
     const double window_s = std::chrono::duration<double>(window).count();
-    EXPECT_LT(used_s, 0.2 * window_s) << "CPU seconds in " << window_s << " s with the world gone;"
+    RecordProperty("cpu_seconds", std::to_string(used_s));
+    EXPECT_LT(used_s, 0.1 * window_s) << "CPU seconds in " << window_s << " s with the world gone;"
                                       << busy_threads(*service, threads_before, thread_ticks(*service));
 
     // And it is not stuck either: the supervision pass goes on and finds the AT port gone.

@@ -1,16 +1,23 @@
 // The AT exchange over a real pty with a scripted modem on the other end: echo on and off, a
-// modem that says nothing, one that stalls after its echo, and the commands built on the exchange.
+// modem that says nothing, one that stalls after its echo, one that hangs up, and the commands built
+// on the exchange.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <string>
 
 #include "cellular/lte_handle.h"
 #include "cellular_world.h"
 #include "platform/platform.h"
 #include "sandbox.h"
+#include "sim/raw_pty.h"
 
 using namespace velora_test;
 using namespace std::chrono_literals;
@@ -140,6 +147,51 @@ TEST_F(AtLink, SerialNumberWithoutItsClosingQuoteIsAskedThreeTimes) {
     std::array<char, 32> sn{};
     EXPECT_EQ(get_sn(sn.data()), 0);
     EXPECT_EQ(modem.count("AT+LCTSN=0,5\r\n"), 3u);
+}
+
+TEST_F(AtLink, AModemThatHangsUpMidExchangeCountsAsSilentAndNeverSpins) {
+    // The modem's side of the port closes once the command is in: the box's side then polls
+    // readable for ever with nothing to read.
+    auto pty = sim::open_raw_pty();
+    ASSERT_TRUE(pty);
+    std::string error;
+    ASSERT_TRUE(sim::link_device(pty->slave_path, box.path("/dev/smd7"), error)) << error;
+    std::thread modem([&] {
+        std::string got;
+        for (char c = 0; got.find('\n') == std::string::npos;) {
+            pollfd p{pty->master.get(), POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0 || read(pty->master.get(), &c, 1) != 1) break;
+            got += c;
+        }
+        pty->master.reset();
+    });
+    struct Outcome {
+        int result;
+        std::string reply;
+        std::chrono::nanoseconds took, cpu;
+    };
+    auto exchange = std::async(std::launch::async, [] {
+        timespec cpu0{}, cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::array<char, 320> reply{};
+        const int n = exec_at("AT+CSQ\r\n", reply.data(), static_cast<int>(reply.size()));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        const auto cpu = std::chrono::seconds(cpu1.tv_sec - cpu0.tv_sec) + std::chrono::nanoseconds(cpu1.tv_nsec - cpu0.tv_nsec);
+        return Outcome{n, reply.data(), took, cpu};
+    });
+    modem.join();
+    if (exchange.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the exchange never ended on a hung-up port";
+        fflush(stdout);
+        _exit(1);  // its thread still spins and holds the AT lock
+    }
+    const Outcome o = exchange.get();
+    EXPECT_EQ(o.result, 8) << "as for a silent modem: the bytes written";
+    EXPECT_EQ(o.reply, "");
+    EXPECT_GE(o.took, platform::clock::host_duration(2000ms)) << "the wait took its time";
+    EXPECT_LT(o.cpu, o.took / 10) << "the wait spun";
 }
 
 TEST_F(AtLink, CommandsFromManyThreadsNeverInterleave) {

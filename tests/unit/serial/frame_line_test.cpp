@@ -1,6 +1,6 @@
 // The shared frame line over real ptys: dispatch order and the reader-side shortcut, a replaceable
 // assembler, a full FIFO, closing while the reader waits in select, stopping and restarting the
-// reader, the exchange against a concurrent writer, and the port's speed.
+// reader, a peer that hung up, the exchange against a concurrent writer, and the port's speed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -59,6 +60,8 @@ public:
         if (!sim::link_device(pty_.slave_path, link, error)) throw std::runtime_error(error);
     }
     int slave() const { return pty_.slave.get(); }
+    // The far side goes away (the device's process died): the box's end of the line is hung up.
+    void hang_up() { pty_.master.reset(); }
     void send(const Bytes& bytes) const {
         ASSERT_EQ(write(pty_.master.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
@@ -256,6 +259,40 @@ TEST_F(Line, CloseWhileTheReaderWaitsInSelectNeverTouchesARecycledDescriptor) {
     pty_.send(after);
     ASSERT_TRUE(eventually([] { return received().size() >= 2; }));
     EXPECT_EQ(received(), (std::vector<Bytes>{first, after}));
+}
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST_F(Line, APeerThatHungUpLeavesTheReaderWaitingItsTimeAndCloseStillWakesIt) {
+    FramePort port(kDevice, 38400);
+    ASSERT_TRUE(port.open());
+    pty_.hang_up();  // the port now polls readable for ever with nothing to read
+    const auto cpu0 = thread_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t byte = 0;
+        EXPECT_EQ(port.read_byte(200ms, byte), FramePort::Read::SILENCE);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "returned at once";
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(thread_cpu() - cpu0, elapsed / 10) << "the waits spun";
+    EXPECT_EQ(port.write(frame(0x06, 0x0001)), 0);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        port.close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t byte = 0;
+    EXPECT_NE(port.read_byte(10s, byte), FramePort::Read::BYTE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "close waited for the reader's time-out";
+    closer.join();
+    EXPECT_FALSE(port.is_open());
 }
 
 TEST_F(Line, AStoppedReaderEndsAtOnceAndOnlyOneReaderRunsAfterARestart) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -37,6 +39,7 @@ std::optional<RawPty> open_raw_pty() {
     // translated before it does.
     if (!make_raw(pty.slave.get()) || !make_raw(pty.master.get())) return std::nullopt;
     pty.slave_path = name.data();
+    pty.link_target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pty.slave.get());
     return pty;
 }
 

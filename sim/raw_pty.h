@@ -16,6 +16,9 @@ struct RawPty {
     // and reopens its port.
     UniqueFd slave;
     std::string slave_path;  // "/dev/pts/N"
+    // What the box's device node links to: the slave as this process holds it. When the process
+    // is gone the link leads nowhere, instead of to the next program given the same pts number.
+    std::string link_target;  // "/proc/<pid>/fd/<slave>"
 };
 
 // A pty pair, both ends close-on-exec (no child the box or a test starts holds the line) and raw (no

@@ -48,7 +48,7 @@ bool SerialDevice::attach(const std::string& link_path) {
     }
     fcntl(pty->master.get(), F_SETFL, fcntl(pty->master.get(), F_GETFL) | O_NONBLOCK);
     std::string error;
-    if (!link_device(pty->slave_path, link_path, error)) {
+    if (!link_device(pty->link_target, link_path, error)) {
         printf("sim: %s: cannot link %s to %s: %s\n", line_.c_str(), link_path.c_str(), pty->slave_path.c_str(),
                error.c_str());
         return false;
@@ -57,6 +57,7 @@ bool SerialDevice::attach(const std::string& link_path) {
     master_ = std::move(pty->master);
     slave_ = std::move(pty->slave);
     pty_path_ = std::move(pty->slave_path);
+    link_target_ = std::move(pty->link_target);
     link_path_ = link_path;
     if (!loop_.watch(master, EPOLLIN, [this](uint32_t events) { on_ready(events); })) {
         detach();
@@ -71,7 +72,7 @@ void SerialDevice::detach() {
     alive_ = std::make_shared<bool>(false);
     if (master_) loop_.unwatch(master_.get());
     if (!link_path_.empty()) {
-        unlink_device(pty_path_, link_path_);
+        unlink_device(link_target_, link_path_);
         link_path_.clear();
     }
     master_.reset();

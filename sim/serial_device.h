@@ -71,6 +71,7 @@ private:
     UniqueFd slave_;  // held open so the master never sees a hang-up while the service reopens its port
     std::string link_path_;
     std::string pty_path_;
+    std::string link_target_;
     std::vector<uint8_t> outbox_;
     bool want_write_ = false;
     uint64_t bytes_in_ = 0;

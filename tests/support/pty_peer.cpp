@@ -22,19 +22,19 @@ PtyPeer::PtyPeer(const std::string& link_path, Splitter splitter) : link_(link_p
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) throw std::runtime_error("eventfd failed");
     std::string error;
-    if (!sim::link_device(pty_.slave_path, link_, error))
-        throw std::runtime_error("cannot link " + link_ + " to " + pty_.slave_path + ": " + error);
+    if (!sim::link_device(pty_.link_target, link_, error))
+        throw std::runtime_error("cannot link " + link_ + " to " + pty_.link_target + ": " + error);
     resume();
 }
 
 PtyPeer::~PtyPeer() {
     pause();
-    sim::unlink_device(pty_.slave_path, link_);
+    sim::unlink_device(pty_.link_target, link_);
 }
 
 bool PtyPeer::linked() const {
     std::error_code ec;
-    return pty_.master && std::filesystem::read_symlink(link_, ec) == std::filesystem::path(pty_.slave_path);
+    return pty_.master && std::filesystem::read_symlink(link_, ec) == std::filesystem::path(pty_.link_target);
 }
 
 void PtyPeer::set_responder(Responder responder) {

@@ -60,7 +60,7 @@ struct Line {
 
 TEST(SerialDevice, AnswersAndCountsThroughTheLinkedPty) {
     Line line;
-    EXPECT_EQ(fs::read_symlink(line.box.path("/dev/ttyHSL1")).string(), line.device.pty_path());
+    EXPECT_EQ(fs::canonical(line.box.path("/dev/ttyHSL1")).string(), line.device.pty_path());
     line.say(std::string("\x02\x00\x03\xff", 4));
     line.spin(200ms);
     EXPECT_EQ(line.heard(), std::string("\x02\x00\x03\xff", 4)) << "raw: no echo, no translation";

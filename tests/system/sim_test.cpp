@@ -144,7 +144,10 @@ TEST(Sim, ServesItsLinesAndControlVerbs) {
     for (const char* line : kLines) {
         fs::path link = box.path(std::string("/dev/") + line);
         ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link))) << line;
-        EXPECT_TRUE(fs::read_symlink(link).string().starts_with("/dev/pts/")) << line;
+        EXPECT_TRUE(fs::canonical(link).string().starts_with("/dev/pts/")) << line;
+        // Through the simulator's own descriptor: once it is gone the link leads nowhere, never to
+        // another program's terminal that got the same pts number.
+        EXPECT_TRUE(fs::read_symlink(link).string().starts_with("/proc/")) << line;
     }
 
     // Bytes the service would write on the factory line (no model yet) arrive, are counted and logged in hex.
@@ -164,7 +167,7 @@ TEST(Sim, ServesItsLinesAndControlVerbs) {
     for (const char* line : kLines) {
         const auto& l = status["lines"][line];
         EXPECT_EQ(l["link"], box.path(std::string("/dev/") + line)) << line;
-        EXPECT_EQ(l["pty"], fs::read_symlink(box.path(std::string("/dev/") + line)).string()) << line;
+        EXPECT_EQ(l["pty"], fs::canonical(box.path(std::string("/dev/") + line)).string()) << line;
         EXPECT_EQ(l["rx"], std::string(line) == "ttyHSL3" ? 5 : 0) << line;
     }
 

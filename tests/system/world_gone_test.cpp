@@ -112,15 +112,16 @@ TEST(WorldGone, TheServiceIdlesOnceTheSimulatorIsKilled) {
     // A modem that takes commands and answers nothing keeps every AT exchange in its 2-second wait:
     // the simulator dies in the middle of one.
     ASSERT_EQ(world.ctl({"modem-stall-at", "on"}).rfind("ok", 0), 0u);
-    const fs::path at_port = fs::read_symlink(box.path("/dev/smd7"));
+    const fs::path at_port = fs::canonical(box.path("/dev/smd7"));
     for (const char* line : {"/dev/ttyHSL1", "/dev/ttyHSL2"})
-        ASSERT_TRUE(holds(*service, fs::read_symlink(box.path(line)))) << line << " is open";
+        ASSERT_TRUE(holds(*service, fs::canonical(box.path(line)))) << line << " is open";
     ASSERT_TRUE(eventually([&] { return holds(*service, at_port); }, 10s)) << "an AT exchange runs";
     world.sim().signal(SIGKILL);
-    // Its device nodes go with it, as they would on the box; the numbers of its ptys are free for
-    // any other program's terminals now, and the service must not open those.
-    for (const char* line : {"/dev/smd7", "/dev/ttyHSL1", "/dev/ttyHSL2", "/dev/ttyHSL3"}) fs::remove(box.path(line));
     ASSERT_TRUE(world.sim().wait_exit(5s).has_value());
+    // Its device nodes lead through its own descriptors, so they went with it: the numbers of its
+    // ptys are free for any other program's terminals now, and the service must not reach those.
+    for (const char* line : {"/dev/smd7", "/dev/ttyHSL1", "/dev/ttyHSL2", "/dev/ttyHSL3"})
+        EXPECT_FALSE(fs::exists(box.path(line))) << line << " still leads somewhere";
     const size_t at_failures = occurrences(world.service_log(), kAtPortGone);
 
     // Processor time, not wall time, so a loaded machine only stretches the check: a spinning

@@ -155,7 +155,7 @@ TEST_F(AtLink, AModemThatHangsUpMidExchangeCountsAsSilentAndNeverSpins) {
     auto pty = sim::open_raw_pty();
     ASSERT_TRUE(pty);
     std::string error;
-    ASSERT_TRUE(sim::link_device(pty->slave_path, box.path("/dev/smd7"), error)) << error;
+    ASSERT_TRUE(sim::link_device(pty->link_target, box.path("/dev/smd7"), error)) << error;
     std::thread modem([&] {
         std::string got;
         for (char c = 0; got.find('\n') == std::string::npos;) {

@@ -57,7 +57,7 @@ public:
         if (!pty) throw std::runtime_error("no pty");
         pty_ = std::move(*pty);
         std::string error;
-        if (!sim::link_device(pty_.slave_path, link, error)) throw std::runtime_error(error);
+        if (!sim::link_device(pty_.link_target, link, error)) throw std::runtime_error(error);
     }
     int slave() const { return pty_.slave.get(); }
     // The far side goes away (the device's process died): the box's end of the line is hung up.

@@ -2,9 +2,10 @@
 // the reference: position, altitude, speed and course per epoch, lost-fix epochs, and a torture log.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -112,6 +113,7 @@ constexpr double kKmhPerMps = 3.6;
 constexpr double kSlack = 0.05;  // receivers round the knots and km/h fields independently
 
 TEST(NmeaLogs, EpochsAgreeWithTheReference) {
+    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
     for (const auto& c : kFixLogs) {
         SCOPED_TRACE(c.log);
         const Reference ref = read_reference(kLogDir + c.log + ".chk");
@@ -174,6 +176,7 @@ TEST(NmeaLogs, EpochsAgreeWithTheReference) {
 }
 
 TEST(NmeaLogs, HaicomStartsWithoutFixAndThenMoves) {
+    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
     Replay r;
     bool saw_no_fix = false, saw_moving = false, saw_snr = false;
     for (const auto& line : read_lines(kLogDir + "haicom-305N.log")) {
@@ -199,6 +202,7 @@ bool single_with_checksum(const std::string& s) {
 }
 
 TEST(NmeaLogs, TortureLogNeverCrashesAndBadChecksumsChangeNothing) {
+    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
     const std::string log = kLogDir + "gp-320fw-2019-04-07-coldboot.log";
     const Reference ref = read_reference(log + ".chk");
     Replay r;

@@ -20,15 +20,6 @@ constexpr size_t kFrameBufSize = kFrameMaxReceived + kFrameOverhead;
 
 using FrameBuf = std::array<uint8_t, kFrameBufSize>;
 
-uint16_t u16_at(std::span<const uint8_t> d, size_t i) { return static_cast<uint16_t>(d[i] | (d[i + 1] << 8)); }
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-std::span<const uint8_t> text_bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), strlen(s)}; }
 int32_t scaled_sensor(float v) { return static_cast<int32_t>(std::lround(v * kSensorScale)); }
 
 // A box value is answered when the sink answers this request at all.
@@ -99,8 +90,8 @@ int answer_lte_network(const Msg& m, const ReplySink& sink) {
     mlog(LOG_DEBUG, "cell_id   --  %d   --- \r\n", static_cast<int>(cell_id));
     mlog(LOG_DEBUG, "lac_id    --  %d   --- \r\n", static_cast<int>(tac));
     std::array<uint8_t, 4> data{};
-    put_u16(&data[0], static_cast<uint16_t>(mcc));
-    put_u16(&data[2], static_cast<uint16_t>(mnc));
+    put_le16(&data[0], static_cast<uint16_t>(mcc));
+    put_le16(&data[2], static_cast<uint16_t>(mnc));
     reply(m, sink, data);
     return 0;
 }
@@ -125,7 +116,7 @@ int answer_hardware_model(const Msg& m, const ReplySink& sink) {
 template <int (*Get)(), int (*Set)(int)>
 int store_changed(const Msg& m, const ReplySink& sink) {
     if (m.data.size() < 2) return -1;
-    const int v = u16_at(m.data, 0);
+    const int v = get_le16(m.data, 0);
     if (v != Get() && Set(v) != 1) {
         reply(m, sink, {});
         return 0;
@@ -162,7 +153,7 @@ int answer_backup_capacity(const Msg& m, const ReplySink& sink) {
         return 0;
     }
     if (m.data.size() < 2) return -1;
-    if (set_backupbattery_capacity(u16_at(m.data, 0)) == 1)
+    if (set_backupbattery_capacity(get_le16(m.data, 0)) == 1)
         reply_echo(m, sink);
     else
         reply(m, sink, {});
@@ -256,7 +247,7 @@ void reply(const Msg& m, const ReplySink& sink, std::span<const uint8_t> data) {
 
 void reply_u16(const Msg& m, const ReplySink& sink, int value) {
     std::array<uint8_t, 2> data{};
-    put_u16(data.data(), static_cast<uint16_t>(value));
+    put_le16(data.data(), static_cast<uint16_t>(value));
     reply(m, sink, data);
 }
 
@@ -265,8 +256,8 @@ size_t build_two_byte_copy(const Msg& m, uint8_t dst, uint8_t src, std::span<uin
     std::copy_n(m.data.begin(), std::min<size_t>(m.data.size(), 2), first.begin());
     const size_t n = build_bus_frame(dst, src, wire(m.id), first, out);
     if (n == 0) return 0;
-    put_u16(&out[kFrameLenOffset], m.declared_length);
-    put_u16(&out[n - 3], crc16_ccitt(&out[1], static_cast<int>(n - 4)));
+    put_le16(&out[kFrameLenOffset], m.declared_length);
+    put_le16(&out[n - 3], crc16_ccitt(&out[1], static_cast<int>(n - 4)));
     return n;
 }
 
@@ -291,9 +282,9 @@ int answer_accelerometer(const Msg& m, const ReplySink& sink) {
     const int ret = iot_get_gsensor_info(&g);
     mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, ret, g.x, g.y, g.z, g.w);
     std::array<uint8_t, 12> data{};
-    put_u32(&data[0], static_cast<uint32_t>(scaled_sensor(g.x)));
-    put_u32(&data[4], static_cast<uint32_t>(scaled_sensor(g.y)));
-    put_u32(&data[8], static_cast<uint32_t>(scaled_sensor(g.z)));
+    put_le32(&data[0], static_cast<uint32_t>(scaled_sensor(g.x)));
+    put_le32(&data[4], static_cast<uint32_t>(scaled_sensor(g.y)));
+    put_le32(&data[8], static_cast<uint32_t>(scaled_sensor(g.z)));
     reply(m, sink, data);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -13,6 +14,9 @@
 #include "service/iotsdk_main.h"
 
 // One received frame.
+// A text's bytes without its terminator.
+inline std::span<const uint8_t> text_bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), strlen(s)}; }
+
 struct Msg {
     uint8_t dst;
     uint8_t src;

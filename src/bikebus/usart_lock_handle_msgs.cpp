@@ -42,16 +42,6 @@ constexpr uint8_t kUpdateGd32 = 8;
 
 using FrameBuf = std::array<uint8_t, kFrameBufSize>;
 
-uint16_t u16_at(std::span<const uint8_t> d, size_t i) { return static_cast<uint16_t>(d[i] | (d[i + 1] << 8)); }
-uint32_t u32_at(std::span<const uint8_t> d, size_t i) {
-    return d[i] | (d[i + 1] << 8) | (d[i + 2] << 16) | (static_cast<uint32_t>(d[i + 3]) << 24);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-std::span<const uint8_t> text_bytes(const char* s) {
-    return {reinterpret_cast<const uint8_t*>(s), strlen(s)};
-}
 
 // ---- sending ------------------------------------------------------------------------------------
 
@@ -98,7 +88,7 @@ int handle_ignored(const Msg&) { return 0; }
 
 int handle_odo(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    motor_info_get_protocol()->odometer = u32_at(m.data, 0);
+    motor_info_get_protocol()->odometer = get_le32(m.data, 0);
     return 0;
 }
 
@@ -110,19 +100,19 @@ int handle_supportLevel(const Msg& m) {
 
 int handle_odoRange(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    motor_info_get_protocol()->range = range_from_raw(u32_at(m.data, 0), battery_info_get_protocol()->count);
+    motor_info_get_protocol()->range = range_from_raw(get_le32(m.data, 0), battery_info_get_protocol()->count);
     return 0;
 }
 
 int handle_human_pwr(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    motor_info_get_protocol()->rider_power = static_cast<int16_t>(u16_at(m.data, 0));
+    motor_info_get_protocol()->rider_power = static_cast<int16_t>(get_le16(m.data, 0));
     return 0;
 }
 
 int handle_motor_pwr_out(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    motor_info_get_protocol()->motor_power = static_cast<int16_t>(u16_at(m.data, 0));
+    motor_info_get_protocol()->motor_power = static_cast<int16_t>(get_le16(m.data, 0));
     return 0;
 }
 
@@ -134,7 +124,7 @@ int handle_error(const Msg& m) {
     if (!with_data(m)) return -1;
     if (m.src == kMotor) {
         if (m.data.size() < 2) return -1;
-        const uint16_t code = u16_at(m.data, 0);
+        const uint16_t code = get_le16(m.data, 0);
         motor_info_get_protocol()->error_status = code;
         queue_error(code);
     } else if (const int pack = battery_pack_of(m.src)) {
@@ -242,7 +232,7 @@ void store_pack_value(MsgId id, int pack, uint16_t v) {
 int handle_pack_value(const Msg& m) {
     if (!with_data(m)) return -1;
     const int pack = battery_pack_of(m.src);
-    if (pack && m.data.size() >= 2) store_pack_value(m.id, pack, u16_at(m.data, 0));
+    if (pack && m.data.size() >= 2) store_pack_value(m.id, pack, get_le16(m.data, 0));
     if (m.dst == kBox) catch_answer(m);
     return 0;
 }
@@ -344,9 +334,9 @@ int handle_cmd_gyroscope(const Msg& m) {
     const int ret = iot_get_gyroscope_info(&g);
     mlog(LOG_DEBUG, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, ret, g.x, g.y, g.z);
     std::array<uint8_t, 12> data{};
-    put_u32(&data[0], static_cast<uint32_t>(scaled_sensor(g.x)));
-    put_u32(&data[4], static_cast<uint32_t>(scaled_sensor(g.y)));
-    put_u32(&data[8], static_cast<uint32_t>(scaled_sensor(g.z)));
+    put_le32(&data[0], static_cast<uint32_t>(scaled_sensor(g.x)));
+    put_le32(&data[4], static_cast<uint32_t>(scaled_sensor(g.y)));
+    put_le32(&data[8], static_cast<uint32_t>(scaled_sensor(g.z)));
     answer(m, data);
     return 0;
 }
@@ -380,7 +370,7 @@ int handle_cmd_sleep_interval(const Msg& m) {
         return 0;
     }
     if (m.data.size() < 2) return -1;
-    const int v = u16_at(m.data, 0);
+    const int v = get_le16(m.data, 0);
     answer_u16(m, set_lowpower_threshold(v) ? v : previous);
     return 0;
 }
@@ -602,8 +592,8 @@ static_assert(handle_item.size() + kSharedAnswerIds.size() == 79, "the bike bus 
 }  // namespace
 
 void pack_box_position(const iot_gps_info& fix, std::span<uint8_t, 8> out) {
-    put_u32(&out[0], scaled_coordinate(fix.longitude));
-    put_u32(&out[4], scaled_coordinate(fix.latitude));
+    put_le32(&out[0], scaled_coordinate(fix.longitude));
+    put_le32(&out[4], scaled_coordinate(fix.latitude));
 }
 
 void dev_GD32_recv_handler(const char* frame, int len) {

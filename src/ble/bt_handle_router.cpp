@@ -41,13 +41,8 @@ std::optional<Msg> msg_of(const void* frame, int len) {
     return as_msg(std::span<const uint8_t>(static_cast<const uint8_t*>(frame), static_cast<size_t>(len)));
 }
 
-uint16_t u16_at(std::span<const uint8_t> d, size_t i) { return static_cast<uint16_t>(d[i] | (d[i + 1] << 8)); }
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 // The app gets signed coordinates: west and south stay negative.
 int32_t scaled_coordinate(double degrees) { return static_cast<int32_t>(std::lround(degrees * kCoordinateScale)); }
-std::span<const uint8_t> text_bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), strlen(s)}; }
 
 // The first two data bytes; missing ones are 0 rather than read from beyond the frame.
 std::array<uint8_t, 2> first_two(const Msg& m) {
@@ -169,7 +164,7 @@ int handle_sleep_interval(const Msg& m) {
     }
     if (m.src != kApp) return 0;
     if (m.data.size() < 2) return -1;
-    const int v = u16_at(m.data, 0);
+    const int v = get_le16(m.data, 0);
     const bool accepted = v != current && set_lowpower_threshold(v) == 1;
     answer_u16(m, accepted ? v : current);
     return 0;
@@ -359,8 +354,8 @@ bool host_char(uint8_t c) { return c >= 0x20 && c <= 0x7A && c != '*'; }
 }  // namespace
 
 void pack_app_position(const iot_gps_info& fix, std::span<uint8_t, 8> out) {
-    put_u32(&out[0], static_cast<uint32_t>(scaled_coordinate(fix.longitude)));
-    put_u32(&out[4], static_cast<uint32_t>(scaled_coordinate(fix.latitude)));
+    put_le32(&out[0], static_cast<uint32_t>(scaled_coordinate(fix.longitude)));
+    put_le32(&out[4], static_cast<uint32_t>(scaled_coordinate(fix.latitude)));
 }
 
 int get_lock_url_info(const uint8_t* text, int len, char* host, int* port) {

@@ -30,8 +30,6 @@ constexpr uint16_t crc16_ccitt_bytes(std::span<const uint8_t> bytes) {
 constexpr std::array<uint8_t, 9> kCheckDigits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc16_ccitt_bytes(kCheckDigits) == 0x29B1);
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 }  // namespace
 
 uint16_t crc16_ccitt(const void* data, int len) {
@@ -46,7 +44,7 @@ FrameCheck check_bus_frame(std::span<const uint8_t> frame) {
     // Shorter than a data-less frame cannot hold destination to length plus a checksum.
     if (frame.size() < kFrameOverhead) return FrameCheck::BAD_CRC;
     const size_t crc_at = frame.size() - 3;
-    if (le16(&frame[crc_at]) != crc16_ccitt_bytes(frame.subspan(1, frame.size() - 4))) return FrameCheck::BAD_CRC;
+    if (get_le16(frame, crc_at) != crc16_ccitt_bytes(frame.subspan(1, frame.size() - 4))) return FrameCheck::BAD_CRC;
     return FrameCheck::OK;
 }
 
@@ -95,8 +93,8 @@ std::optional<BusFrameView> parse_bus_frame(std::span<const uint8_t> frame) {
     return BusFrameView{
         .dst = frame[kFrameDstOffset],
         .src = frame[kFrameSrcOffset],
-        .id = le16(&frame[kFrameIdOffset]),
-        .declared_length = le16(&frame[kFrameLenOffset]),
+        .id = get_le16(frame, kFrameIdOffset),
+        .declared_length = get_le16(frame, kFrameLenOffset),
         .data = frame.subspan(kFrameDataOffset, frame.size() - kFrameOverhead),
     };
 }

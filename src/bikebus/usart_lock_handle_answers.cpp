@@ -202,13 +202,7 @@ constexpr std::array kSharedAnswers{
     AnswerItem{MsgId::BACKUP_BMS_MODEL, answer_backup_bms_model},
 };
 
-constexpr bool unique_ids() {
-    for (size_t i = 0; i < kSharedAnswers.size(); ++i)
-        for (size_t j = i + 1; j < kSharedAnswers.size(); ++j)
-            if (kSharedAnswers[i].id == kSharedAnswers[j].id) return false;
-    return true;
-}
-static_assert(unique_ids(), "message ids of the shared answers must be unique");
+static_assert(ids_unique(kSharedAnswers), "message ids of the shared answers must be unique");
 
 constexpr bool ids_published() {
     if (kSharedAnswers.size() != kSharedAnswerIds.size()) return false;

@@ -579,13 +579,7 @@ constexpr std::array handle_item{
     HandleItem{MsgId::UPDATE, handle_cmd_update},
 };
 
-constexpr bool unique_ids() {
-    for (size_t i = 0; i < handle_item.size(); ++i)
-        for (size_t j = i + 1; j < handle_item.size(); ++j)
-            if (handle_item[i].id == handle_item[j].id) return false;
-    return true;
-}
-static_assert(unique_ids(), "message ids of the handler table must be unique");
+static_assert(ids_unique(handle_item), "message ids of the handler table must be unique");
 static_assert(leaves_shared_ids(handle_item), "an id of the shared answers would never reach this table");
 static_assert(handle_item.size() + kSharedAnswerIds.size() == 79, "the bike bus answers 79 ids");
 

@@ -339,13 +339,7 @@ constexpr std::array ble_handle_item{
     BleHandleItem{MsgId::BLE_NAME_PREFIX, forward_with_data},  // handle_ble_prefix_name
 };
 
-constexpr bool unique_ids() {
-    for (size_t i = 0; i < ble_handle_item.size(); ++i)
-        for (size_t j = i + 1; j < ble_handle_item.size(); ++j)
-            if (ble_handle_item[i].id == ble_handle_item[j].id) return false;
-    return true;
-}
-static_assert(unique_ids(), "message ids of the phone-app table must be unique");
+static_assert(ids_unique(ble_handle_item), "message ids of the phone-app table must be unique");
 static_assert(leaves_shared_ids(ble_handle_item), "an id of the shared answers would never reach this table");
 static_assert(ble_handle_item.size() + kSharedAnswerIds.size() == 35, "the phone app is answered for 35 ids");
 

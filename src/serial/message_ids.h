@@ -2,6 +2,7 @@
 // Named after what the message carries; the values are the wire values, sent low byte first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum class MsgId : uint16_t {
@@ -103,3 +104,12 @@ enum class MsgId : uint16_t {
 
 // The wire value of an id.
 constexpr uint16_t wire(MsgId id) { return static_cast<uint16_t>(id); }
+
+// For dispatch tables of {id, handler}: true when no id stands twice.
+template <typename Table>
+constexpr bool ids_unique(const Table& table) {
+    for (size_t i = 0; i < table.size(); ++i)
+        for (size_t j = i + 1; j < table.size(); ++j)
+            if (table[i].id == table[j].id) return false;
+    return true;
+}

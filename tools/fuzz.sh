@@ -38,7 +38,7 @@ run() { # name seconds forks
   [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
   local status=0
   (cd "$out" && "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
-      -rss_limit_mb=2048 -artifact_prefix="$findings" "${fork[@]}" "${dict[@]}" "$corpus" "${seeds[@]}") \
+      -rss_limit_mb=2048 -close_fd_mask=1 -artifact_prefix="$findings" "${fork[@]}" "${dict[@]}" "$corpus" "${seeds[@]}") \
       >"$log" 2>&1 || status=$?
   local last
   last=$(grep -E '(DONE|pulse|NEW|REDUCE|INITED).*cov:' "$log" | tail -n 1 || true)

@@ -43,7 +43,6 @@ constexpr std::string_view kDashes31 = "-------------------------------";
 constexpr std::string_view kDashes35 = "-----------------------------------";
 static_assert(kDashes31.size() == 31 && kDashes35.size() == 35);
 
-
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };

@@ -147,7 +147,11 @@ int post_iot_extra_message(const char* id, const uint8_t* data, int len) {
     std::array<char, kIccidBuf + 1> iccid{};
     get_iccid(iccid.data());
     iccid.back() = '\0';
-    const std::string_view text(iccid.data());
+    std::string_view text(iccid.data());
+    // The SIM pads a 19-digit ICCID with a filler nibble that the modem shows as "F"; it is the
+    // missing 20th digit, not a digit of the ICCID (they are decimal).
+    while (!text.empty() && (text.back() == 'F' || text.back() == 'f')) text.remove_suffix(1);
+    iccid[text.size()] = '\0';
     printf("## iccid %s \r\n", iccid.data());
     printf("## iccid_len %d \r\n", static_cast<int>(text.size()));
     if (text.size() == kIccidShort) printf("## iccid_20 %s0 \r\n", iccid.data());

@@ -68,17 +68,28 @@ int exchange(const Policy& p, uint16_t id, const Frame& frame, int len, Answer& 
     return request_lock_com(id, frame.data(), len, p.timeout_s, answer.data());
 }
 
+// Whose answer counts: any part's with the row's id, or only the part asked.
+enum class From : uint8_t { ANY, PART_ASKED };
+// Answers of other parts a member lets pass before it stops asking.
+constexpr int kOtherPartsAnswersMax = 8;
+
 // One member: the template row, up to `p.attempts` exchanges, the first answer with the row's id
 // copied into `field`. The field keeps what it held when no answer comes.
-int query(const QueryRow& row, const Policy& p, std::span<uint8_t> field, Fill fill) {
+int query(const QueryRow& row, const Policy& p, std::span<uint8_t> field, Fill fill, From from = From::ANY) {
     Frame frame{};
     const int len = static_cast<int>(build_bus_frame(row.dst, row.src, row.id, {}, frame));
+    int others = 0;
     for (int attempt = 0; attempt < p.attempts; ++attempt) {
         Answer answer{};
         const int n = exchange(p, row.id, frame, len, answer);
-        // Only the id counts: a polled answer of another part with the same id is taken as well.
         if (n <= 0 || static_cast<size_t>(n) < kFrameOverhead || le16_at(answer, kFrameIdOffset) != row.id) {
             mlog(LOG_DEBUG, "not response \r");
+            continue;
+        }
+        // The packs answer the poller with the same ids: another pack's value is not this one's.
+        if (from == From::PART_ASKED && answer[kFrameSrcOffset] != row.dst) {
+            mlog(LOG_DEBUG, "answer of 0x%02x, not of 0x%02x \r", answer[kFrameSrcOffset], row.dst);
+            if (++others <= kOtherPartsAnswersMax) --attempt;  // not an attempt the pack failed
             continue;
         }
         const size_t data_len = std::min<size_t>(le16_at(answer, kFrameLenOffset), static_cast<size_t>(n) - kFrameOverhead);
@@ -286,7 +297,8 @@ int get_battery_field_info(int pack, int row, void* block) {
     const auto* rows = pack_rows(pack);
     if (!rows || !block || row < 0 || row >= static_cast<int>(kBatteryReadRows)) return 0;
     const BatteryRowSpec& spec = kBatteryRows[static_cast<size_t>(row)];
-    return query((*rows)[static_cast<size_t>(row)], kBatteryPolicy, field(block, battery_field(spec.field)), spec.fill);
+    return query((*rows)[static_cast<size_t>(row)], kBatteryPolicy, field(block, battery_field(spec.field)), spec.fill,
+                 From::PART_ASKED);
 }
 
 int get_battery1_response_info(void* block) { return battery_group(1, block); }

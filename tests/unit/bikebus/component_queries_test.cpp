@@ -182,26 +182,44 @@ TEST_F(Queries, APackThatAnswersSomeIdsFillsThoseFieldsOnly) {
     EXPECT_EQ(requests_to(kPack2).size(), 4 * 1 + 12 * 3u);
 }
 
-TEST_F(Queries, OnlyTheIdCountsNotTheSender) {
-    // Pack 1's state of charge is asked; pack 2 answers a poll with that id meanwhile, then a
-    // frame of another id arrives first for the second member.
+TEST_F(Queries, APartsAnswerCountsByItsIdAndAPacksOnlyFromThatPack) {
     bike_->set_script([](Gd32Peer& p, const Bytes& req) {
-        if (req[1] == kPack1 && id_of(req) == 0xF507) p.send(frame(kBox, kPack2, 0xF507, {42, 0}));
+        // The motor's software version comes back from another source: the id is what counts.
+        if (req[1] == kMotor && id_of(req) == 0x0002) p.send(frame(kBox, kGd32, 0x0002, {1, 2, 0, 5}));
+        // Pack 1's state of charge: pack 2's polled answer with that id comes first, then pack 1's.
+        if (req[1] == kPack1 && id_of(req) == 0xF507) {
+            p.send(frame(kBox, kPack2, 0xF507, {42, 0}));
+            p.send(frame(kBox, kPack1, 0xF507, {80, 0}));
+        }
+        // Pack 1's voltage: a frame of another id arrives first and is waited past.
         if (req[1] == kPack1 && id_of(req) == 0xF505) {
-            p.send(frame(kBox, kPack1, 0xF504, {25, 0}));  // not the id asked for: waited past
+            p.send(frame(kBox, kPack1, 0xF504, {25, 0}));
             p.send(frame(kBox, kPack1, 0xF505, {0x10, 0x9C}));
         }
+        // Pack 3 is silent; pack 2 answers every request of its temperature.
+        if (req[1] == kPack3 && id_of(req) == 0xF504) p.send(frame(kBox, kPack2, 0xF504, {30, 0}));
     });
+    std::array<uint8_t, 105> mc{};
+    mc.fill(0xFF);
+    ASSERT_EQ(get_motor_software_version(reinterpret_cast<mc_info_t*>(mc.data())), 1);
+    EXPECT_EQ(mc[47], 1);
+    EXPECT_EQ(mc[50], 5);
+
     std::array<uint8_t, 84> block{};
     block.fill(0xFF);
     ASSERT_EQ(get_Battery1SOC_info(block.data()), 1);
-    EXPECT_EQ(block[76], 42);
+    EXPECT_EQ(block[76], 80) << "pack 1's own value, not pack 2's";
     EXPECT_EQ(block[77], 0);
     ASSERT_EQ(get_Battery1Voltage_info(block.data()), 1);
     EXPECT_EQ(block[78], 0x10);
     EXPECT_EQ(block[79], 0x9C);
     EXPECT_EQ(block[82], 0xFF) << "the temperature frame was no answer";
-    EXPECT_EQ(requests_to(kPack1).size(), 2u) << "each answered at its first attempt";
+
+    std::array<uint8_t, 84> silent{};
+    silent.fill(0xFF);
+    EXPECT_EQ(get_Battery3Temperature_info(silent.data()), 0);
+    EXPECT_EQ(silent[82], 0xFF);
+    EXPECT_EQ(silent[83], 0xFF);
 }
 
 TEST_F(Queries, TheGd32VersionIsRememberedWhenItGoesSilent) {

@@ -298,11 +298,11 @@ int main(int argc, char** argv) {
 
     RequestArgs extra_args;
     CLI::App* extra = app.add_subcommand("extra", "send an extra-data request and print its response");
-    add_request_options(extra, extra_args, 30);
+    add_request_options(extra, extra_args, 90);  // a silent part costs the box up to a minute
 
     RequestArgs battery_args;
     CLI::App* battery = app.add_subcommand("battery", "send a battery request and print every battery's response");
-    add_request_options(battery, battery_args, 30);
+    add_request_options(battery, battery_args, 300);  // three silent packs take the box close to five minutes
     battery->add_option("--count", battery_args.count, "answers to wait for, one per battery (default: until a gap)")
         ->check(CLI::Range(1, 3));
     battery->add_option("--gap", battery_args.gap_s,

@@ -126,6 +126,16 @@ TEST_F(Queries, TheExtraAnswerWithTheBikeOnCarriesEveryPartsIdentity) {
     EXPECT_EQ(j["display"]["model"], b["display"]["model"]);
     EXPECT_EQ(j["display"]["branch"], b["display"]["branch"]);
     EXPECT_EQ(j["gd32_version"], b["gd32"]["app_version"]);
+
+    // The whole bike goes quiet: its parts' fields fall back to 0xFF, the GD32 keeps its last known
+    // version.
+    world_.ctl({"bike-silent", "on"});
+    const Answers quiet = extra({}, 120);
+    ASSERT_EQ(quiet.lines.size(), 1u) << quiet.output;
+    EXPECT_TRUE(quiet.lines[0]["motor"]["model"].is_null());
+    EXPECT_TRUE(quiet.lines[0]["display"]["software_version"].is_null());
+    EXPECT_EQ(quiet.lines[0]["gd32_version"], b["gd32"]["app_version"]);
+    EXPECT_EQ(quiet.lines[0]["ble_version"], j["ble_version"]);
 }
 
 TEST_F(Queries, BatteryAnswersOnePerPackAndASilentPackStaysPrefilled) {

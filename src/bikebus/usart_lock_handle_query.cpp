@@ -151,12 +151,12 @@ int version_member(ExtraRow r, const Policy& p, std::array<uint8_t, kComponentVe
 
 // ---- battery rows --------------------------------------------------------------------------------
 
-struct BatteryRowSpec {
+struct BatteryRowFill {
     uint16_t id;
     BatteryField field;
     Fill fill;
 };
-constexpr std::array<BatteryRowSpec, kBatteryReadRows> kBatteryRows{{
+constexpr std::array<BatteryRowFill, kBatteryReadRows> kBatteryRows{{
     {wire(MsgId::BATTERY_MANUFACTURER), BatteryField::MANUFACTURER, Fill::BYTES},
     {wire(MsgId::BATTERY_MODEL), BatteryField::MODEL, Fill::BYTES},
     {wire(MsgId::BATTERY_MANUFACTURE_DATE), BatteryField::MANUFACTURE_DATE, Fill::BYTES},
@@ -296,8 +296,8 @@ int get_extra_ble_info_t(void* version) {
 int get_battery_field_info(int pack, int row, void* block) {
     const auto* rows = pack_rows(pack);
     if (!rows || !block || row < 0 || row >= static_cast<int>(kBatteryReadRows)) return 0;
-    const BatteryRowSpec& spec = kBatteryRows[static_cast<size_t>(row)];
-    return query((*rows)[static_cast<size_t>(row)], kBatteryPolicy, field(block, battery_field(spec.field)), spec.fill,
+    const BatteryRowFill& how = kBatteryRows[static_cast<size_t>(row)];
+    return query((*rows)[static_cast<size_t>(row)], kBatteryPolicy, field(block, battery_field(how.field)), how.fill,
                  From::PART_ASKED);
 }
 

@@ -196,3 +196,45 @@ TEST_F(QueriesWithoutPacks, ABatteryRequestWithNoPackGetsNoAnswerButTheExtraAnsw
     // The box was listening all along.
     EXPECT_EQ(extra().lines.size(), 1u);
 }
+
+// velora-sim alone: one part falls silent while the others answer, and says so in its status.
+TEST(QueriesSim, OnePartFallsSilentAndTheOthersStillAnswer) {
+    Sandbox box;
+    BikeSim sim(box);
+    ASSERT_TRUE(sim.ready()) << sim.process().output();
+    BusPeer bus(box);
+    ASSERT_TRUE(bus.open());
+    ASSERT_EQ(sim.ctl({"bike-power", "on"}), "ok bike-power on");
+    bus.drain();
+
+    const uint8_t motor = node(NodeAddress::MOTOR), display = node(NodeAddress::DISPLAY);
+    const uint8_t pack1 = node(NodeAddress::BATTERY1), gd32 = node(NodeAddress::GD32);
+    ASSERT_TRUE(bus.ask(motor, 0xF41B)) << "the motor tells its model";
+
+    struct Row {
+        const char* part;
+        uint8_t dst;
+        uint16_t id;
+    };
+    const Row rows[] = {{"motor", motor, 0xF41B}, {"display", display, 0x0002}, {"battery1", pack1, 0xF500}, {"gd32", gd32, 0xF40D}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.part);
+        EXPECT_EQ(sim.ctl({"bike-part-silent", r.part, "on"}), std::string("ok ") + r.part + " silent");
+        EXPECT_FALSE(bus.ask(r.dst, r.id, {}, 300ms));
+        for (const Row& other : rows)
+            if (other.dst != r.dst) EXPECT_TRUE(bus.ask(other.dst, other.id)) << other.part << " still answers";
+        EXPECT_EQ(sim.ctl({"bike-part-silent", r.part, "off"}), std::string("ok ") + r.part + " answers");
+        EXPECT_TRUE(bus.ask(r.dst, r.id));
+    }
+
+    sim.ctl({"bike-part-silent", "battery1", "on"});
+    const nlohmann::json b = sim.bike();
+    EXPECT_EQ(b["batteries"][0]["silent"], true);
+    EXPECT_EQ(b["motor"]["silent"], false);
+    EXPECT_EQ(b["motor"]["model"], "VDM-250W-M2");
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"bike-part-silent"}, {"bike-part-silent", "motor"}, {"bike-part-silent", "hub", "on"},
+             {"bike-part-silent", "battery4", "on"}, {"bike-part-silent", "motor", "maybe"}})
+        EXPECT_TRUE(sim.ctl(bad).starts_with("error usage: bike-part-silent")) << bad.size();
+}

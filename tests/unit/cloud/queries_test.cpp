@@ -270,15 +270,24 @@ TEST_F(QueryAnswers, ASilentPackKeepsItsFieldsPrefilledAndTheOthersStillAnswer) 
     ASSERT_EQ(battery_info_get_protocol()->count, 2);
     ctl({"bike-part-silent", "battery1", "on"});
 
+    const std::array<const char*, 16> ids = {"0xF500", "0xF501", "0xF502", "0x0004", "0x0006", "0x0002",
+                                             "0x0005", "0xF50E", "0xF509", "0xF508", "0xF50A", "0xF50B",
+                                             "0xF507", "0xF505", "0xF506", "0xF504"};
+    auto asked = [&](const nlohmann::json& b, const char* id) {
+        const std::string key = std::string("BATTERY1 ") + id;
+        return b["polls"].contains(key) ? b["polls"][key]["asked"].get<int>() : 0;
+    };
+    const nlohmann::json before = bike();
+
     const Bytes req = request(5);
-    const auto t0 = std::chrono::steady_clock::now();
     iot_battery_task_handle("s", req.data(), static_cast<int>(req.size()));
-    const double device_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * kScale;
     const auto got = posts_on(std::string("zq/ebike/devices/") + kSimImei + "/battery/response/s");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].record[6], 0x05);
-    EXPECT_EQ(slice(got[0].record, 7, 77), ff(77)) << "three attempts of two seconds for each of 16 fields";
-    EXPECT_GE(device_s, 96 - 1);
+    EXPECT_EQ(slice(got[0].record, 7, 77), ff(77));
+    // Every field had its three attempts at the silent pack.
+    const nlohmann::json after = bike();
+    for (const char* id : ids) EXPECT_EQ(asked(after, id) - asked(before, id), 3) << id;
     EXPECT_EQ(got[1].record[6], 0x25);
     EXPECT_EQ(slice(got[1].record, 7, 10), padded(bike()["batteries"][2]["manufacturer"].get<std::string>(), 10));
 }

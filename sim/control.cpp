@@ -59,6 +59,7 @@ constexpr std::array kVerbs = {
     Verb{"bike-corrupt", verb_bike_corrupt, "bike-corrupt N: flip a byte of every Nth bike transmission (0: off)"},
     Verb{"bike-wrong-id", verb_bike_wrong_id, "bike-wrong-id on|off: the bike answers with a wrong message id"},
     Verb{"bike-slow", verb_bike_slow, "bike-slow MS: the bike answers MS device milliseconds late (0: off)"},
+    Verb{"bike-part-silent", verb_bike_part_silent, "bike-part-silent PART on|off: one part (motor, display, battery1-3, gd32) answers nothing"},
     Verb{"phone-connect", verb_phone_connect, "phone-connect: a phone connects to the BLE chip"},
     Verb{"phone-disconnect", verb_phone_disconnect, "phone-disconnect: the phone goes away"},
     Verb{"phone-send", verb_phone_send, "phone-send FRAME_HEX | phone-send DST ID [DATA_HEX]: a frame of the app, through the BLE chip"},

@@ -197,6 +197,7 @@ bool decode_extra_response(std::span<const uint8_t> b, json& j) {
     j["mnc"] = r.mnc;
     j["motor_controller_info_23_104"] = hex_of(std::span<const uint8_t>(r.mc_info).subspan(23));
     j["display_info"] = hex_of(r.display_info);
+    add_component_fields(r, j);
     return true;
 }
 
@@ -207,6 +208,7 @@ bool decode_battery_response(std::span<const uint8_t> b, json& j) {
     j["request_serial"] = r.RequestSerial;
     j["battery_address"] = r.address;
     j["battery_info_7_83"] = hex_of(std::span<const uint8_t>(r.info).subspan(7));
+    add_battery_fields(r, j);
     return true;
 }
 

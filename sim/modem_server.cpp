@@ -260,6 +260,12 @@ link::Message ModemServer::answer(int client, const link::Message& request) {
     return link::answer_error(request.id, "unknown request");
 }
 
+size_t ModemServer::navigating() const {
+    size_t n = 0;
+    for (const auto& [id, c] : clients_) n += c.navigating;
+    return n;
+}
+
 void ModemServer::drop(int id) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;

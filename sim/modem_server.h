@@ -32,6 +32,7 @@ public:
     bool listen(const std::string& path);
     size_t clients() const { return clients_.size(); }
     GnssSource& gnss() { return gnss_; }
+    size_t navigating() const;  // clients whose location session runs
 
     // The answer to one request from connection `client`.
     nx::link::Message answer(int client, const nx::link::Message& request);

@@ -60,7 +60,10 @@ nlohmann::json Simulator::status() const {
     nlohmann::json gnss;
     for (const auto& d : devices_) {
         lines[d->line()] = d->status();
-        if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) gnss = modem->server().gnss().status();
+        if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) {
+            gnss = modem->server().gnss().status();
+            gnss["navigating_clients"] = modem->server().navigating();
+        }
     }
     return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"gnss", gnss}};
 }

@@ -202,3 +202,27 @@ TEST_F(GpsEngine, InitStartsTheThreadOnceAndDeinitEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a location service the receiver counts as switched on, navigation stays off, and the
+// positioning pass finds no sentences: the fix stays as it was until the next off and on.
+TEST(GpsEngineAlone, FailedStartLeavesTheFlagAndNoNavigation) {
+    Sandbox box;
+    box.write(kGpsLedPath, "0");  // the LED driver's node, as the board has it
+    ASSERT_EQ(gps_module_ctl(1), 1);
+    EXPECT_EQ(get_gps_enable_flag(), 1);
+    EXPECT_FALSE(rx820_loc_navigating());
+    EXPECT_EQ(box.read(kGpsLedPath), "1");
+    gps_handle_pass();
+    EXPECT_EQ(gps_current_fix().satellites_countV, 0);
+    char lon_l = 'x', lat_l = 'x';
+    uint32_t lon = 1, lat = 1, speed = 1, snr = 1, alt = 1, course = 1;
+    EXPECT_EQ(get_gps_list(&lon_l, &lon, &lat_l, &lat, &speed, &snr, &alt, &course), 0);
+    EXPECT_EQ(lat, 0u);
+    EXPECT_EQ(lat_l, '\0');
+    gps_module_ctl(0);
+    EXPECT_EQ(box.read(kGpsLedPath), "0");
+}
+
+}  // namespace

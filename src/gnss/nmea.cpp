@@ -206,10 +206,22 @@ int GsvCollector::rx820_get_all_gpgsv_data(std::string_view sentence) {
     Field total{}, number{};
     if (!get_offset_value_list(sentence, 1, {&total, &number, nullptr, nullptr})) return 0;
     const int32_t n = field_int(number);
-    if (n == 1) data_.count = 0;
-    if (data_.count < kMaxGsvSentences) copy_text(data_.sentences[data_.count++], until_nul(sentence));
-    if (n == field_int(total)) {
+    const int32_t t = field_int(total);
+    if (n == 1) {
+        data_.count = 0;
+        data_total_ = t;
+    }
+    // Only the next sentence of the cycle begun by sentence 1 joins it. One missed (ignored while a
+    // cycle waited, or lost) would otherwise append the rest of a new cycle to the stale one and list
+    // its satellites twice; the cycle is dropped instead, until the next sentence 1.
+    if (n != static_cast<int32_t>(data_.count) + 1 || t != data_total_) {
+        data_.count = 0;
+        return 1;
+    }
+    if (data_.count < kMaxGsvSentences) copy_text(data_.sentences[data_.count++], sentence);
+    if (n == t) {
         info_ = data_;
+        data_.count = 0;
         finish_.store(1, std::memory_order_release);
     }
     return 1;

@@ -89,6 +89,7 @@ public:
 
 private:
     GsvCycle data_;  // cycle in progress
+    int32_t data_total_ = 0;  // its number of sentences, from its sentence 1
     GsvCycle info_;  // last complete cycle
     std::atomic<uint8_t> finish_{0};
 };

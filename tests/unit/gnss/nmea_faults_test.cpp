@@ -124,3 +124,41 @@ TEST(NmeaFaults, SlotBufferWithoutTerminatorsStaysInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cycle after a consumed one loses its sentence 1 (it came while the last cycle still waited):
+// its sentences 2 and 3 must not complete the stale cycle, whose satellites would then be listed
+// twice and counted twice in the SNR sum.
+TEST(NmeaFaults, GsvCycleMissingItsFirstSentenceIsDropped) {
+    const std::string a1 = sentence("GPGSV,3,1,09,01,,,40,02,,,41,03,,,42,04,,,43");
+    const std::string a2 = sentence("GPGSV,3,2,09,05,,,44,06,,,45,07,,,46,08,,,47");
+    const std::string a3 = sentence("GPGSV,3,3,09,09,,,48");
+    const std::string b1 = sentence("GPGSV,3,1,09,01,,,30,02,,,31,03,,,32,04,,,33");
+    GsvCollector gsv;
+    for (const auto* s : {&a1, &a2, &a3}) gsv.rx820_get_all_gpgsv_data(*s);
+    ASSERT_TRUE(gsv.complete());
+    gsv.rx820_get_all_gpgsv_data(b1);  // ignored: a cycle waits
+    gsv.consume();
+    gsv.rx820_get_all_gpgsv_data(a2);
+    gsv.rx820_get_all_gpgsv_data(a3);
+    EXPECT_FALSE(gsv.complete()) << "sentences 2 and 3 without their 1 make no cycle";
+
+    // Out of order inside a cycle, or with another sentence count: dropped likewise.
+    gsv.rx820_get_all_gpgsv_data(a1);
+    gsv.rx820_get_all_gpgsv_data(a3);
+    gsv.rx820_get_all_gpgsv_data(a3);
+    EXPECT_FALSE(gsv.complete());
+    gsv.rx820_get_all_gpgsv_data(a1);
+    gsv.rx820_get_all_gpgsv_data(sentence("GPGSV,2,2,09,05,,,44,06,,,45,07,,,46,08,,,47"));
+    EXPECT_FALSE(gsv.complete());
+
+    // The next whole cycle is taken, each satellite once.
+    for (const auto* s : {&a1, &a2, &a3}) gsv.rx820_get_all_gpgsv_data(*s);
+    ASSERT_TRUE(gsv.complete());
+    SignalList list;
+    ASSERT_EQ(rx820_get_excellent_gpgsv_data(gsv.cycle(), list), 1);
+    EXPECT_EQ(list.count, 9);
+}
+
+}  // namespace

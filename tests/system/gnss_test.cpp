@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -162,4 +163,58 @@ TEST(BoxPosition, LosingTheFixFallsBackToTheServingCell) {
     world.ctl({"gnss-off"});
     ASSERT_TRUE(eventually([&] { return count("cell") >= 1; }, device(3 * kTidyInterval) + 20s))
         << world.launcher().output().substr(0, 4000);
+}
+
+namespace {
+
+std::string with_checksum(const std::string& body) {
+    unsigned sum = 0;
+    for (char c : body) sum ^= static_cast<unsigned char>(c);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+}  // namespace
+
+// South-west of both zero lines and below sea level: the signs of the record and the altitude's low
+// 16 bits as the watcher reads them back.
+TEST(BoxPosition, SouthWestBelowSeaLevel) {
+    Sandbox box;
+    std::string log;
+    for (int s = 10; s < 20; ++s) {
+        const std::string t = "1200" + std::to_string(s) + ".00";
+        log += with_checksum("GPGGA," + t + ",3436.2220,S,05822.8960,W,1,06,1.1,-12.7,M,14.0,M,,");
+        log += with_checksum("GPGSA,A,3,02,05,12,19,24,25,,,,,,,1.8,1.1,1.4");
+        log += with_checksum("GPGSV,2,1,06,02,40,080,41,05,30,120,38,12,60,200,44,19,20,300,35");
+        log += with_checksum("GPGSV,2,2,06,24,50,010,40,25,10,330,22");
+    }
+    box.write("/tmp/south-west.nmea", log);
+
+    FakeTimeServer time([](const std::vector<uint8_t>&) { return std::vector<FakeTimeServer::Datagram>{}; });
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("watch.out"));
+    ASSERT_TRUE(world.sim().ready() && watch.ready());
+    set_settings(box, time.port());
+    world.ctl({"gnss-replay", box.path("/tmp/south-west.nmea"), "loop"});
+    world.start_service();
+
+    nlohmann::json rec;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& j : tidy_records(watch.process()))
+                if (j["layout"] == "gnss") rec = j;
+            return rec.is_object();
+        },
+        device(15 + 2 * kTidyInterval) + 20s))
+        << world.launcher().output().substr(0, 4000);
+    const double lat = -(34 + 36.2220 / 60), lon = -(58 + 22.8960 / 60);
+    EXPECT_LT(metres_apart(rec["latitude"].get<double>(), rec["longitude"].get<double>(), lat, lon), 1.0) << rec;
+    EXPECT_EQ(rec["altitude_m"], -12) << rec;
+    // The record truncates to millionths of a degree: the last digit may be one below.
+    const std::string text = rec["position"];
+    EXPECT_TRUE(text.starts_with("34.60369") || text.starts_with("34.603700")) << text;
+    EXPECT_NE(text.find(" S, 58.381"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" W")) << text;
+    EXPECT_EQ(rec["snr_sum"], 44 + 41 + 40 + 38) << rec;
 }

@@ -226,3 +226,18 @@ TEST(GpsEngineAlone, FailedStartLeavesTheFlagAndNoNavigation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GpsFacade, AltitudeBelowSeaLevelStaysNegative) {
+    const int32_t metres = -12;
+    gps_fix_values fix{'W', 'S', 58381600, 34603700, 0, 163, static_cast<uint32_t>(metres), 0, 6};
+    iot_gps_info info;
+    memset(&info, 0xFF, sizeof info);
+    ASSERT_EQ(make_gps_info(fix, &info), 1);
+    EXPECT_EQ(info.altitude, -12.0f);
+    EXPECT_NEAR(info.longitude, -58.3816, 1e-9);
+    EXPECT_NEAR(info.latitude, -34.6037, 1e-9);
+}
+
+}  // namespace

@@ -31,7 +31,8 @@ struct Engine {
     bool stopping = false;
     std::thread thread;
 };
-Engine e;
+// Never destroyed: the positioning thread and the queries' callers may outlive static destruction.
+Engine& e = *new Engine;
 
 void write_led(const char* value) {
     UniqueFile f(fopen(platform::target_path(kGpsLedPath).c_str(), "w"));

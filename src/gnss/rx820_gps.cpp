@@ -25,7 +25,8 @@ struct Location {
     std::unique_ptr<LocClient> client;
     nmea::GsvCollector gsv;  // written under nmea_mutex; handed to the parser by its finish flag
 };
-Location loc;
+// Never destroyed: the indication thread may still deliver while the process ends.
+Location& loc = *new Location;
 
 void on_indication(const link::Message& m) {
     if (m.name == link::ind::kLocNmea && !m.fields.empty()) rx820_loc_nmea_ind(m.fields.front());

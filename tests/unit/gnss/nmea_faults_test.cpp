@@ -35,7 +35,9 @@ constexpr DegreesCase kDegreesCases[] = {
 TEST(NmeaFaults, DegreesAndMinutesRefuseWhatIsNotAPosition) {
     for (const auto& c : kDegreesCases) {
         EXPECT_EQ(degrees_minutes(c.text, c.digits).has_value(), c.valid) << c.text;
-        if (!c.valid) EXPECT_EQ(name_text_2_float(c.text, c.digits), 0u) << c.text;
+        if (!c.valid) {
+            EXPECT_EQ(name_text_2_float(c.text, c.digits), 0u) << c.text;
+        }
     }
 }
 

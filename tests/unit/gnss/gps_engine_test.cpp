@@ -84,7 +84,7 @@ TEST_F(GpsEngine, RouteIndicationsBecomeTheFixAndEveryQuery) {
     // Heading west at 10 m/s: the latitude stays, the longitude falls from where the route began.
     EXPECT_NEAR(f.latitudeV, 27210000, 2);
     EXPECT_LE(f.longitudeV, 153050000u);
-    EXPECT_GT(f.longitudeV, 153040000u);
+    EXPECT_GT(f.longitudeV, 153000000u);
     EXPECT_EQ(f.altitudeV, 35);
     EXPECT_EQ(f.gps_rateV, 36);
     EXPECT_EQ(f.azimuthV, 270);

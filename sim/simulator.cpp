@@ -57,8 +57,15 @@ SerialDevice* Simulator::device(std::string_view line) {
 
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
-    for (const auto& d : devices_) lines[d->line()] = d->status();
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+    nlohmann::json gnss;
+    for (const auto& d : devices_) {
+        lines[d->line()] = d->status();
+        if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) {
+            gnss = modem->server().gnss().status();
+            gnss["navigating_clients"] = modem->server().navigating();
+        }
+    }
+    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"gnss", gnss}};
 }
 
 void Simulator::request_stop(std::string_view why) {

@@ -106,6 +106,7 @@ uint8_t get_gyro_fid() { return s.gyro_fid; }
 int get_mdm_gsensor_enable() { return s.enable; }
 
 int sensor_mdm_init() {
+    s.enable = 0;
     s.accel_fid = kNoDevice;
     s.gyro_fid = kNoDevice;
     for (int i = 0; i < kInputDevices; ++i) {

@@ -15,6 +15,7 @@
 #include "bike_control.h"
 #include "ble_control.h"
 #include "modem_control.h"
+#include "motion_model.h"
 #include "simulator.h"
 
 namespace sim {
@@ -47,7 +48,7 @@ std::string verb_stop(Simulator& sim, Words) {
 
 constexpr std::array kVerbs = {
     Verb{"ping", verb_ping, "ping: is the simulator there"},
-    Verb{"status", verb_status, "status: JSON of the lines, their byte counts and the uptime"},
+    Verb{"status", verb_status, "status: JSON of the lines, their byte counts, the uptime and the motion model"},
     Verb{"stop", verb_stop, "stop: end the simulator, removing its socket and links"},
     Verb{"bike-power", verb_bike_power, "bike-power on|off: the bike's power (as its key line would switch it)"},
     Verb{"bike-ride", verb_bike_ride, "bike-ride on|off: ride (odometer, powers and charge change) or stand"},
@@ -77,6 +78,10 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
+    Verb{"motion-park", verb_motion_park, "motion-park: the bike stands still on its stand (a fallen bike is lifted up over 5 s)"},
+    Verb{"motion-ride", verb_motion_ride, "motion-ride: the inertial sensor feels a ride: road grade and vibration"},
+    Verb{"motion-push", verb_motion_push, "motion-push [SECONDS]: someone rocks and pushes the parked bike for SECONDS (default 15), then it stands again"},
+    Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
     Verb{"help", verb_help, "help: this list"},
 };
 

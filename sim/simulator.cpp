@@ -58,7 +58,9 @@ SerialDevice* Simulator::device(std::string_view line) {
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
     for (const auto& d : devices_) lines[d->line()] = d->status();
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+    nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+    if (motion_) out["motion"] = motion_->state();
+    return out;
 }
 
 void Simulator::request_stop(std::string_view why) {
@@ -145,8 +147,11 @@ int Simulator::run() {
         }
         started_ = HostClock::now();
         tick_uptime(0);
+        motion_ = std::make_unique<InertialSensor>(options_.root, loop_, *this);
+        motion_->start();
         printf("sim: ready (time scale %g); control: velora-sim ctl --root %s help\n", scale_, options_.root.c_str());
         loop_.run();
+        motion_.reset();
         close_lines();
     }  // the control socket goes with the server
     printf("sim: stopped\n");

@@ -57,6 +57,9 @@ void act(const MotionDecision& d) {
         if (d.theft) {
             puts("  stolen event \r");
             raise_alarm_bits(kAlarmTheftBit);
+            // Low power has closed the bike-bus link, and the theft frame would be lost on it: the
+            // movement leaves low power first, as the positioning thread would a moment later.
+            if (get_lowPower_status()) lowPower_ctl(0);
             publish_move_alarm_msg();
         }
         printf(" move: pitch offset %.2f degrees\r\n", d.offset);

@@ -1,0 +1,126 @@
+// The motion alarms of a whole box: velora-sim's inertial sensor rocked or tipped over by its motion
+// model, the service's motion thread judging the pitch, the event records on the broker and the
+// theft frame at the simulated motor.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bike_world.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr double kScale = 20;
+constexpr int kEventFall = 1;
+constexpr int kEventMove = 2;
+// The motion thread waits 10 s, then trains its filter for 100 samples.
+constexpr double kMotionReadyS = 10 + 10 + 4;
+
+std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
+std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s; }
+
+nlohmann::json sim_status(BikeSim& sim) {
+    const std::string answer = sim.ctl({"status"});
+    if (!answer.starts_with("ok ")) return {};
+    return nlohmann::json::parse(answer.substr(3), nullptr, false);
+}
+
+size_t events_of(EventWatch& watch, int type) {
+    size_t n = 0;
+    for (const EventRecord& r : watch.events()) n += r.type == type ? 1 : 0;
+    return n;
+}
+
+// The box is online, has switched its sensor on and its motion thread is past the warm-up.
+void wait_until_watching(BikeBox& world) {
+    ASSERT_TRUE(world.launcher().wait_for(" : adv topic:", 30s)) << world.launcher().output().substr(0, 4000);
+    nlohmann::json motion;
+    ASSERT_TRUE(eventually(
+        [&] {
+            motion = sim_status(world.sim())["motion"];
+            return motion.is_object() && motion["accel_enabled"] == true && motion["gyro_enabled"] == true &&
+                   motion["codec_power"] == true;
+        },
+        device(kMotionReadyS)))
+        << "the service never switched the sensor on: " << motion;
+    EXPECT_EQ(motion["scene"], "parked");
+    std::this_thread::sleep_for(scaled(kMotionReadyS));
+}
+
+}  // namespace
+
+TEST(MotionAlarms, APushedLockedBikeInStolenModeRaisesTheftOnceAndTellsTheMotor) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();  // stolenMode is 1 unless set otherwise
+    wait_until_watching(world);
+    // The motor is locked; it stays switched on, so it hears (and counts) what the bus brings it.
+    world.ctl({"bike-power", "on"});
+    world.ctl({"bike-lock", "on"});
+    ASSERT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
+    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "a parked bike raises nothing";
+    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+
+    // Rocked and pushed for 20 s: several windows see movement, the spacing lets one event through.
+    world.ctl({"motion-push", "20"});
+    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventMove) >= 1; }, device(20))) << world.launcher().output().substr(0, 4000);
+    ASSERT_TRUE(eventually([&] { return world.sim().bike()["theft_notices"] == 1; }, device(2)))
+        << world.sim().bike().dump();
+    std::this_thread::sleep_for(scaled(25));  // the rest of the push and a few quiet windows
+    EXPECT_GE(world.launcher().count("  stolen event \r"), 2u) << "more than one window saw the push";
+    EXPECT_EQ(events_of(watch, kEventMove), 1u);
+    const nlohmann::json bike = world.sim().bike();
+    EXPECT_EQ(bike["theft_notices"], 1);
+    EXPECT_EQ(bike["polls"]["MOTOR 0xF433"]["asked"], 1) << "one theft frame on the bus";
+    EXPECT_EQ(bike["bad_frames"], 0) << "the theft frame checks out at the bike";
+    EXPECT_EQ(sim_status(world.sim())["motion"]["scene"], "parked");
+}
+
+TEST(MotionAlarms, AnUnlockedBikeThatIsPushedRaisesNoTheft) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();
+    wait_until_watching(world);
+    world.ctl({"motion-push", "15"});
+    ASSERT_TRUE(world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
+    std::this_thread::sleep_for(scaled(15));
+    EXPECT_EQ(events_of(watch, kEventMove), 0u);
+    EXPECT_EQ(world.launcher().count("  stolen event \r"), 0u);
+    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+}
+
+TEST(MotionAlarms, AFallPublishesItsEvent) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();
+    wait_until_watching(world);
+
+    // The pitch is judged over windows of about three seconds; a fall that happens to straddle a
+    // window's end is split into two smaller changes. Stand the bike up slowly and tip it again.
+    constexpr int kAttempts = 5;
+    bool fell = false;
+    for (int i = 0; i < kAttempts && !fell; ++i) {
+        world.ctl({"motion-fall"});
+        fell = eventually([&] { return events_of(watch, kEventFall) >= 1; }, device(8));
+        if (!fell) {
+            world.ctl({"motion-park"});
+            std::this_thread::sleep_for(scaled(10));
+        }
+    }
+    ASSERT_TRUE(fell) << world.launcher().output().substr(0, 6000);
+    EXPECT_GE(world.launcher().count(" publish_fall_alarm_msg\r"), 1u);
+    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
+    EXPECT_EQ(sim_status(world.sim())["motion"]["scene"], "fallen");
+    // Lying still, nothing more is published.
+    std::this_thread::sleep_for(scaled(20));
+    EXPECT_EQ(events_of(watch, kEventFall), 1u);
+}

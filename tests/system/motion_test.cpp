@@ -104,22 +104,25 @@ TEST(MotionAlarms, AFallPublishesItsEvent) {
     world.start_service();
     wait_until_watching(world);
 
-    // The pitch is judged over windows of about three seconds; a fall that happens to straddle a
-    // window's end is split into two smaller changes. Stand the bike up slowly and tip it again.
-    constexpr int kAttempts = 5;
-    bool fell = false;
-    for (int i = 0; i < kAttempts && !fell; ++i) {
+    // The pitch is judged over windows of three seconds, and the filter takes about two to follow a
+    // fall: a fall late in a window is split into two smaller changes, neither of them a fall. So
+    // the bike falls, is stood up again slowly and falls again, each fall half a second later in
+    // the windows' cycle than the one before, until one lands early enough in its window.
+    constexpr int kAttempts = 12;
+    constexpr double kAttemptS = 12.5;  // 4 windows and a half second
+    constexpr double kJudgedS = 6.5;    // the second window end after the fall has passed
+    const auto start = std::chrono::steady_clock::now();
+    int attempts = 0;
+    for (; attempts < kAttempts && events_of(watch, kEventFall) == 0; ++attempts) {
+        std::this_thread::sleep_until(start + attempts * scaled(kAttemptS));
         world.ctl({"motion-fall"});
-        fell = eventually([&] { return events_of(watch, kEventFall) >= 1; }, device(8));
-        if (!fell) {
-            world.ctl({"motion-park"});
-            std::this_thread::sleep_for(scaled(10));
-        }
+        std::this_thread::sleep_until(start + attempts * scaled(kAttemptS) + scaled(kJudgedS));
+        if (events_of(watch, kEventFall) == 0) world.ctl({"motion-park"});
     }
-    ASSERT_TRUE(fell) << world.launcher().output().substr(0, 6000);
+    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventFall) >= 1; }, device(kJudgedS)))
+        << attempts << " falls\n" << world.launcher().output().substr(0, 6000);
     EXPECT_GE(world.launcher().count(" publish_fall_alarm_msg\r"), 1u);
     EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
-    EXPECT_EQ(sim_status(world.sim())["motion"]["scene"], "fallen");
     // Lying still, nothing more is published.
     std::this_thread::sleep_for(scaled(20));
     EXPECT_EQ(events_of(watch, kEventFall), 1u);

@@ -173,11 +173,16 @@ void InertialSensor::start() {
 }
 
 void InertialSensor::tick() {
-    accel_on_ = switched_on(input_dir(root_, kAccelInput) / "enable");
-    gyro_on_ = switched_on(input_dir(root_, kGyroInput) / "gyro_enable");
-    codec_on_ = switched_on(fs::path(root_) / kCodecDir / "codec_power");
-    acc_range_ = read_number(input_dir(root_, kAccelInput) / "acc_range").value_or(acc_range_);
-    gyro_range_ = read_number(input_dir(root_, kGyroInput) / "gyro_range").value_or(gyro_range_);
+    // What the service switched and set is looked at once a device second; the values change at
+    // the output rate.
+    constexpr uint64_t kControlEvery = 10;
+    if (updates_ % kControlEvery == 0) {
+        accel_on_ = switched_on(input_dir(root_, kAccelInput) / "enable");
+        gyro_on_ = switched_on(input_dir(root_, kGyroInput) / "gyro_enable");
+        codec_on_ = switched_on(fs::path(root_) / kCodecDir / "codec_power");
+        acc_range_ = read_number(input_dir(root_, kAccelInput) / "acc_range").value_or(acc_range_);
+        gyro_range_ = read_number(input_dir(root_, kGyroInput) / "gyro_range").value_or(gyro_range_);
+    }
     write_values(now());
     ++updates_;
     const auto period = std::max<HostClock::duration>(

@@ -3,6 +3,8 @@
 // theft frame at the simulated motor.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,73 @@ void wait_until_watching(BikeBox& world) {
     std::this_thread::sleep_for(scaled(kMotionReadyS));
 }
 
+const std::string kAccel = "/sys/devices/virtual/input/input1/";
+const std::string kGyro = "/sys/devices/virtual/input/input2/";
+
+// The three counts of a value attribute.
+std::array<long, 3> counts(const Sandbox& box, const std::string& path) {
+    std::istringstream in(box.read(path));
+    std::array<long, 3> c{};
+    in >> c[0] >> c[1] >> c[2];
+    EXPECT_TRUE(in) << box.read(path);
+    return c;
+}
+
+// The pitch the accelerometer's counts show, in degrees.
+double pitch_of(const std::array<long, 3>& c) { return std::atan2(-static_cast<double>(c[0]), static_cast<double>(c[2])) * 180 / M_PI; }
+
 }  // namespace
+
+TEST(MotionSensorSim, TheAttributesFollowTheScenesOnceSwitchedOn) {
+    Sandbox box;
+    BikeSim::Options o;
+    o.time_scale = kScale;
+    BikeSim sim(box, o);
+    ASSERT_TRUE(sim.ready()) << sim.process().output();
+    EXPECT_EQ(box.read(kAccel + "name"), "icm42607_accel\n");
+    EXPECT_EQ(box.read(kGyro + "name"), "icm42607_gyro\n");
+    EXPECT_EQ(box.read("/sys/devices/virtual/input/input0/name"), "qpnp_pon\n") << "another input device first";
+    EXPECT_EQ(counts(box, kAccel + "acc_value"), (std::array<long, 3>{0, 0, 0})) << "switched off, the driver gives nothing";
+
+    // Switched on as the service does it, at range 1 (8192 counts per g).
+    box.write(kAccel + "acc_range", "1");
+    box.write(kAccel + "enable", "1");
+    box.write(kGyro + "gyro_enable", "1");
+    box.write("/sys/bus/i2c/drivers/bmi160/codec_power", "1");
+    ASSERT_TRUE(eventually([&] { return counts(box, kAccel + "acc_value")[2] != 0; }, device(2))) << sim.ctl({"status"});
+    std::array<long, 3> c = counts(box, kAccel + "acc_value");
+    EXPECT_NEAR(std::hypot(c[0], c[2]), 8192, 2) << "one g at range 1";
+    EXPECT_NEAR(pitch_of(c), 2.0, 0.2) << "parked";
+    EXPECT_LE(std::abs(counts(box, kGyro + "gyro_value")[1]), 1) << "standing still";
+
+    ASSERT_TRUE(sim.ctl({"motion-push", "30"}).starts_with("ok motion-push"));
+    bool turning = false;
+    double lowest = 90;
+    double highest = -90;
+    eventually(
+        [&] {
+            const double p = pitch_of(counts(box, kAccel + "acc_value"));
+            lowest = std::min(lowest, p);
+            highest = std::max(highest, p);
+            turning = turning || std::abs(counts(box, kGyro + "gyro_value")[1]) > 100;
+            return highest - lowest > 20 && turning;
+        },
+        device(10));
+    EXPECT_GT(highest - lowest, 20) << "rocked back and forth";
+    EXPECT_TRUE(turning) << "the gyroscope feels the rocking";
+
+    ASSERT_TRUE(sim.ctl({"motion-fall"}).starts_with("ok motion-fall"));
+    EXPECT_TRUE(eventually([&] { return pitch_of(counts(box, kAccel + "acc_value")) > 87; }, device(2)))
+        << box.read(kAccel + "acc_value");
+    nlohmann::json motion = sim_status(sim)["motion"];
+    EXPECT_EQ(motion["scene"], "fallen");
+    EXPECT_EQ(motion["accel_enabled"], true);
+    EXPECT_EQ(motion["acc_range"], 1);
+
+    EXPECT_TRUE(sim.ctl({"motion-push", "0"}).starts_with("error usage"));
+    EXPECT_TRUE(sim.ctl({"motion-fall", "now"}).starts_with("error usage"));
+    EXPECT_NE(sim.ctl({"help"}).find("motion-push [SECONDS]"), std::string::npos);
+}
 
 TEST(MotionAlarms, APushedLockedBikeInStolenModeRaisesTheftOnceAndTellsTheMotor) {
     Sandbox box;

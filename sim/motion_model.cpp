@@ -1,5 +1,6 @@
 #include "motion_model.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -63,7 +64,7 @@ void replace_file(const fs::path& path, std::string_view text) {
 }
 
 std::optional<int> read_number(const fs::path& path) {
-    std::array<char, kNumberWidth + 1> buf{};
+    std::array<char, kNumberWidth + 2> buf{};
     const int n = get_file_buf(path.c_str(), buf);
     if (n <= 0) return std::nullopt;
     return parse_number({buf.data(), static_cast<size_t>(n)});

@@ -80,7 +80,7 @@ int get_file_buf(const char* path, std::span<char> buf) {
 }
 
 std::optional<std::array<int, 3>> parse_counts(std::string_view text, size_t width) {
-    if (text.size() >= width) return std::nullopt;
+    if (text.size() > width) return std::nullopt;
     std::array<int, 3> out{};
     for (size_t i = 0; i < out.size(); ++i) {
         if (i > 0 && (text.empty() || !blank(text.front()))) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<std::array<int, 3>> parse_counts(std::string_view text, size_t wid
 }
 
 std::optional<int> parse_number(std::string_view text, size_t width) {
-    if (text.size() >= width) return std::nullopt;
+    if (text.size() > width) return std::nullopt;
     const std::optional<int> v = take_int(text);
     if (!v || !only_blanks(text)) return std::nullopt;
     return v;
@@ -101,7 +101,7 @@ std::optional<int> parse_number(std::string_view text, size_t width) {
 
 std::optional<unsigned> parse_hex(std::string_view text, size_t width) {
     constexpr size_t kMaxDigits = 8;
-    if (text.size() >= width || !text.starts_with("0x")) return std::nullopt;
+    if (text.size() > width || !text.starts_with("0x")) return std::nullopt;
     text.remove_prefix(2);
     unsigned v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);

@@ -20,8 +20,9 @@ inline constexpr size_t kValueWidth = 32;
 inline constexpr size_t kTemperatureWidth = 64;
 inline constexpr size_t kNumberWidth = 16;
 
-// Three decimal counts separated by blanks ("%d %d %d"). A text that filled its whole field may
-// have been cut inside the last count, so it is refused like a malformed one.
+// Three decimal counts separated by blanks ("%d %d %d"). A text longer than its field would have
+// been cut inside its last count, so it is refused like a malformed one: callers read one byte more
+// than the field to tell.
 std::optional<std::array<int, 3>> parse_counts(std::string_view text, size_t width = kValueWidth);
 // One decimal number (range, rate codes).
 std::optional<int> parse_number(std::string_view text, size_t width = kNumberWidth);

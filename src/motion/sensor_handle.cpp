@@ -57,7 +57,7 @@ int set_attr(const char* fn, Device d, const char* attr, int v, int lo, int hi) 
 // Getter convention: 1 and the value, or 0 with *out untouched.
 int get_attr(const char* fn, Device d, const char* attr, int* out) {
     const uint8_t fid = fid_of(d);
-    std::array<char, kNumberWidth + 1> buf{};
+    std::array<char, kNumberWidth + 2> buf{};  // one byte past the field
     const int n = get_file_buf(attr_path(fid, attr).c_str(), buf);
     const std::optional<int> v = n > 0 ? parse_number({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
     if (!v) {
@@ -70,7 +70,7 @@ int get_attr(const char* fn, Device d, const char* attr, int* out) {
 
 // The three counts of a value attribute, or none (with the reason printed).
 std::optional<std::array<int, 3>> read_counts(Device d, const char* attr) {
-    std::array<char, kValueWidth + 1> buf{};
+    std::array<char, kValueWidth + 2> buf{};  // one byte past the field
     const int n = get_file_buf(attr_path(fid_of(d), attr).c_str(), buf);
     if (n < 2) {
         puts("## rtn < 2 \r");
@@ -193,7 +193,7 @@ int gyroscope_get_measure_range(int* out) {
 }
 
 int nx_gsensor_get_temp_info(float* out) {
-    std::array<char, kTemperatureWidth + 1> buf{};
+    std::array<char, kTemperatureWidth + 2> buf{};  // one byte past the field
     const int n = get_file_buf(attr_path(s.accel_fid, "temperature").c_str(), buf);
     const std::optional<unsigned> raw = n > 0 ? parse_hex({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
     if (!raw) return 0;

@@ -181,6 +181,15 @@ TEST(SensorReads, CountsDividedByTheScaleOfTheRange) {
     EXPECT_EQ(g.z, -1.0f);
     EXPECT_EQ(g.w, 0.0f);
 
+    // A text that fills the whole 32-byte field is whole.
+    std::string full = "8192 -8192 16384";
+    full.resize(31, ' ');
+    sb.write(dev_dir(1) + "acc_value", full + "\n");
+    ASSERT_EQ(fw_gsensor_get_info(&g), 1);
+    EXPECT_EQ(g.x, 0.5f);
+    EXPECT_EQ(g.y, -0.5f);
+
+    sb.write(dev_dir(1) + "acc_value", "16384 0 -16384\n");
     EXPECT_EQ(fw_gsensor_set_measure_range(3), 1);
     EXPECT_EQ(sb.read(dev_dir(1) + "acc_range"), "3");
     ASSERT_EQ(fw_gsensor_get_info(&g), 1);
@@ -218,6 +227,7 @@ TEST(SensorReads, ShortMalformedOrOverlongValuesChangeNothing) {
         // Longer than the 32-byte field: the third count would be cut to a different number.
         {"  16384       16384       163849\n", "## rtn != 3 \r"},
         {std::string(200, '1'), "## rtn != 3 \r"},
+        {std::string(31, ' ') + "1", "## rtn != 3 \r"},
     };
     for (const Case& c : cases) {
         sb.write(dev_dir(1) + "acc_value", c.text);
@@ -360,7 +370,7 @@ TEST(SensorParsers, CountsAndWidths) {
         {std::string_view("1 2 3\0 4", 8), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_counts(c.text), c.counts) << c.text;
-    // A text that fills its field may have been cut; one byte less is whole.
-    EXPECT_EQ(parse_counts("1 2 3", 5), std::nullopt);
-    EXPECT_EQ(parse_counts("1 2 3", 6), (std::array{1, 2, 3}));
+    // A text longer than its field would have been cut; one that fills it is whole.
+    EXPECT_EQ(parse_counts("1 2 3", 4), std::nullopt);
+    EXPECT_EQ(parse_counts("1 2 3", 5), (std::array{1, 2, 3}));
 }

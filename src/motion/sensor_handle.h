@@ -66,7 +66,8 @@ int get_iot_sensor_type();
 // ---- the motion thread and its alarms (sensor_loop.cpp) ---------------------------------------
 int load_sensor_loop();
 int sensor_handle_thread_create();
-int sensor_handle_thread_destroy();  // 0
+int sensor_handle_thread_destroy();  // 0; the thread ends at its next pass
+int sensor_handle_threads_alive();   // motion threads not yet ended
 void sensor_handle_loop();
 int publish_fall_alarm_msg();  // 0, or -1 when suppressed by the spacing
 int publish_move_alarm_msg();  // 0 or -1; also tells the bike of the theft

@@ -24,6 +24,7 @@ struct MotionState {
     // Each started thread runs while the generation it was started with is current.
     std::atomic<unsigned> generation{0};
     std::atomic<bool> running{false};
+    std::atomic<int> alive{0};  // threads started and not yet ended
     pthread_t thread{};
     // Written by the motion thread only.
     AlarmRecord fall{};
@@ -89,6 +90,7 @@ void run_loop(unsigned gen) {
 
 void* thread_main(void* arg) {
     run_loop(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+    --m.alive;
     return nullptr;
 }
 
@@ -98,12 +100,14 @@ int sensor_handle_thread_create() {
     bool expected = false;
     if (!m.running.compare_exchange_strong(expected, true)) return 1;  // started once
     const unsigned gen = m.generation.load();
+    ++m.alive;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     const int rc = pthread_create(&m.thread, &attr, thread_main, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        --m.alive;
         m.running = false;
         printf("%d/%s pthread_create failed: %d\n", __LINE__, __func__, rc);
         return 0;
@@ -119,6 +123,8 @@ int sensor_handle_thread_destroy() {
     m.running = false;
     return 0;
 }
+
+int sensor_handle_threads_alive() { return m.alive; }
 
 void sensor_handle_loop() { run_loop(m.generation.load()); }
 

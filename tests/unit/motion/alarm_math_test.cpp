@@ -74,7 +74,9 @@ TEST(AccelPitch, FromGravityLimitedAndSkippedWhenHorizontal) {
     for (const Case& c : cases) {
         const std::optional<float> p = accel_pitch(c.acc);
         ASSERT_EQ(p.has_value(), c.pitch.has_value()) << c.acc.x << " " << c.acc.z;
-        if (p) EXPECT_NEAR(*p, *c.pitch, 0.01f) << c.acc.x << " " << c.acc.z;
+        if (p) {
+            EXPECT_NEAR(*p, *c.pitch, 0.01f) << c.acc.x << " " << c.acc.z;
+        }
     }
 }
 

@@ -71,6 +71,13 @@ TEST(MotionThread, TakesNoSampleInFactoryModeAndResumesAfter) {
         std::this_thread::sleep_for(1ms);
     }
     sensor_handle_thread_destroy();
+    // Fed until it has seen that it is to end, so no thread outlives the test's files.
+    const auto end_by = std::chrono::steady_clock::now() + 10s;
+    while (sensor_handle_threads_alive() > 0 && std::chrono::steady_clock::now() < end_by) {
+        reader_waiting(fifo);
+        std::this_thread::sleep_for(1ms);
+    }
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(sampled) << "back in normal mode the thread samples again";
+    EXPECT_EQ(sensor_handle_threads_alive(), 0) << "the thread ends once destroyed";
 }

@@ -121,9 +121,12 @@ TEST(SensorDiscovery, FindsBothDevicesByNameAmongTheFour) {
         EXPECT_NE(out.find("--bmi160_accel_fid:" + std::to_string(c.accel) + ";bmi160_gyro_fid:" + std::to_string(c.gyro)),
                   std::string::npos)
             << out;
-        if (c.accel == kNoDevice) EXPECT_NE(out.find("## bmi160_accel_fid == 0xff \r"), std::string::npos) << out;
-        if (c.accel != kNoDevice && c.gyro == kNoDevice)
+        if (c.accel == kNoDevice) {
+            EXPECT_NE(out.find("## bmi160_accel_fid == 0xff \r"), std::string::npos) << out;
+        }
+        if (c.accel != kNoDevice && c.gyro == kNoDevice) {
             EXPECT_NE(out.find("## bmi160_gyro_fid == 0xff \r"), std::string::npos) << out;
+        }
         if (c.result == 0) {
             EXPECT_EQ(get_mdm_gsensor_enable(), 0);
             EXPECT_EQ(get_iot_sensor_type(), 0);

@@ -16,6 +16,7 @@
 #include "ble_control.h"
 #include "gnss_source.h"
 #include "modem_control.h"
+#include "motion_model.h"
 #include "simulator.h"
 
 namespace sim {
@@ -48,7 +49,7 @@ std::string verb_stop(Simulator& sim, Words) {
 
 constexpr std::array kVerbs = {
     Verb{"ping", verb_ping, "ping: is the simulator there"},
-    Verb{"status", verb_status, "status: JSON of the lines, their byte counts and the uptime"},
+    Verb{"status", verb_status, "status: JSON of the lines, their byte counts, the uptime and the motion model"},
     Verb{"stop", verb_stop, "stop: end the simulator, removing its socket and links"},
     Verb{"bike-power", verb_bike_power, "bike-power on|off: the bike's power (as its key line would switch it)"},
     Verb{"bike-ride", verb_bike_ride, "bike-ride on|off: ride (odometer, powers and charge change) or stand"},
@@ -82,6 +83,10 @@ constexpr std::array kVerbs = {
     Verb{"gnss-replay", verb_gnss_replay, "gnss-replay FILE [loop]: the GNSS receiver replays an NMEA log, one epoch (sentences up to a GGA) per device second"},
     Verb{"gnss-route", verb_gnss_route, "gnss-route LAT LON HEADING KMH: the receiver has a fix moving from LAT LON (degrees, negative S/W) at HEADING degrees and KMH"},
     Verb{"gnss-off", verb_gnss_off, "gnss-off: the receiver loses its fix (sentences without position)"},
+    Verb{"motion-park", verb_motion_park, "motion-park: the bike stands still on its stand (a fallen bike is lifted up over 5 s)"},
+    Verb{"motion-ride", verb_motion_ride, "motion-ride: the inertial sensor feels a ride: road grade and vibration"},
+    Verb{"motion-push", verb_motion_push, "motion-push [SECONDS]: someone rocks and pushes the parked bike for SECONDS (default 15), then it stands again"},
+    Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
     Verb{"help", verb_help, "help: this list"},
 };
 

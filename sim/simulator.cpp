@@ -65,7 +65,10 @@ nlohmann::json Simulator::status() const {
             gnss["navigating_clients"] = modem->server().navigating();
         }
     }
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"gnss", gnss}};
+    nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
+                          {"gnss", gnss}};
+    if (motion_) out["motion"] = motion_->state();
+    return out;
 }
 
 void Simulator::request_stop(std::string_view why) {
@@ -152,8 +155,11 @@ int Simulator::run() {
         }
         started_ = HostClock::now();
         tick_uptime(0);
+        motion_ = std::make_unique<InertialSensor>(options_.root, loop_, *this);
+        motion_->start();
         printf("sim: ready (time scale %g); control: velora-sim ctl --root %s help\n", scale_, options_.root.c_str());
         loop_.run();
+        motion_.reset();
         close_lines();
     }  // the control socket goes with the server
     printf("sim: stopped\n");

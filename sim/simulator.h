@@ -10,6 +10,7 @@
 
 #include "event_loop.h"
 #include "layout.h"
+#include "motion_model.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -27,6 +28,7 @@ public:
     void request_stop(std::string_view why);
     double uptime_s() const;  // device seconds since the simulator started
     SerialDevice* device(std::string_view line);
+    InertialSensor* motion() { return motion_.get(); }
     const std::string& root() const { return options_.root; }
 
 private:
@@ -42,6 +44,7 @@ private:
     EventLoop loop_;  // declared before the devices: they unwatch themselves on destruction
     UniqueFd signals_;
     std::vector<std::unique_ptr<SerialDevice>> devices_;
+    std::unique_ptr<InertialSensor> motion_;  // the sensor files, fed by the motion model
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bike_control.h"
+#include "boot_control.h"
 #include "ble_control.h"
 #include "modem_control.h"
 #include "simulator.h"
@@ -77,6 +78,8 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
+    Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow: how that part's bootloader fails"},
+    Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
     Verb{"help", verb_help, "help: this list"},
 };
 

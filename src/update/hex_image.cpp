@@ -33,7 +33,7 @@ bool field(const char* line, int len, int at, int digits, uint32_t& value) {
     return AsciiHexToNum(line + at, digits, &value) == 1;
 }
 
-// The common part of both parsers; `store(k, byte)` takes data byte k.
+// The common part of both parsers; `store(k, byte, count)` takes data byte k of count.
 template <typename Store>
 int parse_record(const char* line, int len, uint8_t* type, uint32_t* address, int capacity_bytes, int* count,
                  Store store) {
@@ -49,7 +49,7 @@ int parse_record(const char* line, int len, uint8_t* type, uint32_t* address, in
     for (uint32_t k = 0; k < n; ++k) {
         uint32_t b = 0;
         if (!field(line, len, kDataAt + 2 * static_cast<int>(k), 2, b)) return 0;
-        store(k, static_cast<uint8_t>(b));
+        store(k, static_cast<uint8_t>(b), n);
         sum = static_cast<uint8_t>(sum + b);
     }
     uint32_t check = 0;
@@ -106,15 +106,15 @@ int AsciiHexToNum(const char* text, int digits, uint32_t* value) {
 
 int hex8bit_parse(const char* line, int len, uint8_t* type, uint32_t* address, uint8_t* data, int* count) {
     if (type == nullptr || address == nullptr || data == nullptr || count == nullptr) return 0;
-    return parse_record(line, len, type, address, *count, count, [&](uint32_t k, uint8_t b) { data[k] = b; });
+    return parse_record(line, len, type, address, *count, count, [&](uint32_t k, uint8_t b, uint32_t) { data[k] = b; });
 }
 
 int hex_parse(const char* line, int len, uint8_t* type, uint32_t* address, uint16_t* data, int* count) {
     if (type == nullptr || address == nullptr || data == nullptr || count == nullptr) return 0;
     const int words = *count;
     // A trailing odd byte belongs to no word, so the capacity in bytes is one more.
-    return parse_record(line, len, type, address, 2 * words + 1, count, [&](uint32_t k, uint8_t b) {
-        if (static_cast<int>(k / 2) >= words) return;
+    return parse_record(line, len, type, address, 2 * words + 1, count, [&](uint32_t k, uint8_t b, uint32_t n) {
+        if (static_cast<int>(k / 2) >= words || (k % 2 == 0 && k + 1 >= n)) return;
         uint16_t& w = data[k / 2];
         w = (k % 2 == 0) ? static_cast<uint16_t>((b << 8) | (w & 0x00FF)) : static_cast<uint16_t>((w & 0xFF00) | b);
     });

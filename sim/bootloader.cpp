@@ -173,6 +173,7 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
             in_bootloader_ = true;
             crc_confirmed_ = false;
             flash_.restart_progress();
+            write_commands_ = 0;
         }
         return BootReply{};
     }
@@ -185,6 +186,7 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
             crc_confirmed_ = false;
             return done(f.data.size() >= 2 && flash_.erase(f.data[1]));
         case BootCommand::WRITE: {
+            ++write_commands_;
             bool ok = false;
             if (f.data.size() >= kBootWriteHeader) {
                 const uint32_t address = get_le32(f.data, 1);

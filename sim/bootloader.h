@@ -85,6 +85,8 @@ public:
     std::optional<uint32_t> version() const { return version_; }
     const FlashModel& flash() const { return flash_; }
     bool display_slave() const { return display_slave_; }
+    // Block-write commands received (also the failed and repeated ones).
+    size_t write_commands() const { return write_commands_; }
 
     // The part's answer when the frame is its business; nullopt leaves the frame to the bike.
     std::optional<BootReply> on_frame(const BusFrameView& f);
@@ -100,6 +102,7 @@ private:
     bool in_bootloader_ = false;
     bool crc_confirmed_ = false;
     bool display_slave_ = false;
+    size_t write_commands_ = 0;
     std::optional<uint32_t> version_;
 };
 

@@ -116,7 +116,7 @@ nlohmann::json BikeBus::flash_state() const {
             version = v;
         }
         flash[hex_target_spec(p->model()).name] = {
-            {"blocks_done", f.blocks_written()}, {"blocks_total", f.blocks_total()}, {"write_commands", p->write_commands()}, {"size", f.bytes_written()},
+            {"blocks_done", f.blocks_written()}, {"blocks_total", f.blocks_total()}, {"write_commands", p->write_commands()}, {"state_queries", p->state_queries()}, {"size", f.bytes_written()},
             {"crc", crc}, {"crc_ok", f.crc_matches()}, {"version", version},
             {"state", p->in_bootloader() ? "bootloader" : "application"},
             {"fault", std::string(boot_fault_name(p->fault()))}};

@@ -13,7 +13,6 @@ constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
 constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
 constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
 constexpr int16_t kStateError = -1;  // a command the bootloader could not carry out
-constexpr std::array<uint8_t, 4> kBootloaderVersion = {0x02, 0x00, 0x01, 0x00};
 
 // Sector layout of a model: sector numbers first..last, each `bytes` long from the window start.
 struct Sectors {
@@ -111,7 +110,8 @@ std::optional<HexTarget> hex_target_named(std::string_view name) {
 
 // ---- one part -----------------------------------------------------------------------------------
 
-BootPart::BootPart(uint8_t address, HexTarget model) : address_(address), flash_(model) {}
+BootPart::BootPart(uint8_t address, HexTarget model, std::array<uint8_t, 4> boot_version)
+    : address_(address), flash_(model), boot_version_(boot_version) {}
 
 void BootPart::set_model(HexTarget model) {
     flash_ = FlashModel(model);
@@ -157,12 +157,13 @@ std::optional<BootReply> BootPart::on_frame(const BusFrameView& f) {
         display_slave_ = f.data[0] == kDisplaySlave;
         return BootReply{{state_answer(f, display_slave_ ? 1 : 0)}, 0};
     }
-    if (f.id == wire(MsgId::BOOT_VERSION)) return BootReply{{answer(f, kBootloaderVersion)}, 0};
+    if (f.id == wire(MsgId::BOOT_VERSION)) return BootReply{{answer(f, boot_version_)}, 0};
     return boot_message(f);
 }
 
 std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
     if (f.data.empty()) {
+        if (in_bootloader_) ++state_queries_;
         int16_t state = static_cast<int16_t>(in_bootloader_ ? BootState::READY : BootState::APPLICATION);
         if (in_bootloader_ && fault_ == BootFault::WRONG_STATE) state = static_cast<int16_t>(BootState::DONE);
         return BootReply{{state_answer(f, state)}, 0};
@@ -174,6 +175,7 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
             crc_confirmed_ = false;
             flash_.restart_progress();
             write_commands_ = 0;
+            state_queries_ = 0;
         }
         return BootReply{};
     }
@@ -221,7 +223,10 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
 // ---- the three parts ----------------------------------------------------------------------------
 
 Bootloaders::Bootloaders()
-    : motor_(kMotor, HexTarget::RM18), display_(kDisplay, HexTarget::HX65), gd32_(kGd32, HexTarget::GD32) {}
+    // The boot versions the parts' applications report as well.
+    : motor_(kMotor, HexTarget::RM18, {0x01, 0x00, 0x00, 0x02}),
+      display_(kDisplay, HexTarget::HX65, {0x02, 0x00, 0x00, 0x01}),
+      gd32_(kGd32, HexTarget::GD32, {0x03, 0x00, 0x00, 0x01}) {}
 
 BootPart& Bootloaders::part_for(HexTarget model) {
     switch (model) {

@@ -4,6 +4,7 @@
 // application, the display's slave and master mode). Pure model: frames in, answer frames out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,7 +73,7 @@ struct BootReply {
 // One part on the bus (motor controller, display or GD32) with its application and bootloader.
 class BootPart {
 public:
-    BootPart(uint8_t address, HexTarget model);
+    BootPart(uint8_t address, HexTarget model, std::array<uint8_t, 4> boot_version);
 
     uint8_t address() const { return address_; }
     HexTarget model() const { return flash_.model(); }
@@ -87,6 +88,8 @@ public:
     bool display_slave() const { return display_slave_; }
     // Block-write commands received (also the failed and repeated ones).
     size_t write_commands() const { return write_commands_; }
+    // Bootloader state queries received since the part last entered its bootloader.
+    size_t state_queries() const { return state_queries_; }
 
     // The part's answer when the frame is its business; nullopt leaves the frame to the bike.
     std::optional<BootReply> on_frame(const BusFrameView& f);
@@ -103,6 +106,8 @@ private:
     bool crc_confirmed_ = false;
     bool display_slave_ = false;
     size_t write_commands_ = 0;
+    size_t state_queries_ = 0;
+    std::array<uint8_t, 4> boot_version_;
     std::optional<uint32_t> version_;
 };
 

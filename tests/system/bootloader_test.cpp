@@ -24,7 +24,8 @@ using namespace velora_test;
 
 namespace {
 
-constexpr double kScale = 20;
+// The short exchange waits 100 ms of device time: 25 ms of host time leave room on a loaded machine.
+constexpr double kScale = 4;
 const iot_dev_t kQuietTable{};  // the poller sends nothing; exchanges still write
 
 struct EntryPoints {
@@ -289,7 +290,8 @@ TEST_F(Bootloader, TheGd32IsAskedItsStateTenTimes) {
     ctl({"boot-fault", "gd32", "wrong-state"});
     const Outcome o = flash_in_child(HexTarget::GD32);
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(count(o.log, "bootloader_state =2 \r\n"), 10u);
+    EXPECT_EQ(flash(HexTarget::GD32)["state_queries"], 10);
+    EXPECT_EQ(count(o.log, "check_bootloader_state err\r"), 1u);
 }
 
 TEST_F(Bootloader, AFailedAttemptLeavesThePartInItsBootloaderAndTheNextOneFlashesIt) {

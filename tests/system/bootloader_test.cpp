@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +120,8 @@ struct Outcome {
 };
 
 // Loads the target's file and runs its procedure in a child process that plays the box.
-Outcome flash_in_child(HexTarget target) {
+// `after_load` may change the loaded image before it is flashed.
+Outcome flash_in_child(HexTarget target, void (*after_load)(HexTarget) = nullptr) {
     const EntryPoints& e = entry(target);
     ChildResult r = run_in_child(
         [&] {
@@ -131,6 +133,7 @@ Outcome flash_in_child(HexTarget target) {
             set_communication_mode(CommunicationMode::UPDATE);
             opencpu_GD32_recv_register(dev_GD32_recv_handler);
             e.load();
+            if (after_load) after_load(target);
             const int result = e.update();
             printf("\nflash result=%d\n", result);
         },
@@ -245,6 +248,8 @@ struct FailureCase {
     int write_commands;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << hex_target_spec(c.target).name << " " << c.fault; }
+
 class Failure : public Bootloader, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failure, EndsTheProcedureWithItsLogLine) {
@@ -292,6 +297,26 @@ TEST_F(Bootloader, TheGd32IsAskedItsStateTenTimes) {
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(flash(HexTarget::GD32)["state_queries"], 10);
     EXPECT_EQ(count(o.log, "check_bootloader_state err\r"), 1u);
+}
+
+// The loaders put the CRC into the last block, so it is blank only when the CRC is 0xFFFFFFFF; the
+// fixture blanks it by hand.
+void blank_last_block(HexTarget target) {
+    const BootTargetSpec& t = boot_target_spec(target);
+    auto image = target_image(target);
+    std::fill_n(image.begin() + static_cast<long>(block_offset(t, t.block_last)), t.block_bytes, 0xFF);
+}
+
+TEST_F(Bootloader, ABlankLastBlockFailsTheWriteStepThoughEveryOtherBlockWasTaken) {
+    put_file(HexTarget::GD32, 5000);
+    const Outcome o = flash_in_child(HexTarget::GD32, blank_last_block);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(count(o.log, "send_controller_firmware err\r"), 1u);
+    EXPECT_EQ(count(o.log, "check_crc_cmd"), 0u);
+    const nlohmann::json f = flash(HexTarget::GD32);
+    // 5000 bytes fill blocks 0, 1, 3 and 4 (block 2 is the gap); the blank last block is not sent.
+    EXPECT_EQ(f["write_commands"], 4);
+    EXPECT_EQ(f["blocks_done"], 4);
 }
 
 TEST_F(Bootloader, AFailedAttemptLeavesThePartInItsBootloaderAndTheNextOneFlashesIt) {

@@ -2,14 +2,15 @@
 # Flashing throughput of the component bootloaders on a bike bus paced at 38400 baud: velora-sim
 # --pace on a fresh sandbox (its bootloaders answer at once), bench_flash_throughput as the box.
 # Reports image bytes per device second for every target and the share of the line rate.
-# Usage: bench/flash_throughput.sh BUILD_DIR   (env: VELORA_TIME_SCALE, default 10)
+# Usage: bench/flash_throughput.sh BUILD_DIR   (env: VELORA_TIME_SCALE, default 2; a higher scale
+# shrinks the device time but not the host's own latency per answer, so the figures come out lower)
 set -euo pipefail
 
 die() { echo "flash_throughput: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || die "usage: bench/flash_throughput.sh BUILD_DIR"
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
-export VELORA_TIME_SCALE=${VELORA_TIME_SCALE:-10}
+export VELORA_TIME_SCALE=${VELORA_TIME_SCALE:-2}
 cmake --build "$build" --target velora-sim bench_flash_throughput >/dev/null
 [ -x "$build/bench_flash_throughput" ] || die "$build/bench_flash_throughput did not build"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bike_parts.h"
+#include "bootloader.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -25,6 +26,9 @@ public:
     // The display announces each change on the bus at once.
     void set_power(bool on) { emit(bike_.set_powered(on)); }
     bool powered() const { return bike_.powered(); }
+    // The bootloaders of the motor controller, display and GD32; `flash_state` for `status`.
+    Bootloaders& bootloaders() { return boot_; }
+    nlohmann::json flash_state() const;
 
 protected:
     void on_bytes(std::span<const uint8_t> bytes) override;
@@ -41,6 +45,7 @@ private:
     void relay(const BusFrameView& frame);
 
     Bike bike_;
+    Bootloaders boot_;
     HostClock::time_point started_ = HostClock::now();
     std::vector<uint8_t> pending_;  // bytes of a frame still arriving
     HostClock::time_point last_byte_{};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bike_control.h"
+#include "boot_control.h"
 #include "ble_control.h"
 #include "gnss_source.h"
 #include "modem_control.h"
@@ -87,6 +88,8 @@ constexpr std::array kVerbs = {
     Verb{"motion-ride", verb_motion_ride, "motion-ride: the inertial sensor feels a ride: road grade and vibration"},
     Verb{"motion-push", verb_motion_push, "motion-push [SECONDS]: someone rocks and pushes the parked bike for SECONDS (default 15), then it stands again"},
     Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
+    Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow: how that part's bootloader fails"},
+    Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
     Verb{"help", verb_help, "help: this list"},
 };
 

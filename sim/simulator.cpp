@@ -33,6 +33,13 @@ constexpr std::array<LineInfo, 4> kLines = {{
     {"smd7", "modem AT port"},
 }};
 
+// The speeds the box sets on its serial lines; the modem's AT port is not a wire.
+unsigned line_baud(std::string_view line) {
+    if (line == "ttyHSL1" || line == "ttyHSL2") return 38400;
+    if (line == "ttyHSL3") return 115200;
+    return 0;
+}
+
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -58,15 +65,17 @@ SerialDevice* Simulator::device(std::string_view line) {
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
     nlohmann::json gnss;
+    nlohmann::json flash = nlohmann::json::object();
     for (const auto& d : devices_) {
         lines[d->line()] = d->status();
         if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) {
             gnss = modem->server().gnss().status();
             gnss["navigating_clients"] = modem->server().navigating();
         }
+        if (const auto* bus = dynamic_cast<const BikeBus*>(d.get())) flash.update(bus->flash_state());
     }
     nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
-                          {"gnss", gnss}};
+                          {"gnss", gnss}, {"flash", flash}};
     if (motion_) out["motion"] = motion_->state();
     return out;
 }
@@ -89,6 +98,7 @@ bool Simulator::open_lines() {
             device = std::make_unique<ByteLogger>(std::string(info.line), loop_);
         const std::string link = options_.root + "/dev/" + std::string(info.line);
         if (!device || !device->attach(link)) return false;
+        if (pace_) device->set_pace(line_baud(info.line));
         printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(info.role.size()), info.role.data(),
                device->pty_path().c_str());
         devices_.push_back(std::move(device));

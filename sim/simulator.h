@@ -23,6 +23,9 @@ public:
     // the control socket and the links. Returns the process exit status.
     int run();
 
+    // Paces the serial lines at their baud rates (before run()).
+    void set_pace(bool on) { pace_ = on; }
+
     // For control verbs.
     nlohmann::json status() const;
     void request_stop(std::string_view why);
@@ -40,6 +43,7 @@ private:
 
     LayoutOptions options_;
     double scale_ = 1.0;
+    bool pace_ = false;
     HostClock::time_point started_ = HostClock::now();
     EventLoop loop_;  // declared before the devices: they unwatch themselves on destruction
     UniqueFd signals_;

@@ -18,12 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto chunk = in.first(std::min(step, in.size()));
         in = in.subspan(chunk.size());
         const auto fed = reader.feed(chunk);
-        // Body bytes lie inside the read they came from and appear only while the response is good.
+        // Nothing more once the response has ended; body bytes lie inside the read they came from and appear only while the response is good.
         if (!fed.body.empty() && (ended || fed.body.data() < chunk.data() ||
                                   fed.body.data() + fed.body.size() > chunk.data() + chunk.size()))
             __builtin_trap();
         body += static_cast<long>(fed.body.size());
-        if (fed.fault != HttpFault::NONE && !fed.body.empty()) __builtin_trap();
+        if (fed.fault != HttpFault::NONE) {
+            if (!fed.body.empty() || reader.header_seen() || body != 0) __builtin_trap();
+            ended = true;
+            continue;
+        }
         if (reader.header_seen() && (reader.status() < 200 || reader.status() > 299)) __builtin_trap();
         if (reader.header_seen() && reader.content_length() < kHttpMinContentLength) __builtin_trap();
         if (body > reader.content_length() || reader.remaining() != reader.content_length() - body) __builtin_trap();

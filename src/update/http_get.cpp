@@ -94,10 +94,10 @@ HttpResponseReader::Fed HttpResponseReader::feed(std::span<const uint8_t> chunk)
             const std::string_view head = end == std::string_view::npos ? t : t.substr(0, end);
             const size_t at = head.find(kContentLength);
             if (at == std::string_view::npos) return fail(HttpFault::NO_CONTENT_LENGTH);
-            content_length_ = parse_length(head.substr(at + kContentLength.size()));
-            if (content_length_ < 0) return fail(HttpFault::BAD_CONTENT_LENGTH);
-            if (content_length_ < kHttpMinContentLength) return fail(HttpFault::TOO_SHORT);
-            remaining_ = content_length_;
+            const long length = parse_length(head.substr(at + kContentLength.size()));
+            if (length < 0) return fail(HttpFault::BAD_CONTENT_LENGTH);
+            if (length < kHttpMinContentLength) return fail(HttpFault::TOO_SHORT);
+            content_length_ = remaining_ = length;
             length_seen_ = true;
         }
         if (end == std::string_view::npos) return {};

@@ -86,7 +86,7 @@ const char* display_file(Model m) {
     if (m == 3) return "/iot/conf/HX52_CAN.hex";
     return "/iot/conf/HX65_CAN.hex";
 }
-const char* opencpu_file(Model) { return choose_library_file(LibraryRule::OTA); }
+const char* opencpu_file(Model) { return choose_library_file(); }
 const char* ble_file(Model) { return kBlePackage; }
 const char* gd32_file(Model) { return kGd32Hex; }
 

@@ -16,6 +16,7 @@
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
+#include "service/velora_main.h"
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "update/ota_stand_ins.h"
@@ -178,7 +179,7 @@ UpgradeResult check_and_install() {
             printf("\r\n ## FirmWareCRC check failed \r");
         } else {
             printf("\r\n ## FirmWareCRC OK \r");
-            const char* file = choose_library_file(LibraryRule::BIKE_BUS);
+            const char* file = choose_library_file();
             printf("save_file -> %s\r\n", file);
             if (write_file(file, u.data.data(), image) && switch_library(file)) result = UpgradeResult::ACCEPTED;
         }
@@ -191,11 +192,12 @@ UpgradeResult check_and_install() {
 
 // ---- library files and switch -------------------------------------------------------------------
 
-const char* choose_library_file(LibraryRule rule) {
+const char* choose_library_file() {
     std::array<char, kLibPathMaxRead + 1> setting{};
     const bool readable = get_so_libiot(setting.data(), static_cast<int>(setting.size())) == 1;
     if (!readable) printf("get_so_libiot()=0  \r");
-    const bool to_velora = readable ? !setting_names_velora(setting.data()) : rule == LibraryRule::OTA;
+    const bool to_velora =
+        readable ? !setting_names_velora(setting.data()) : get_lib_load_velora_name_type() == LIB_VELORA_EX;
     printf(to_velora ? "savefile is libVelora.so \r" : "savefile is libVeloraEx.so \r");
     return to_velora ? kLibVelora : kLibVeloraEx;
 }
@@ -276,7 +278,7 @@ void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len) {
 }
 
 int handle_update_opencpu_task() {
-    const char* file = choose_library_file(LibraryRule::BIKE_BUS);
+    const char* file = choose_library_file();
     printf("save_file -> %s\r\n", file);
     // A switch to a file the launcher cannot load would leave the box without its service.
     if (!switch_library(file)) return 0;

@@ -20,10 +20,10 @@ inline constexpr uint32_t kUpgradeAckStep = 2048;  // a write is answered when t
 enum class UpgradeCommand : uint8_t { START = 0x20, WRITE = 0x08, CHECK = 0x10, RESTART = 0x40 };
 enum class UpgradeResult : uint8_t { STARTED = 0, RESTARTING = 1, ACCEPTED = 2, REFUSED = 8 };
 
-// Which file a new library goes to. Both rules give the file the setting does not name; they
-// differ only when the setting cannot be read (OTA: libVelora.so, bike bus: libVeloraEx.so).
-enum class LibraryRule : uint8_t { OTA, BIKE_BUS };
-const char* choose_library_file(LibraryRule rule);
+// Which file a new library goes to: the one the setting does not name. Without a readable
+// setting the launcher loads libVelora.so, so the new library goes beside it (libVeloraEx.so),
+// unless this process runs from libVeloraEx.so. The running library is never overwritten.
+const char* choose_library_file();
 
 // Whether `image` is a shared object this machine can load (ELF class, byte order and machine of
 // this build, ET_DYN, a loadable segment) that defines and exports the function `symbol` in its

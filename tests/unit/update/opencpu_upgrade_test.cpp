@@ -147,22 +147,21 @@ Bytes patched(Bytes image, std::string_view what, std::string_view with) {
 TEST_F(Opencpu, TheNewLibraryGoesToTheFileTheSettingDoesNotName) {
     struct Case {
         const char* setting;  // nullptr: no file
-        const char* ota;
-        const char* bus;
+        const char* chosen;
     };
+    // Without a setting the launcher loads libVelora.so: that one is never written.
     const Case cases[] = {
-        {nullptr, kLibVelora, kLibVeloraEx},
-        {"/iot/lib/libVelora.so", kLibVeloraEx, kLibVeloraEx},
-        {"/iot/lib/libVelora.so\n", kLibVeloraEx, kLibVeloraEx},
-        {"/iot/lib/libVeloraEx.so", kLibVelora, kLibVelora},
-        {"/iot/lib/other.so", kLibVelora, kLibVelora},
-        {"abc", kLibVelora, kLibVeloraEx},  // shorter than a setting: unreadable
+        {nullptr, kLibVeloraEx},
+        {"/iot/lib/libVelora.so", kLibVeloraEx},
+        {"/iot/lib/libVelora.so\n", kLibVeloraEx},
+        {"/iot/lib/libVeloraEx.so", kLibVelora},
+        {"/iot/lib/other.so", kLibVelora},
+        {"abc", kLibVeloraEx},  // shorter than a setting: unreadable
     };
     for (const Case& c : cases) {
         std::filesystem::remove(box_.path(kLibPathFile));
         if (c.setting) box_.write(kLibPathFile, c.setting);
-        EXPECT_STREQ(choose_library_file(LibraryRule::OTA), c.ota) << (c.setting ? c.setting : "none");
-        EXPECT_STREQ(choose_library_file(LibraryRule::BIKE_BUS), c.bus) << (c.setting ? c.setting : "none");
+        EXPECT_STREQ(choose_library_file(), c.chosen) << (c.setting ? c.setting : "none");
     }
 }
 

@@ -178,7 +178,7 @@ TEST_F(OtaJobs, AnOwnLibraryIsInstalledIntoTheOtherFileAndTheModuleRestarts) {
         const char* setting;  // nullptr: none
         const char* installed;
     };
-    for (const Case& c : {Case{kLibVelora, kLibVeloraEx}, Case{kLibVeloraEx, kLibVelora}, Case{nullptr, kLibVelora}}) {
+    for (const Case& c : {Case{kLibVelora, kLibVeloraEx}, Case{kLibVeloraEx, kLibVelora}, Case{nullptr, kLibVeloraEx}}) {
         std::filesystem::remove(box_.path(kLibVelora));
         std::filesystem::remove(box_.path(kLibVeloraEx));
         std::filesystem::remove(box_.path(kLibPathFile));

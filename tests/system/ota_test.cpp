@@ -136,3 +136,26 @@ TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothin
     EXPECT_EQ(world_.launcher().count("loading "), 1u) << world_.launcher().output().substr(0, 4000);
     EXPECT_EQ(box_.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
 }
+
+TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
+    Sandbox box;
+    write_file(box.root() + "/fw image.hex", "x");
+    write_file(box.root() + "/fw.hex", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--file", box.root() + "/fw.hex"}, "--file needs the served folder"},
+        {{"--file", box.root() + "/fw image.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "is not plain"},
+        {{"--file", box.root() + "/none.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "no file"},
+        {{}, "ota needs --url or --file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {build_file("velora-cloud"), "ota", "--device", "861234567890123", "--target", "gd32"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Completed done = run_program(argv, {{}, {"VELORA_WWW_DIR", "VELORA_WWW_URL"}, ""}, 10s);
+        EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 64) << done.output;
+        EXPECT_NE(done.output.find(c.says), std::string::npos) << done.output;
+    }
+}

@@ -1,5 +1,5 @@
 // Downloads one file from an HTTP server with the box's downloader ROUNDS times and prints the
-// best and median throughput. Run by bench/http_download.sh, which starts the server.
+// best and median throughput ("result BEST MEDIAN" in MiB/s on stderr). Run by bench/http_download.sh, which starts the server.
 // Usage: bench_http_download PORT PATH ROUNDS   (VELORA_ROOT names the sandbox for the output file)
 #include <sys/stat.h>
 
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     }
     std::sort(mib_s.begin(), mib_s.end());
     fprintf(stderr, "bench_http_download: %d downloads of %.0f bytes\n", rounds, bytes);
-    printf("%.2f %.2f\n", mib_s.back(), mib_s[mib_s.size() / 2]);  // best, median MiB/s
+    // On stderr: stdout carries the downloader's own console lines.
+    fprintf(stderr, "result %.2f %.2f\n", mib_s.back(), mib_s[mib_s.size() / 2]);  // best, median MiB/s
     return 0;
 }

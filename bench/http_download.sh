@@ -32,8 +32,8 @@ for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && brea
 
 box=() ref=()
 for ((i = 0; i < rounds; i++)); do
-  read -r best _ < <(VELORA_ROOT="$root" "$build/bench_http_download" "$port" /image.bin 1 2>/dev/null) ||
-    die "the downloader failed"
+  best=$(VELORA_ROOT="$root" "$build/bench_http_download" "$port" /image.bin 1 2>&1 >/dev/null | awk '/^result / { print $2 }')
+  [ -n "$best" ] || die "the downloader failed"
   box+=("$best")
   speed=$(curl -s -o "$root/tmp/curl.bin" -w '%{speed_download}' "http://127.0.0.1:$port/image.bin") || die "curl failed"
   ref+=("$(awk -v b="$speed" 'BEGIN { printf "%.2f", b / 1048576 }')")

@@ -2,7 +2,15 @@
 // from a real loopback HTTP server, answers, restarts through the launcher onto the new library
 // and backs its system up once; images that are no library, missing or cut short are answered
 // with 0 and leave the library-path setting alone.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <sstream>
@@ -13,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "cloud_world.h"
 #include "http_server.h"
 
 using namespace velora_test;
@@ -158,4 +167,74 @@ TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
         EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 64) << done.output;
         EXPECT_NE(done.output.find(c.says), std::string::npos) << done.output;
     }
+}
+
+namespace {
+
+// The status end of a simulator's control socket: answers every "status" with the JSON given last.
+class StatusSocket {
+public:
+    explicit StatusSocket(const std::string& root) {
+        std::filesystem::create_directories(root + "/sim");
+        const std::string path = root + "/sim/ctl.sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusSocket() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    void set(const std::string& json) {
+        std::lock_guard g(mutex_);
+        json_ = json;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buf[64];
+            (void)!recv(c, buf, sizeof buf, 0);
+            std::string answer;
+            {
+                std::lock_guard g(mutex_);
+                answer = "ok " + json_ + "\n";
+            }
+            (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string json_ = "{}";
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(OtaTool, WhileItWaitsItShowsTheBlockCountsTheSimulatorReports) {
+    Sandbox box;
+    CloudBroker broker(box.root() + "/broker");
+    ASSERT_TRUE(broker.ready());
+    StatusSocket sim(box.root());
+    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up"}}})");
+    Process ota({build_file("velora-cloud"), "ota", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--user",
+                 broker.user(), "--pass", broker.pass(), "--device", kTestImei, "--target", "gd32", "--url",
+                 "http://127.0.0.1:1/GD32.hex", "--timeout", "4", "--sim-root", box.root()});
+    ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 5 / 448 blocks", 10s)) << ota.output();
+    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"blocks_flashed":6,"blocks_total":448}}}})");
+    ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 6 / 448 blocks", 10s)) << ota.output();
+    const auto end = ota.wait_exit(15s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(WEXITSTATUS(*end), 3) << ota.output();  // nobody answered
+    EXPECT_EQ(ota.count("5 / 448"), 1u) << "an unchanged count is shown once\n" << ota.output();
 }

@@ -62,8 +62,13 @@ enum class MsgId : uint16_t {
     BROKER_PROFILE = 0xF41E,
     FACTORY_MODE = 0xF41F,
     SATELLITES = 0xF420,
+    LTE_CALIBRATION = 0xF421,  // factory station: the board flags of the modem information
+    PCBA_TEST1 = 0xF422,
+    PCBA_TEST2 = 0xF423,
     ACCELEROMETER = 0xF424,
     CAN_TEST = 0xF425,
+    NET_LED_TEST = 0xF426,  // factory station: the status LEDs
+    GPS_LED_TEST = 0xF427,
     REPORT_INTERVAL = 0xF428,
     TIDY_INTERVAL = 0xF429,
     POWER_ON_OFF = 0xF42A,

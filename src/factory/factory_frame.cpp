@@ -38,3 +38,15 @@ bool check_factory_frame(std::span<const uint8_t> frame) {
     mlog(LOG_ERROR, "%d/%s check_error \n", __LINE__, __func__);
     return false;
 }
+
+std::span<const uint8_t> FactoryReplyScanner::push(uint8_t byte) {
+    if (count_ == 0 && byte != kFrameStart) return {};
+    if (count_ == buf_.size()) count_ = 0;
+    if (count_ == 0 && byte != kFrameStart) return {};
+    buf_[count_++] = byte;
+    if (byte != kFrameEnd || count_ < kFrameOverhead) return {};
+    const std::span<const uint8_t> candidate(buf_.data(), count_);
+    if (check_bus_frame(candidate) != FrameCheck::OK) return {};
+    count_ = 0;
+    return candidate;
+}

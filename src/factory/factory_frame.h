@@ -40,5 +40,19 @@ private:
 };
 
 std::unique_ptr<FrameAssembler> make_factory_frame_assembler();
+
+// How a test station reads what the box sends on this line. The echo replies (LED tests) and the
+// two-byte forwards carry the request's length field with two data bytes, so a reader cannot go by
+// the length: a frame ends at the first 0x03 after which the bytes from 0x02 have a matching
+// checksum. At most kFactoryBufferSize bytes; a longer run starts over at the next 0x02.
+class FactoryReplyScanner {
+public:
+    std::span<const uint8_t> push(uint8_t byte);
+    void discard() { count_ = 0; }
+
+private:
+    std::array<uint8_t, kFactoryBufferSize> buf_{};
+    size_t count_ = 0;
+};
 // The check of both stages: start and end bytes and the checksum; logs "check_error" otherwise.
 bool check_factory_frame(std::span<const uint8_t> frame);

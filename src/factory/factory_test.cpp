@@ -266,37 +266,38 @@ int handle_boot_message(const Msg&) { return 0; }
 struct FactoryItem {
     MsgId id;
     int (*handler)(const Msg&);
+    const char* name;
 };
 
 constexpr std::array<FactoryItem, kFactoryCommands> factory_items{{
-    {MsgId::BOX_SOFTWARE_VERSION, opencpu_app_version},
-    {MsgId::GD32_APP_VERSION, forward_dataless<kGd32>},   // gd_app_version
-    {MsgId::BOOT_VERSION, forward_dataless<kGd32>},       // gd_boot_version
-    {MsgId::BLE_APP_VERSION, forward_dataless<kBleMcu>},  // ble_app_version
-    {MsgId::MODULE_SN, sn_msg},
-    {MsgId::IMEI, imei_msg},
-    {MsgId::LTE_CALIBRATION, board_flag<kLteCalibration>},  // lte_calibration
-    {MsgId::PCBA_TEST1, board_flag<kPcbaTest1>},       // PCBA_test1
-    {MsgId::PCBA_TEST2, board_flag<kPcbaTest2>},       // PCBA_test2
-    {MsgId::BLE_MAC, forward_dataless<kBleMcu>},                // ble_mac
-    {MsgId::BLE_CONNECT, forward_dataless<kBleMcu>},            // ble_connect
-    {MsgId::BLE_EEPROM, forward_dataless<kBleMcu>},             // ble_eeprom
-    {MsgId::KEY_LINE, acc_io_status},
-    {MsgId::POSITION, gps_longitude_latitude},
-    {MsgId::SATELLITES, satellites_count},
-    {MsgId::GPS_SIGNAL, gps_signal},
-    {MsgId::ICCID, iccid_msg},
-    {MsgId::LTE_SIGNAL, get_4g_signal},
-    {MsgId::LTE_NETWORK, lte_network},
-    {MsgId::GYROSCOPE, get_gyroscope},
-    {MsgId::ACCELEROMETER, get_gsensor},
-    {MsgId::BACKUP_CHARGING, acc_io_status},                 // battery_charging
-    {MsgId::BACKUP_VOLTAGE, forward_dataless<kBleMcu>},      // backup_battery_voltage
-    {MsgId::CAN_TEST, pcba_can_test},
-    {MsgId::NET_LED_TEST, net_led_test},
-    {MsgId::GPS_LED_TEST, gps_led_test},
-    {MsgId::MODEL, model_msg},
-    {MsgId::BOOT_MESSAGE, handle_boot_message},
+    {MsgId::BOX_SOFTWARE_VERSION, opencpu_app_version, "opencpu_app_version"},
+    {MsgId::GD32_APP_VERSION, forward_dataless<kGd32>, "gd_app_version"},
+    {MsgId::BOOT_VERSION, forward_dataless<kGd32>, "gd_boot_version"},
+    {MsgId::BLE_APP_VERSION, forward_dataless<kBleMcu>, "ble_app_version"},
+    {MsgId::MODULE_SN, sn_msg, "sn_msg"},
+    {MsgId::IMEI, imei_msg, "imei_msg"},
+    {MsgId::LTE_CALIBRATION, board_flag<kLteCalibration>, "lte_calibration"},
+    {MsgId::PCBA_TEST1, board_flag<kPcbaTest1>, "PCBA_test1"},
+    {MsgId::PCBA_TEST2, board_flag<kPcbaTest2>, "PCBA_test2"},
+    {MsgId::BLE_MAC, forward_dataless<kBleMcu>, "ble_mac"},
+    {MsgId::BLE_CONNECT, forward_dataless<kBleMcu>, "ble_connect"},
+    {MsgId::BLE_EEPROM, forward_dataless<kBleMcu>, "ble_eeprom"},
+    {MsgId::KEY_LINE, acc_io_status, "acc_io_status"},
+    {MsgId::POSITION, gps_longitude_latitude, "gps_longitude_latitude"},
+    {MsgId::SATELLITES, satellites_count, "satellites_count"},
+    {MsgId::GPS_SIGNAL, gps_signal, "gps_signal"},
+    {MsgId::ICCID, iccid_msg, "iccid_msg"},
+    {MsgId::LTE_SIGNAL, get_4g_signal, "get_4g_signal"},
+    {MsgId::LTE_NETWORK, lte_network, "lte_network"},
+    {MsgId::GYROSCOPE, get_gyroscope, "get_gyroscope"},
+    {MsgId::ACCELEROMETER, get_gsensor, "get_gsensor"},
+    {MsgId::BACKUP_CHARGING, acc_io_status, "battery_charging"},
+    {MsgId::BACKUP_VOLTAGE, forward_dataless<kBleMcu>, "backup_battery_voltage"},
+    {MsgId::CAN_TEST, pcba_can_test, "pcba_can_test"},
+    {MsgId::NET_LED_TEST, net_led_test, "net_led_test"},
+    {MsgId::GPS_LED_TEST, gps_led_test, "gps_led_test"},
+    {MsgId::MODEL, model_msg, "model_msg"},
+    {MsgId::BOOT_MESSAGE, handle_boot_message, "handle_boot_message"},
 }};
 
 static_assert(ids_unique(factory_items), "message ids of the factory table must be unique");
@@ -315,6 +316,12 @@ const std::array<MsgId, kFactoryCommands> kFactoryCommandIds = ids_of(factory_it
 int factory_test_init() {
     printf("%d/%s **************** factory test init ****************\n", 70, "factory_test_init");
     return 1;
+}
+
+const char* factory_command_name(MsgId id) {
+    for (const FactoryItem& i : factory_items)
+        if (i.id == id) return i.name;
+    return nullptr;
 }
 
 int handle_factory_frame(const char* frame, int len) {

@@ -22,3 +22,5 @@ int handle_factory_frame(const char* frame, int len);
 
 // The ids of the table in its order.
 extern const std::array<MsgId, kFactoryCommands> kFactoryCommandIds;
+// The handler name of an id of the table ("opencpu_app_version"), nullptr for other ids.
+const char* factory_command_name(MsgId id);

@@ -79,7 +79,7 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
-    Verb{"factory-run", verb_factory_run, "factory-run: the factory station sends every factory command in turn; each answer (or no answer) as a JSON line"},
+    Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; each answer (or no answer) as a JSON line"},
     Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command"},
     Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
     Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},

@@ -42,6 +42,7 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     return out;
 }
 
+// A number up to 65535, decimal or 0x-hexadecimal.
 std::optional<uint16_t> parse_id(std::string_view word) {
     int base = 10;
     if (word.starts_with("0x") || word.starts_with("0X")) {
@@ -72,8 +73,9 @@ std::vector<FactoryStation::Command> FactoryStation::full_run() {
     return run;
 }
 
-bool FactoryStation::start(std::vector<Command> commands) {
+bool FactoryStation::start(std::vector<Command> commands, std::chrono::milliseconds wait) {
     if (running()) return false;
+    wait_ = wait;
     for (auto& c : commands) queue_.push_back(std::move(c));
     next();
     return true;
@@ -88,7 +90,7 @@ void FactoryStation::next() {
     current_request_.resize(build_bus_frame(kBox, kStationAddress, current_->id, current_->data, current_request_));
     send(current_request_);
     const uint64_t gen = ++generation_;
-    loop().after(platform::clock::host_duration(kAnswerWait), [this, alive = alive_, gen] {
+    loop().after(platform::clock::host_duration(wait_), [this, alive = alive_, gen] {
         if (*alive && gen == generation_ && current_) finish(nullptr);
     });
 }
@@ -145,12 +147,19 @@ nlohmann::json FactoryStation::model_state() const {
 // ---- verbs --------------------------------------------------------------------------------------
 
 std::string verb_factory_run(Simulator& sim, std::span<const std::string> args) {
-    if (!args.empty()) return "error usage: factory-run";
+    constexpr const char* kUsage = "error usage: factory-run [WAIT_MS] (device milliseconds per command, 1 to 60000)";
+    if (args.size() > 1) return kUsage;
+    auto wait = FactoryStation::kAnswerWait;
+    if (args.size() == 1) {
+        const auto ms = parse_id(args[0]);
+        if (!ms || *ms == 0 || *ms > 60000) return kUsage;
+        wait = std::chrono::milliseconds(*ms);
+    }
     FactoryStation* s = station(sim);
     if (!s) return "error no factory line";
     auto run = FactoryStation::full_run();
     const size_t n = run.size();
-    if (!s->start(std::move(run))) return "error a factory run is still going";
+    if (!s->start(std::move(run), wait)) return "error a factory run is still going";
     return "ok running " + std::to_string(n) + " commands; results as JSON lines and in factory-results";
 }
 

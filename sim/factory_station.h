@@ -25,7 +25,7 @@ class Simulator;
 class FactoryStation final : public SerialDevice {
 public:
     static constexpr uint8_t kStationAddress = 0x0A;
-    static constexpr std::chrono::milliseconds kAnswerWait{1000};  // device time per command
+    static constexpr std::chrono::milliseconds kAnswerWait{1000};  // device time per command, by default
 
     FactoryStation(std::string line, EventLoop& loop);
     ~FactoryStation() override;
@@ -34,8 +34,9 @@ public:
         uint16_t id;
         std::vector<uint8_t> data;
     };
-    // Queues the commands; false while a run is still going.
-    bool start(std::vector<Command> commands);
+    // Queues the commands, each waiting up to `wait` (device time) for its answer; false while a
+    // run is still going.
+    bool start(std::vector<Command> commands, std::chrono::milliseconds wait = kAnswerWait);
     bool running() const { return current_.has_value() || !queue_.empty(); }
     // Every command of the box's table, without data apart from the LED tests (0x01, 0x00).
     static std::vector<Command> full_run();
@@ -53,6 +54,7 @@ private:
     std::deque<Command> queue_;
     std::optional<Command> current_;
     std::vector<uint8_t> current_request_;
+    std::chrono::milliseconds wait_ = kAnswerWait;
     uint64_t generation_ = 0;  // a time-out of an earlier command does nothing
     uint64_t seq_ = 0;
     uint64_t unsolicited_ = 0;
@@ -60,7 +62,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Control verbs: factory-run, factory-send ID [HEX], factory-results.
+// Control verbs: factory-run [WAIT_MS], factory-send ID [HEX], factory-results.
 std::string verb_factory_run(Simulator& sim, std::span<const std::string> args);
 std::string verb_factory_send(Simulator& sim, std::span<const std::string> args);
 std::string verb_factory_results(Simulator& sim, std::span<const std::string> args);

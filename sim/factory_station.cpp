@@ -12,6 +12,7 @@ namespace sim {
 namespace {
 
 constexpr size_t kKeptResults = 200;
+constexpr size_t kPreviewBytes = 48;
 constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -121,6 +122,8 @@ void FactoryStation::finish(const std::vector<uint8_t>* answer) {
 }
 
 void FactoryStation::on_bytes(std::span<const uint8_t> bytes) {
+    // Every chunk as the box wrote it, for following a run on the simulator's output.
+    printf("sim: %s <- %zu bytes: %s\n", line().c_str(), bytes.size(), hex_preview(bytes, kPreviewBytes).c_str());
     for (uint8_t b : bytes) {
         const auto f = scanner_.push(b);
         if (f.empty()) continue;

@@ -1,5 +1,7 @@
 // Factory-line bytes through the line's 16-bit-length reassembly, its check and the command table,
-// with the device-function table captured: every reply must answer the request it came from, every
+// with the device-function table captured. An input whose first byte is odd has the checksum and
+// end byte of every frame the reassembly completes put right, so mutated frames reach the table
+// instead of failing the check. Then: every reply must answer the request it came from, every
 // forward must keep the requester's source and go to the GD32 or the BLE chip (the CAN test: the
 // request itself), and no request may cause more than one output.
 #include <unistd.h>
@@ -90,13 +92,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool repair = (data[0] & 1) != 0;
     FactoryFrameAssembler assembler;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 1; i < size; ++i) {
         const auto frame = assembler.push(data[i]);
         if (frame.empty()) continue;
-        if (frame.size() > kFactoryBufferSize) abort();
-        if (!check_factory_frame(frame)) continue;
-        const std::vector<uint8_t> request(frame.begin(), frame.end());
+        if (frame.size() > kFactoryBufferSize || frame.size() < kFrameOverhead) abort();
+        std::vector<uint8_t> request(frame.begin(), frame.end());
+        if (repair) {
+            put_le16(&request[request.size() - 3], crc16_ccitt(&request[1], static_cast<int>(request.size() - 4)));
+            request.back() = kFrameEnd;
+        }
+        if (!check_factory_frame(request)) continue;
         sent.clear();
         handle_factory_frame(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()));
         if (sent.size() > 1) abort();

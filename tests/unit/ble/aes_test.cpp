@@ -206,3 +206,10 @@ TEST(HubLockRules, ThePrivateExponentIsDrawnNotTakenFromTheClock) {
     for (int i = 0; i < 64; ++i) seen.insert(hub_lock_private_exponent());
     EXPECT_GT(seen.size(), 32u);
 }
+
+TEST(TokenFlag, HoldsWhatTheHostStored) {
+    for (int v : {1, 0, 7}) {
+        bt_token_ctl(v);
+        EXPECT_EQ(get_bt_token_ctl(), v);
+    }
+}

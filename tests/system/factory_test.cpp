@@ -156,3 +156,18 @@ TEST_F(Factory, OneCommandWithDataWhereOnlyARequestWithoutIsServed) {
     EXPECT_EQ(r[id_key(MsgId::NET_LED_TEST)]["data"], "aaaa");
     EXPECT_EQ(box_.read("/sys/bus/platform/drivers/ledctrl/net_led"), "1");
 }
+
+TEST_F(Factory, TheLteSignalIsAnsweredOnlyWhileTheModemHasAReading) {
+    // The box refreshes its CSQ from the modem every eleven seconds; ask until the reply follows.
+    auto ask_signal = [&] {
+        if (!world_.sim().ctl({"factory-send", "0xF40B"}).starts_with("ok")) return nlohmann::json();
+        nlohmann::json r;
+        eventually([&] { r = results(world_); return r.is_object() && r["running"] == false; }, 10s);
+        return r.is_object() && !r["results"].empty() ? r["results"].back() : nlohmann::json();
+    };
+    ASSERT_TRUE(world_.sim().ctl({"modem-signal", "99"}).starts_with("ok"));
+    EXPECT_TRUE(eventually([&] { return ask_signal()["result"] == "no answer"; }, 30s))
+        << "a CSQ of 99 (no reading) gets no reply";
+    ASSERT_TRUE(world_.sim().ctl({"modem-signal", "17"}).starts_with("ok"));
+    EXPECT_TRUE(eventually([&] { return ask_signal()["data"] == "11"; }, 30s)) << "CSQ 17 is replied as one byte";
+}

@@ -86,7 +86,8 @@ void BikeBus::relay(const BusFrameView& frame) {
                      });
         return;
     }
-    std::vector<Frame> answers = bike_.on_frame(frame, faults().wrong_answers);
+    std::vector<Frame> answers =
+        HubLock::takes(frame) ? hub_lock_.on_frame(frame) : bike_.on_frame(frame, faults().wrong_answers);
     Count& c = polls_[poll_key(frame.dst, frame.id)];
     ++c.asked;
     if (!answers.empty()) ++c.answered;
@@ -100,6 +101,7 @@ nlohmann::json BikeBus::model_state() const {
     state["frames_in"] = frames_in_;
     state["bad_frames"] = bad_frames_;
     state["polls"] = polls;
+    state["hub_lock"] = hub_lock_.state();
     return state;
 }
 

@@ -12,6 +12,7 @@
 
 #include "bike_parts.h"
 #include "bootloader.h"
+#include "hub_lock.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -22,6 +23,7 @@ public:
     ~BikeBus() override;
 
     Bike& bike() { return bike_; }
+    HubLock& hub_lock() { return hub_lock_; }
     // The bike's power input: the BLE chip's key line drives it; `bike-power` switches it directly.
     // The display announces each change on the bus at once.
     void set_power(bool on) { emit(bike_.set_powered(on)); }
@@ -46,6 +48,7 @@ private:
 
     Bike bike_;
     Bootloaders boot_;
+    HubLock hub_lock_;
     HostClock::time_point started_ = HostClock::now();
     std::vector<uint8_t> pending_;  // bytes of a frame still arriving
     HostClock::time_point last_byte_{};

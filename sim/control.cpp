@@ -16,6 +16,8 @@
 #include "boot_control.h"
 #include "ble_control.h"
 #include "gnss_source.h"
+#include "factory_station.h"
+#include "hub_lock.h"
 #include "modem_control.h"
 #include "motion_model.h"
 #include "simulator.h"
@@ -90,6 +92,11 @@ constexpr std::array kVerbs = {
     Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
     Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow: how that part's bootloader fails"},
     Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
+    Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; each answer (or no answer) as a JSON line"},
+    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command"},
+    Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
+    Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},
+    Verb{"hub-lock-jam", verb_hub_lock_jam, "hub-lock-jam on|off: the wheel-hub lock refuses every lock command"},
     Verb{"help", verb_help, "help: this list"},
 };
 

@@ -12,7 +12,9 @@
 
 #include "bike_gd32.h"
 #include "ble_mcu.h"
+#include "config/iot_config.h"
 #include "control.h"
+#include "factory_station.h"
 #include "modem_device.h"
 #include "platform/platform.h"
 
@@ -88,8 +90,12 @@ void Simulator::request_stop(std::string_view why) {
 bool Simulator::open_lines() {
     for (const LineInfo& info : kLines) {
         std::unique_ptr<SerialDevice> device;
-        if (info.line == "ttyHSL1")
-            device = std::make_unique<BikeBus>(std::string(info.line), loop_);
+        if (info.line == "ttyHSL1") {
+            auto bus = std::make_unique<BikeBus>(std::string(info.line), loop_);
+            bus->hub_lock().set_settings_file(options_.root + "/" + kSettingsPath);
+            device = std::move(bus);
+        } else if (info.line == "ttyHSL3")
+            device = std::make_unique<FactoryStation>(std::string(info.line), loop_);
         else if (info.line == "ttyHSL2")
             device = make_ble_mcu(std::string(info.line), loop_, *this);
         else if (info.line == "smd7")

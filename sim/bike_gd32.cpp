@@ -77,7 +77,11 @@ void BikeBus::on_bytes(std::span<const uint8_t> bytes) {
 }
 
 void BikeBus::relay(const BusFrameView& frame) {
+    // Every frame counts for the part it was addressed to, the bootloaders' business included.
+    Count& c = polls_[poll_key(frame.dst, frame.id)];
+    ++c.asked;
     if (std::optional<BootReply> boot = boot_.on_frame(frame)) {
+        if (!boot->frames.empty()) ++c.answered;
         if (boot->delay_ms == 0) return emit(boot->frames);
         const auto late = platform::clock::host_duration(std::chrono::milliseconds(boot->delay_ms));
         loop().after(std::chrono::duration_cast<HostClock::duration>(late),
@@ -88,8 +92,6 @@ void BikeBus::relay(const BusFrameView& frame) {
     }
     std::vector<Frame> answers =
         HubLock::takes(frame) ? hub_lock_.on_frame(frame) : bike_.on_frame(frame, faults().wrong_answers);
-    Count& c = polls_[poll_key(frame.dst, frame.id)];
-    ++c.asked;
     if (!answers.empty()) ++c.answered;
     emit(answers);
 }

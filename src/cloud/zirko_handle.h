@@ -26,6 +26,14 @@ int compare_u8_arrays(const uint8_t* a, const uint8_t* b, int len);
 // The body mutex shared by the command and OTA handlers.
 void body_get_lock();
 void body_get_unlock();
+// Holds the body mutex for a scope.
+class BodyLock {
+public:
+    BodyLock() { body_get_lock(); }
+    ~BodyLock() { body_get_unlock(); }
+    BodyLock(const BodyLock&) = delete;
+    BodyLock& operator=(const BodyLock&) = delete;
+};
 
 // Handlers of the four request kinds: (request id, decoded record, its length).
 using cloud_handler_t = int (*)(const char* id, const uint8_t* data, int len);

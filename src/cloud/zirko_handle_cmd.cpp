@@ -46,14 +46,6 @@ struct CmdState {
 };
 CmdState cmd;
 
-class BodyLock {
-public:
-    BodyLock() { body_get_lock(); }
-    ~BodyLock() { body_get_unlock(); }
-    BodyLock(const BodyLock&) = delete;
-    BodyLock& operator=(const BodyLock&) = delete;
-};
-
 // ---- actions ------------------------------------------------------------------------------------
 
 // The action works on the N body bytes in the shared body buffer (zero beyond N) and gives the

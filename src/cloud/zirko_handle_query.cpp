@@ -34,14 +34,6 @@ struct QueryState {
 };
 QueryState q;
 
-class BodyLock {
-public:
-    BodyLock() { body_get_lock(); }
-    ~BodyLock() { body_get_unlock(); }
-    BodyLock(const BodyLock&) = delete;
-    BodyLock& operator=(const BodyLock&) = delete;
-};
-
 bool serial_of(const uint8_t* request, int len, uint32_t& serial) {
     request_header_t h;
     if (!request || len < kRequestHeaderSize || !unpack_request_header({request, static_cast<size_t>(len)}, h)) {

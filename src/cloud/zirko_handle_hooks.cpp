@@ -5,6 +5,3 @@
 int post_iot_extra_message(const char*, const uint8_t*, int) { return 0; }
 int iot_battery_task_handle(const char*, const uint8_t*, int) { return 0; }
 int iot_ota_task_handle(const char*, const uint8_t*, int) { return 0; }
-
-// The low-power state is not built yet: nothing is switched.
-int lowPower_ctl(int on) { return on; }

@@ -15,6 +15,7 @@
 #include "bike_control.h"
 #include "ble_control.h"
 #include "modem_control.h"
+#include "power_model.h"
 #include "simulator.h"
 
 namespace sim {
@@ -77,6 +78,8 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
+    Verb{"power-backup", verb_power_backup, "power-backup on|off [MV] [charging]: the main battery gone (the box on its backup battery at MV) or back"},
+    Verb{"power-wake", verb_power_wake, "power-wake rtc|mcu-suspend|mcu-resume|sms|call|call-end|ID: the power manager writes that wake event into the wake FIFO"},
     Verb{"help", verb_help, "help: this list"},
 };
 

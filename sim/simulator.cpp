@@ -15,6 +15,7 @@
 #include "control.h"
 #include "modem_device.h"
 #include "platform/platform.h"
+#include "power_model.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +59,8 @@ SerialDevice* Simulator::device(std::string_view line) {
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
     for (const auto& d : devices_) lines[d->line()] = d->status();
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
+            {"power", power_status(options_.root)}};
 }
 
 void Simulator::request_stop(std::string_view why) {

@@ -383,6 +383,8 @@ int init_lpm() {
     bool first = false;
     if (!sleep_cycle.started.compare_exchange_strong(first, true)) return 0;  // one cycle per process
     sleep_cycle.sys_sleeping.store(0);
+    // The host may start the cycle before the service's own start-up has loaded the settings.
+    init_iotconfig();
     sleep_cycle.interval_s = get_backupbattery_interval() * kSecondsPerMinute;
     printf("%s *** mBackupBattery_interval:%d \n", __func__, sleep_cycle.interval_s);
     if (NX_Lpm_Init(nx_wakeup_hander) != 0) mlog(LOG_ERROR, "%d/%s wake events not watched\n", __LINE__, __func__);

@@ -178,7 +178,7 @@ void rk820_backup_battery_handle() {
         }
         if (cycle.state == LpmState::IOT_LPM_WAITING_NET_GPS && before != LpmState::IOT_LPM_WAITING_NET_GPS)
             mlog(LOG_DEBUG, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, __func__);
-        if (waiting) {
+        if (waiting && cycle.state != LpmState::IOT_LPM_MAIN_BATTERY) {
             printf("Waiting goto sleep %lu/%d  ******\n", static_cast<unsigned long>(in.now - cycle.start), kLpmFixWaitS);
             if (a.sleep && in.fix)
                 mlog(LOG_DEBUG, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__, __func__);

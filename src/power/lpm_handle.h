@@ -91,7 +91,7 @@ int bak_bat_main_battery(const uint8_t* record);
 VELORA_EXPORT int init_lpm();
 VELORA_EXPORT int mcu_force_disable_sleeping();
 VELORA_EXPORT int get_lpm_status();
-VELORA_EXPORT int iot_check_main_battery_mode();
+int iot_check_main_battery_mode();
 int goto_sleep();
 int disable_sleep();
 void nx_wakeup_hander(int event_id);

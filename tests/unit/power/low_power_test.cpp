@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
 #include "power/lpm_handle.h"
 #include "sandbox.h"
@@ -166,4 +167,34 @@ TEST(PowerFiles, UnwritableNodeIsReported) {
     });
     EXPECT_EQ(count(child.output, "result 0"), 1u) << child.output;
     EXPECT_EQ(count(child.output, "open sysfs node '/sys/power/autosleep' error!"), 1u) << child.output;
+}
+
+// The midnight refresh opens the bike-bus link for its requests and shuts it after them, unless low
+// power was left meanwhile: then the link stays open for the poller that leaving started.
+TEST(LowPower, MidnightRefreshLeavesTheLinkAsTheModeWants) {
+    struct Case {
+        bool low_power_at_end;
+        size_t closes_by_refresh;
+        const char* can;
+    };
+    for (const Case& c : {Case{true, 1, "0"}, Case{false, 0, "1"}}) {
+        Sandbox box;
+        lay_out_board(box);
+        const ChildResult child = run_in_child([&] {
+            platform::clock::reset_for_test(200, 1'700'000'000);
+            mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+            init_lock_usart();
+            lowPower_ctl(1);
+            if (!c.low_power_at_end) lowPower_ctl(0);
+            printf("\n--- refresh ---\n");
+            lowPower_soc_loop();
+            fflush(stdout);
+            _exit(0);
+        });
+        ASSERT_EQ(child.status, 0) << child.output;
+        const std::string refresh = child.output.substr(child.output.find("--- refresh ---"));
+        EXPECT_EQ(count(refresh, "exit lowPower_handle_loop"), 1u) << refresh;
+        EXPECT_EQ(count(refresh, "close_lock_uart_task"), c.closes_by_refresh) << refresh;
+        EXPECT_EQ(box.read("/sys/class/gpio/gpio7/value"), c.can);
+    }
 }

@@ -147,6 +147,7 @@ TEST_F(LowPowerBox, RemoteSwitchClosesTheBikeBusAndSlowsReportsAndOpensThemAgain
     start();
     expect_bus_polled();
     EXPECT_EQ(power()["gpio"]["can"], "1") << "the CAN transceiver is on while the link is open";
+    EXPECT_EQ(power()["wake_lock"], "") << "the service's own start-up leaves the sleep cycle to the host";
     const bool gnss = gnss_switch_built();
 
     Answer on = cmd({"low-power", "on"});
@@ -240,4 +241,69 @@ TEST_F(LowPowerBox, SleepCycleOnTheBackupBatterySleepsAndWakesOnAnAlarmEvent) {
     const size_t sleeps = world_.launcher().count("goto sleep success");
     std::this_thread::sleep_for(device(360 + 30) - 5s);
     EXPECT_EQ(world_.launcher().count("goto sleep success"), sleeps) << "the main battery is back";
+}
+
+TEST_F(LowPowerBox, AlarmTimerWakesTheSleepingBoxAndOnlyLogsWhileTheMainBatteryIsThere) {
+    set_settings(box_, {{"TidyDataInterval", std::to_string(kTidyInterval)}, {"BackupBatteryInterval", "7"}});
+    start({{"VELORA_LPM", "1"}});
+    ASSERT_TRUE(world_.launcher().wait_for("init_lpm *** mBackupBattery_interval:420", device(5)));
+    // The first expiry with the main battery present: logged, nothing else.
+    ASSERT_TRUE(wait_for_log(box_, "main battery online, don't report.", device(420 + 30))) << service_log(box_).substr(0, 4000);
+    EXPECT_EQ(log_count("IOT_LPM_BEGIN"), 0u);
+
+    // On the backup battery: asleep after 360 s without a fix, woken by the next expiry.
+    world_.ctl({"power-backup", "on"});
+    ASSERT_TRUE(world_.launcher().wait_for("goto sleep success", device(360 + 30))) << world_.launcher().output().substr(0, 4000);
+    const size_t begins = log_count("IOT_LPM_BEGIN");
+    const size_t expiries = log_count("posix_timer_hander entry.");
+    ASSERT_TRUE(wait_for_log(box_, "posix_timer_hander entry.", device(420 + 30), expiries + 1));
+    EXPECT_TRUE(wait_for_log(box_, "IOT_LPM_BEGIN", device(15), begins + 1)) << "a new wake period";
+    EXPECT_EQ(world_.launcher().count("Wakeup success"), 0u) << "no wake event was written";
+}
+
+// The simulator's power manager alone: its verbs and what `status` shows.
+TEST(PowerManagerSim, BackupBatteryVerbWritesTheRecordAndRefusesBadInput) {
+    Sandbox box;
+    BikeSim sim(box);
+    ASSERT_TRUE(sim.ready()) << sim.process().output();
+    struct Case {
+        std::vector<std::string> words;
+        bool ok;
+        int millivolts;
+        bool on_backup;
+        bool charging;
+    };
+    const std::vector<Case> cases = {
+        {{"power-backup", "on", "3650"}, true, 3650, true, false},
+        {{"power-backup", "on", "3800", "charging"}, true, 3800, true, true},
+        {{"power-backup", "off"}, true, 3900, false, false},
+        {{"power-backup"}, false, 0, false, false},
+        {{"power-backup", "maybe"}, false, 0, false, false},
+        {{"power-backup", "on", "70000"}, false, 0, false, false},
+        {{"power-backup", "on", "-1"}, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json before = ctl_json(sim, {"status"})["power"]["backup"];
+        const std::string answer = sim.ctl(c.words);
+        EXPECT_EQ(answer.starts_with("ok"), c.ok) << answer;
+        nlohmann::json after = ctl_json(sim, {"status"})["power"]["backup"];
+        if (!c.ok) {
+            EXPECT_EQ(after, before) << "a refused verb changes nothing";
+            continue;
+        }
+        EXPECT_EQ(after["millivolts"], c.millivolts) << answer;
+        EXPECT_EQ(after["on_backup"], c.on_backup) << answer;
+        EXPECT_EQ(after["charging"], c.charging) << answer;
+        const std::string bytes = read_file(box.path("/sim/power/bak_bat_info"));
+        ASSERT_EQ(bytes.size(), 6u);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[0]) | (static_cast<uint8_t>(bytes[1]) << 8), c.millivolts);
+        EXPECT_EQ(bytes[3], c.on_backup ? 1 : 0);
+    }
+    // Wake events by name need a reader on the FIFO, as the box's power manager does.
+    EXPECT_TRUE(sim.ctl({"power-wake", "rtc"}).starts_with("error no wake FIFO")) << "no service has made the FIFO yet";
+    EXPECT_TRUE(sim.ctl({"power-wake"}).starts_with("error usage"));
+    const nlohmann::json p = ctl_json(sim, {"status"})["power"];
+    EXPECT_EQ(p["autosleep"], "off");
+    EXPECT_EQ(p["gpio"]["can"], "0");
+    EXPECT_EQ(p["usb"]["enable"], "1");
 }

@@ -131,6 +131,9 @@ struct Sleep {
     std::atomic<int> sys_sleeping{0};
     std::atomic<int> m_disable_rtc{1};
     std::atomic<bool> started{false};
+    // One transition at a time: a wake event or an expiry that lands during a tick of the loop is
+    // neither overwritten by the tick's state nor followed by the tick putting the module to sleep.
+    std::mutex transitions;
     int interval_s = 0;
     timer_t timer{};
 };
@@ -154,40 +157,46 @@ void apply(const LpmActions& a) {
     if (a.sleep) goto_sleep();
 }
 
+// One 5-second tick of the backup-battery loop, under the transition lock.
+void backup_battery_tick(LpmCycle& cycle) {
+    std::lock_guard guard(sleep_cycle.transitions);
+    LpmInputs in;
+    in.main_battery = iot_check_main_battery_mode() == 1;
+    in.checknv = check_factory_booting() == 1;
+    in.alarm_timer = sleep_cycle.m_disable_rtc.load() == 0;
+    in.now = platform::clock::now();
+    // The wake events and the alarm timer move the state too: start from what they left.
+    cycle.state = static_cast<LpmState>(lpm_state());
+    const bool waiting = cycle.state == LpmState::IOT_LPM_WAITING_NET_GPS;
+    in.fix = waiting && position_readable();
+    const LpmState before = cycle.state;
+    const LpmActions a = lpm_tick(cycle, in);
+    set_lpm_state(cycle.state);
+    if (before == LpmState::IOT_LPM_MAIN_BATTERY && cycle.state != before) {
+        // The facade's power switch: module channel on, two others off (no effect here).
+        iot_onoff_pwr(0);
+        iot_onoff_pwr(9);
+        iot_onoff_pwr(5);
+    }
+    if (cycle.state == LpmState::IOT_LPM_WAITING_NET_GPS && before != LpmState::IOT_LPM_WAITING_NET_GPS)
+        mlog(LOG_DEBUG, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, __func__);
+    if (waiting && cycle.state != LpmState::IOT_LPM_MAIN_BATTERY) {
+        printf("Waiting goto sleep %lu/%d  ******\n", static_cast<unsigned long>(in.now - cycle.start), kLpmFixWaitS);
+        if (a.sleep && in.fix)
+            mlog(LOG_DEBUG, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__, __func__);
+        else if (a.sleep)
+            mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS timeout, goto sleep \n", __LINE__, __func__);
+        else
+            mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting GPS ok \n", __LINE__, __func__);
+    }
+    apply(a);
+}
+
 void rk820_backup_battery_handle() {
     LpmCycle cycle;
     set_lpm_state(cycle.state);
     for (;;) {
-        LpmInputs in;
-        in.main_battery = iot_check_main_battery_mode() == 1;
-        in.checknv = check_factory_booting() == 1;
-        in.alarm_timer = sleep_cycle.m_disable_rtc.load() == 0;
-        in.now = platform::clock::now();
-        // The wake events and the alarm timer move the state too: start from what they left.
-        cycle.state = static_cast<LpmState>(lpm_state());
-        const bool waiting = cycle.state == LpmState::IOT_LPM_WAITING_NET_GPS;
-        in.fix = waiting && position_readable();
-        const LpmState before = cycle.state;
-        const LpmActions a = lpm_tick(cycle, in);
-        set_lpm_state(cycle.state);
-        if (before == LpmState::IOT_LPM_MAIN_BATTERY && cycle.state != before) {
-            // The facade's power switch: module channel on, two others off (no effect here).
-            iot_onoff_pwr(0);
-            iot_onoff_pwr(9);
-            iot_onoff_pwr(5);
-        }
-        if (cycle.state == LpmState::IOT_LPM_WAITING_NET_GPS && before != LpmState::IOT_LPM_WAITING_NET_GPS)
-            mlog(LOG_DEBUG, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, __func__);
-        if (waiting && cycle.state != LpmState::IOT_LPM_MAIN_BATTERY) {
-            printf("Waiting goto sleep %lu/%d  ******\n", static_cast<unsigned long>(in.now - cycle.start), kLpmFixWaitS);
-            if (a.sleep && in.fix)
-                mlog(LOG_DEBUG, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__, __func__);
-            else if (a.sleep)
-                mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS timeout, goto sleep \n", __LINE__, __func__);
-            else
-                mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting GPS ok \n", __LINE__, __func__);
-        }
-        apply(a);
+        backup_battery_tick(cycle);
         platform::clock::sleep_s(kLpmTickS);
     }
 }
@@ -358,6 +367,7 @@ int get_sys_sleeping() { return sleep_cycle.sys_sleeping.load(); }
 void nx_wakeup_hander(int id) {
     printf("\n\n%d/%s Wakeup entry <<<<<<<<< %d \n\n", __LINE__, __func__, id);
     if (!lpm_event_wakes(id)) return;
+    std::lock_guard guard(sleep_cycle.transitions);
     iot_ctl_mcu_watchdog(1);
     puts("Wakeup success");
     int sleeping = static_cast<int>(LpmState::IOT_LPM_SLEEPING);
@@ -372,6 +382,7 @@ void posix_timer_hander(int) {
         mlog(LOG_DEBUG, "%d/%s main battery online, don't report.\n", __LINE__, __func__);
         return;
     }
+    std::lock_guard guard(sleep_cycle.transitions);
     int sleeping = static_cast<int>(LpmState::IOT_LPM_SLEEPING);
     sleep_cycle.m_lpm.compare_exchange_strong(sleeping, static_cast<int>(LpmState::IOT_LPM_BEGIN));
     disable_sleep();
@@ -399,6 +410,7 @@ int init_lpm() {
 }
 
 int mcu_force_disable_sleeping() {
+    std::lock_guard guard(sleep_cycle.transitions);
     set_lpm_state(LpmState::IOT_LPM_BEGIN);
     disable_sleep();
     lte_connect_ctl(1);

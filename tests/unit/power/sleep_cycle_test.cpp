@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include "modem/nx_lpm_api.h"
+#include "platform/platform.h"
 #include "power/lpm_handle.h"
+#include "sandbox.h"
+#include "support/nuvix_common.h"
 
 namespace {
 
@@ -147,4 +152,41 @@ TEST(SleepCycle, OnlyMcuGpioAndRtcEventsWake) {
     const std::vector<std::pair<int, bool>> cases = {{0, false}, {1, false}, {2, false}, {3, false},
                                                      {4, true},  {5, true},  {6, true},  {7, false}};
     for (auto [id, wakes] : cases) EXPECT_EQ(lpm_event_wakes(id), wakes) << "event " << id;
+}
+
+namespace {
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+}  // namespace
+
+// The handlers with no modem behind them (its requests fail at once): which event wakes, and which
+// state each handler leaves.
+TEST(SleepCycle, HandlersWakeOnlyOnTheirEventsAndMoveOnlyTheSleepingState) {
+    velora_test::Sandbox box;
+    const velora_test::ChildResult child = velora_test::run_in_child([] {
+        platform::clock::reset_for_test(200, 1'700'000'000);
+        mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+        nx_wakeup_hander(NX_MDM_WAKEUP_NEW_SMS);
+        printf("\nafter sms: %d\n", get_lpm_status());
+        nx_wakeup_hander(NX_MDM_RTC_ALARM);
+        printf("\nafter rtc on main battery: %d\n", get_lpm_status());
+        posix_timer_hander(0);
+        printf("\nafter expiry on main battery: %d\n", get_lpm_status());
+        mcu_force_disable_sleeping();
+        printf("\nafter force: %d\n", get_lpm_status());
+        fflush(stdout);
+        _exit(0);
+    });
+    ASSERT_EQ(child.status, 0) << child.output;
+    EXPECT_EQ(occurrences(child.output, "after sms: 3"), 1u) << child.output;
+    EXPECT_EQ(occurrences(child.output, "after rtc on main battery: 3"), 1u) << "only state 2 moves to 0";
+    EXPECT_EQ(occurrences(child.output, "after expiry on main battery: 3"), 1u);
+    EXPECT_EQ(occurrences(child.output, "after force: 0"), 1u);
+    EXPECT_EQ(occurrences(child.output, "Wakeup entry <<<<<<<<< "), 2u);
+    EXPECT_EQ(occurrences(child.output, "Wakeup success"), 1u) << "the SMS does not wake the box";
+    EXPECT_EQ(occurrences(child.output, "main battery online, don't report."), 1u);
+    EXPECT_EQ(occurrences(child.output, "mcu_force_disable_sleeping,mcu_force_disable_sleeping \n"), 1u);
 }

@@ -124,11 +124,18 @@ protected:
             EXPECT_EQ(t[i + 1].interval, kLowPowerInterval);
         }
     }
-    // Nothing reaches the bike over a window of a dozen polling rows.
+    // Nothing reaches the bike over a window of a dozen polling rows (the first window may still see
+    // the last row written while the link was being closed).
     void expect_bus_silent() {
-        const uint64_t before = bus_bytes_from_box();
-        std::this_thread::sleep_for(device(4) - 5s);
-        EXPECT_EQ(bus_bytes_from_box(), before) << "the bike-bus link is closed: no polls";
+        uint64_t last = bus_bytes_from_box();
+        bool silent = false;
+        for (int window = 0; window < 2 && !silent; ++window) {
+            std::this_thread::sleep_for(device(4) - 5s);
+            const uint64_t now = bus_bytes_from_box();
+            silent = now == last;
+            last = now;
+        }
+        EXPECT_TRUE(silent) << "the bike-bus link is closed: no polls";
     }
     void expect_bus_polled() {
         const uint64_t before = bus_bytes_from_box();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // Headers only: their constants and the pure reading rules, nothing that needs the service linked.
 #include "config/iot_config.h"
@@ -46,6 +47,10 @@ constexpr int kExitReturned = 70;    // call_iotmain came back, which it never s
 constexpr int kLauncherOk = 0;      // power-off, or stopped by SIGINT/SIGTERM
 constexpr int kLauncherFailed = 1;  // crash, refusal, load failure
 constexpr int kLauncherUsage = 2;
+
+// The backup-battery record as the simulated power manager lays it out, and its size.
+constexpr const char* kBackupBatteryRecord = "/sim/power/bak_bat_info";
+constexpr size_t kBackupRecordBytes = 6;
 
 constexpr auto kRestartPause = 1s;  // between two starts, so a failing service cannot spin
 constexpr auto kStopGrace = 2s;     // after SIGINT, before SIGKILL
@@ -78,6 +83,8 @@ void usage(FILE* out) {
           "  reload starts the service again; a power-off ends the launcher with 0; a crash with 1.\n"
           "  SIGINT/SIGTERM stop the service (SIGINT, then SIGKILL after 2 s) and end the launcher with 0.\n"
           "  VELORA_FACTORY_LINE=1 also starts the factory line (init_factory_usart) before each start.\n",
+          "  VELORA_LPM=1 also starts the service's sleep cycle (init_lpm) and feeds it the backup-battery\n"
+          "  record of DIR/sim/power/bak_bat_info.\n",
           out);
 }
 
@@ -102,6 +109,30 @@ std::string library_path() {
         return kDefaultLibPath;
     }
     return path.data();
+}
+
+// The box's host side of the sleep cycle (VELORA_LPM=1): it starts the service's sleep cycle and,
+// as the backup-battery supervisor does on the box, keeps the service's backup-battery record equal
+// to the one the simulated power manager lays out in the sandbox.
+void start_sleep_cycle(void* handle) {
+    using InitLpm = int (*)();
+    auto init_lpm = reinterpret_cast<InitLpm>(dlsym(handle, "init_lpm"));
+    auto* record = static_cast<uint8_t*>(dlsym(handle, "mBakBatInfo"));
+    if (!init_lpm || !record) {
+        say("VELORA_LPM: the image has no sleep cycle (init_lpm, mBakBatInfo)");
+        return;
+    }
+    const std::string file = launcher.root + kBackupBatteryRecord;
+    std::thread([init_lpm, record, file] {
+        init_lpm();
+        for (;;) {
+            std::array<uint8_t, kBackupRecordBytes> bytes{};
+            FdCloser fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (fd.fd >= 0 && read(fd.fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+                for (size_t i = 0; i < bytes.size(); ++i) __atomic_store_n(&record[i], bytes[i], __ATOMIC_RELAXED);
+            std::this_thread::sleep_for(kWaitSlice);
+        }
+    }).detach();
 }
 
 // The child: load the image and become the service. Never returns.
@@ -136,6 +167,7 @@ std::string library_path() {
         else
             say("factory line: %s has no %s", image.c_str(), kFactoryLineEntry);
     }
+    if (const char* lpm = getenv("VELORA_LPM"); lpm && strcmp(lpm, "1") == 0) start_sleep_cycle(handle);
     entry(box_path.c_str());
     say("%s returned", kEntryPoint);
     fflush(nullptr);

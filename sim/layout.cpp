@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "motion_model.h"
+#include "power_model.h"
 
 namespace fs = std::filesystem;
 
@@ -121,6 +122,7 @@ bool lay_out(const LayoutOptions& options) {
     ok = write_if_missing(root / "dev/mtd0", mtd0_image()) && ok;
     ok = write_if_missing(root / "etc/resolv.conf", "") && ok;
     ok = lay_out_inertial_sensor(root.string()) && ok;
+    ok = lay_out_power(root.string()) && ok;
     if (ok) printf("sim: sandbox laid out at %s\n", root.c_str());
     return ok;
 }

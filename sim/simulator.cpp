@@ -17,6 +17,7 @@
 #include "factory_station.h"
 #include "modem_device.h"
 #include "platform/platform.h"
+#include "power_model.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,7 @@ nlohmann::json Simulator::status() const {
         if (const auto* bus = dynamic_cast<const BikeBus*>(d.get())) flash.update(bus->flash_state());
     }
     nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
-                          {"gnss", gnss}, {"flash", flash}};
+                          {"gnss", gnss}, {"flash", flash}, {"power", power_status(options_.root)}};
     if (motion_) out["motion"] = motion_->state();
     return out;
 }

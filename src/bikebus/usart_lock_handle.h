@@ -195,8 +195,7 @@ int read_battery_soc(uint8_t address);
 VELORA_EXPORT int enable_mainpower_out();       // 0
 VELORA_EXPORT int set_bms_standby_time(int time);  // 1
 
-// ---- operations of later subsystems this one calls (usart_lock_handle_hooks.cpp) --------------
-// Stand-ins until their owners land; each moves to its own subsystem then.
+// ---- operations of other subsystems this one calls (power, firmware update) -------------------
 int close_can_gpio();
 int get_lowPower_status();
 int get_low_power_report_interval();

@@ -102,7 +102,8 @@ void lowPower_soc_loop() {
         }
         mlog(LOG_DEBUG, "read_cnt = %d\r\n", read_cnt);
     }
-    close_lock_uart_task();
+    // Low power left while the packs were read: the link stays open for its poller.
+    if (get_lowPower_status()) close_lock_uart_task();
     poll.soc_read_flag.store(false);
     mlog(LOG_DEBUG, "exit lowPower_handle_loop\r");
 }

@@ -39,6 +39,6 @@ int handle_cfg_motor_sn_cmd(const char* id, const uint8_t* request, int len);
 using cmd_imei_reader_t = int (*)(char* out);
 void set_cmd_imei_reader(cmd_imei_reader_t reader);
 
-// ---- operations of later subsystems the handlers call (zirko_handle_hooks.cpp) ---------------
-// Stand-in until the low-power subsystem lands: enter (1) or leave (0) the low-power state.
+// ---- operations of other subsystems the handlers call -------------------------------------------
+// Enter (1) or leave (0) the low-power state (power subsystem).
 int lowPower_ctl(int on);

@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "modem/platform/nx_log/src/nx_log.h"
 #include "platform/platform.h"
@@ -100,21 +99,28 @@ void* wake_monitor(void* arg) {
     }
 }
 
-// What a timer's expiry runs. Kept for the life of the process, as the timers are.
+// One timer: its descriptor and what an expiry runs. Owned by the timer's thread.
 struct TimerCall {
+    int fd;
     nx_timer_handler_t handler;
     int value;
+    bool periodic;
 };
 
-struct Timers {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<TimerCall>> calls;
-};
-Timers timers;
-
-void on_timer(sigval v) {
-    const auto* call = static_cast<const TimerCall*>(v.sival_ptr);
-    call->handler(call->value);
+// Waits for the timer's expiries on a thread started by this layer (not by the C library, so every
+// thread that runs service code is one the process created itself).
+void* timer_loop(void* arg) {
+    std::unique_ptr<TimerCall> call(static_cast<TimerCall*>(arg));
+    for (;;) {
+        uint64_t expiries = 0;
+        const ssize_t n = read(call->fd, &expiries, sizeof expiries);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof expiries)) break;
+        call->handler(call->value);
+        if (!call->periodic) break;
+    }
+    close(call->fd);
+    return nullptr;
 }
 
 timespec host_timespec(int device_seconds) {
@@ -149,26 +155,32 @@ int NX_Posix_Timer_Enable(timer_t* id, nx_timer_handler_t handler, int value, in
         nx_log(NX_LOG_ERROR, "Posix Time Param is NUll.");
         return -1;
     }
-    TimerCall* call = nullptr;
-    {
-        std::lock_guard lock(timers.mutex);
-        call = timers.calls.emplace_back(std::make_unique<TimerCall>(TimerCall{handler, value})).get();
-    }
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD;
-    event.sigev_notify_function = on_timer;
-    event.sigev_value.sival_ptr = call;
-    if (timer_create(kTimerClock, &event, id) != 0) {
+    const int fd = timerfd_create(kTimerClock, TFD_CLOEXEC);
+    if (fd < 0) {
         nx_log(NX_LOG_ERROR, "Failed to Create Timer, errno:%d", errno);
         return -1;
     }
     itimerspec arm{};
     arm.it_value = host_timespec(seconds);
     if (periodic == 1) arm.it_interval = arm.it_value;
-    if (timer_settime(*id, 0, &arm, nullptr) != 0) {
+    if (timerfd_settime(fd, 0, &arm, nullptr) != 0) {
         nx_log(NX_LOG_ERROR, "Failed to Settime, errno:%d", errno);
-        timer_delete(*id);
+        close(fd);
         return -1;
     }
+    auto call = std::make_unique<TimerCall>(TimerCall{fd, handler, value, periodic == 1});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, timer_loop, call.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        nx_log(NX_LOG_ERROR, "Failed to Create Timer, errno:%d", rc);
+        close(fd);
+        return -1;
+    }
+    call.release();  // the thread owns it now
+    *id = reinterpret_cast<timer_t>(static_cast<intptr_t>(fd));  // the timer is its descriptor
     return 0;
 }

@@ -13,6 +13,7 @@ TEST(Exports, OnlyTheExternalInterfacesAreExported) {
         "set_bms_standby_time",   "set_power_key_line", "notify_ble_ready_to_sleep",  "ping_ble_status",
         "aes_key_init",           "ctrl_wheel_hub_lock", "bt_token_ctl",              "init_cb",
         "deinit_gps",             "get_alarm_info_t",   "clear_alarm_info_t",
+        "mBakBatInfo",  // the backup-battery record, written from outside the service
     };
     const std::string cmd = "nm -D --defined-only " VELORA_BINARY_DIR "/libVelora.so";
     FILE* fp = popen(cmd.c_str(), "r");

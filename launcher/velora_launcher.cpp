@@ -82,7 +82,7 @@ void usage(FILE* out) {
           "  from the sandbox DIR (default: $VELORA_ROOT) and calls call_iotmain. A module reboot or\n"
           "  reload starts the service again; a power-off ends the launcher with 0; a crash with 1.\n"
           "  SIGINT/SIGTERM stop the service (SIGINT, then SIGKILL after 2 s) and end the launcher with 0.\n"
-          "  VELORA_FACTORY_LINE=1 also starts the factory line (init_factory_usart) before each start.\n",
+          "  VELORA_FACTORY_LINE=1 also starts the factory line (init_factory_usart) before each start.\n"
           "  VELORA_LPM=1 also starts the service's sleep cycle (init_lpm) and feeds it the backup-battery\n"
           "  record of DIR/sim/power/bak_bat_info.\n",
           out);

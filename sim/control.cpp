@@ -14,6 +14,7 @@
 
 #include "bike_control.h"
 #include "ble_control.h"
+#include "dfu_control.h"
 #include "modem_control.h"
 #include "simulator.h"
 
@@ -77,6 +78,10 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
+    Verb{"dfu-fault", verb_dfu_fault, "dfu-fault none|silent|crc|slow|long-response: how the BLE chip's DFU bootloader misbehaves"},
+    Verb{"dfu-pace", verb_dfu_pace, "dfu-pace BAUD|off: the DFU bootloader answers as late as the bytes take on a line of BAUD"},
+    Verb{"dfu-mtu", verb_dfu_mtu, "dfu-mtu N: the MTU the DFU bootloader reports"},
+    Verb{"dfu-state", verb_dfu_state, "dfu-state [exit]: JSON of the DFU bootloader; exit: it starts the application"},
     Verb{"help", verb_help, "help: this list"},
 };
 

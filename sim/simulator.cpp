@@ -13,6 +13,7 @@
 #include "bike_gd32.h"
 #include "ble_mcu.h"
 #include "control.h"
+#include "dfu_control.h"
 #include "modem_device.h"
 #include "platform/platform.h"
 
@@ -58,7 +59,9 @@ SerialDevice* Simulator::device(std::string_view line) {
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
     for (const auto& d : devices_) lines[d->line()] = d->status();
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}};
+    nlohmann::json flash = nlohmann::json::object();
+    flash["ble"] = ble_flash_state(*this);
+    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"flash", flash}};
 }
 
 void Simulator::request_stop(std::string_view why) {

@@ -399,6 +399,9 @@ void BleMcu::set_bootloader(bool on) {
 }
 
 void BleMcu::on_dfu_bytes(std::span<const uint8_t> bytes) {
+    const auto now = HostClock::now();
+    if (now - last_byte_ > platform::clock::host_duration(kFrameSilence)) dfu_.line_idle();
+    last_byte_ = now;
     std::vector<uint8_t> out;
     dfu_.feed(bytes, out);
     if (!out.empty()) {

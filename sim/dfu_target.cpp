@@ -195,6 +195,12 @@ void DfuTarget::feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) 
     }
 }
 
+void DfuTarget::line_idle() {
+    if (!slip_.empty()) ++dropped_partials_;
+    slip_.clear();
+    slip_overrun_ = false;
+}
+
 bool DfuTarget::take_restart() {
     const bool r = restart_pending_;
     restart_pending_ = false;
@@ -384,7 +390,8 @@ nlohmann::json DfuTarget::to_json() const {
                           {"pace_baud", pace_baud_},
                           {"packets", packets_},
                           {"pings", pings_},
-                          {"errors", errors_}};
+                          {"errors", errors_},
+                          {"dropped_partials", dropped_partials_}};
     if (!flashed_.empty()) {
         out["size"] = flashed_.back().bytes.size();
         out["crc"] = flashed_.back().crc;

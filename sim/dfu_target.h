@@ -63,6 +63,10 @@ public:
     // Bytes from the box; the SLIP-encoded answers to send back are appended to `out`.
     void feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& out);
 
+    // The line has been quiet: bytes of a packet that never ended are dropped (the switch request of
+    // a box that does not know the chip is already here, for one).
+    void line_idle();
+
     // True once after the chip has taken a new application and restarts into it.
     bool take_restart();
 
@@ -120,6 +124,7 @@ private:
     uint64_t packets_ = 0;
     uint64_t errors_ = 0;
     uint64_t pings_ = 0;
+    uint64_t dropped_partials_ = 0;
     unsigned pace_baud_ = 0;
     uint64_t bytes_since_answer_ = 0;
 };

@@ -198,6 +198,13 @@ void BleMcu::on_bytes(std::span<const uint8_t> bytes) {
             continue;
         }
         at += used;
+        if (in_bootloader_) {
+            // The frame switched the chip into its bootloader: what follows is its to read.
+            const std::vector<uint8_t> after(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
+            pending_.clear();
+            if (!after.empty()) on_dfu_bytes(after);
+            return;
+        }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -393,7 +400,6 @@ void BleMcu::restart() {
 void BleMcu::set_bootloader(bool on) {
     if (on == in_bootloader_) return;
     in_bootloader_ = on;
-    pending_.clear();
     printf("sim: ble: %s\n", on ? "restart into the DFU bootloader" : "restart into the application");
     if (on) phone_disconnect();
 }

@@ -3,6 +3,7 @@
 #include "support/nuvix_common.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -41,8 +42,6 @@ constexpr long long kLowFreeBytes = 5242880;  // 5 MiB
 constexpr std::string_view kDashes31 = "-------------------------------";
 constexpr std::string_view kDashes35 = "-----------------------------------";
 static_assert(kDashes31.size() == 31 && kDashes35.size() == 35);
-
-using FilePtr = UniqueFile;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -84,8 +83,10 @@ tm local_days_back(int days_back) {
     return t;
 }
 
-// Opens the file of the hour `t` falls in for appending, making its day directory when missing.
-FilePtr open_hour_file(time_t now) {
+// Appends one message to the file of the hour `now` falls in, making its day directory when missing.
+// The whole message goes out in one write to a descriptor opened for appending: a process killed at
+// any moment leaves every message whole or absent, and other threads' messages never land inside it.
+bool append_to_hour_file(time_t now, std::string_view text) {
     tm t{};
     platform::clock::local(now, &t);
     std::array<char, kDayDirMax> day_dir{};
@@ -93,7 +94,27 @@ FilePtr open_hour_file(time_t now) {
     if (!is_dir(platform::target_path(day_dir.data()))) iot_mkdirs(day_dir.data());
     std::array<char, kFilePathMax> file{};
     snprintf(file.data(), file.size(), "%s/%02d.log", day_dir.data(), t.tm_hour);
-    return FilePtr(fopen(platform::target_path(file.data()).c_str(), "a"));
+    const int fd = open(platform::target_path(file.data()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ssize_t n;
+    do n = write(fd, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+// printf-style formatting into a string.
+void append_vformat(std::string& out, const char* fmt, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, fmt, args);
+    if (n > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 // True when the message was written.
@@ -105,11 +126,11 @@ bool write_message(const LogFamily& f, unsigned level, const char* fmt, va_list 
         vprintf(fmt, args);
         return true;
     }
-    FilePtr out = open_hour_file(now);
-    if (!out) return false;
-    fprintf(out.get(), "%s%lld- ", tag_of(f, level), static_cast<long long>(now));
-    vfprintf(out.get(), fmt, args);
-    return true;
+    std::string text = tag_of(f, level);
+    text += std::to_string(static_cast<long long>(now));
+    text += "- ";
+    append_vformat(text, fmt, args);
+    return append_to_hour_file(now, text);
 }
 
 void append_hex_bytes(std::string& out, std::span<const uint8_t> bytes, const char* gap) {
@@ -122,12 +143,6 @@ void append_hex_bytes(std::string& out, std::span<const uint8_t> bytes, const ch
         if ((i + 1) % 16 == 0) out += "\r\n";
     }
     if (bytes.size() % 16 != 0) out += "\r\n";
-}
-
-void write_hex_bytes(FILE* out, std::span<const uint8_t> bytes, const char* gap) {
-    std::string text;
-    append_hex_bytes(text, bytes, gap);
-    fputs(text.c_str(), out);
 }
 
 // A console dump goes out in one write: on the line-buffered console each line would cost one,
@@ -154,12 +169,12 @@ bool write_hex(const LogFamily& f, unsigned level, std::span<const uint8_t> byte
         print_dump(std::move(head), bytes);
         return true;
     }
-    FilePtr out = open_hour_file(platform::clock::now());
-    if (!out) return false;
-    fprintf(out.get(), "%s\r\n", kDashes31.data());
-    write_hex_bytes(out.get(), bytes, "  ");
-    fprintf(out.get(), "%s\r\n", kDashes31.data());
-    return true;
+    std::string text(kDashes31);
+    text += "\r\n";
+    append_hex_bytes(text, bytes, "  ");
+    text += kDashes31;
+    text += "\r\n";
+    return append_to_hour_file(platform::clock::now(), text);
 }
 
 void print_clock_stamp(const char* separator) {

@@ -35,6 +35,7 @@ struct Fd {
 };
 
 constexpr const char* kLeakSuppressions = VELORA_SOURCE_DIR "/tests/lsan.supp";
+constexpr const char* kRaceSuppressions = VELORA_SOURCE_DIR "/tests/tsan.supp";
 
 // Appends options to a sanitizer variable as the child would otherwise get it; later options win.
 void add_sanitizer_options(const char* name, const std::string& extra) {
@@ -63,6 +64,7 @@ void add_sanitizer_options(const char* name, const std::string& extra) {
     add_sanitizer_options("ASAN_OPTIONS", "log_path=" + out + ".asan");
     add_sanitizer_options("UBSAN_OPTIONS", "log_path=" + out + ".ubsan:print_stacktrace=1");
     add_sanitizer_options("LSAN_OPTIONS", std::string("suppressions=") + kLeakSuppressions);
+    add_sanitizer_options("TSAN_OPTIONS", "log_path=" + out + ".tsan:suppressions=" + kRaceSuppressions);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -89,7 +91,8 @@ std::string describe_end(int status) {
 
 // A runtime asked to be verbose writes its chatter to the same file; only a finding counts.
 bool is_sanitizer_report(const std::string& text) {
-    return text.find("ERROR: ") != std::string::npos || text.find(": runtime error: ") != std::string::npos;
+    return text.find("ERROR: ") != std::string::npos || text.find(": runtime error: ") != std::string::npos ||
+           text.find("WARNING: ThreadSanitizer: ") != std::string::npos;
 }
 
 std::string tail_of(const std::string& text, size_t bytes) {
@@ -140,7 +143,7 @@ std::vector<std::string> Process::sanitizer_reports() const {
     std::vector<std::pair<long, std::string>> found;
     const fs::path out(output_path_);
     std::error_code ec;
-    for (const char* tool : {"asan", "ubsan"}) {
+    for (const char* tool : {"asan", "ubsan", "tsan"}) {
         const std::string prefix = out.filename().string() + "." + tool + ".";
         for (const auto& entry : fs::directory_iterator(out.parent_path(), ec)) {
             const std::string file = entry.path().filename().string();

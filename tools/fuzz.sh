@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# ./velora fuzz [TARGET|all] [SECONDS]: libFuzzer programs (clang, ASan + UBSan) for every
+# fuzz/<name>_fuzz.cpp. Without a target it lists them. Each run grows a working corpus under
+# build/fuzz/corpus/<name>, seeded from fuzz/corpus/<name>; findings land in build/fuzz/findings/<name>/.
+# A finding, once fixed, is kept as a regression case by copying it into fuzz/corpus/<name>/: the
+# ordinary test run replays that folder.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out="$here/build/fuzz"
+jobs=${VELORA_JOBS:-$(nproc)}
+
+targets() { for f in "$here"/fuzz/*_fuzz.cpp; do [ -e "$f" ] && basename "$f" _fuzz.cpp; done; }
+
+list() {
+  echo "fuzz targets (./velora fuzz TARGET [SECONDS], or all [SECONDS]):"
+  for t in $(targets); do
+    printf '  %-12s %s\n' "$t" "$(sed -n '1s#^// *##p' "$here/fuzz/${t}_fuzz.cpp")"
+  done
+}
+
+build() { # targets...
+  CC=clang CXX=clang++ cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_FUZZ=ON >/dev/null
+  local t args=()
+  for t in "$@"; do args+=(--target "fuzz_$t"); done
+  cmake --build "$out" -j "$jobs" "${args[@]}"
+}
+
+# Runs one target for `seconds` with `forks` worker processes; its log goes to build/fuzz/logs/<name>.log.
+run() { # name seconds forks
+  local name=$1 seconds=$2 forks=$3
+  local corpus="$out/corpus/$name" findings="$out/findings/$name/" log="$out/logs/$name.log"
+  mkdir -p "$corpus" "$findings" "$out/logs"
+  local seeds=()
+  [ -d "$here/fuzz/corpus/$name" ] && seeds=("$here/fuzz/corpus/$name")
+  local fork=()
+  [ "$forks" -gt 1 ] && fork=(-fork="$forks" -ignore_crashes=0)
+  local dict=()
+  [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
+  local status=0
+  (cd "$out" && "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+      -rss_limit_mb=2048 -close_fd_mask=1 -artifact_prefix="$findings" "${fork[@]}" "${dict[@]}" "$corpus" "${seeds[@]}") \
+      >"$log" 2>&1 || status=$?
+  local last
+  last=$(grep -E '(DONE|pulse|NEW|REDUCE|INITED).*cov:' "$log" | tail -n 1 || true)
+  local execs
+  execs=$(grep -E '^stat::number_of_executed_units' "$log" | tail -n 1 | awk '{print $2}' || true)
+  [ -z "$execs" ] && execs=$(echo "$last" | sed -n 's/^#\([0-9]*\).*/\1/p')
+  local found
+  found=$(find "$findings" -type f | wc -l)
+  printf '%-12s %s  executions %s  findings %s  (log %s)\n' "$name" "${status/#0/ok}" "${execs:-?}" \
+      "$found" "$log"
+  echo "             last: ${last:-none}"
+  [ "$status" -eq 0 ] && [ "$found" -eq 0 ]
+}
+
+case "${1:-}" in
+  ""|-h|--help|list) list ;;
+  all)
+    seconds=${2:-60}
+    mapfile -t all < <(targets)
+    [ ${#all[@]} -gt 0 ] || { echo "no fuzz targets" >&2; exit 2; }
+    build "${all[@]}"
+    # Every target at once, the cores shared out among them.
+    forks=$(( $(nproc) / ${#all[@]} ))
+    [ "$forks" -lt 1 ] && forks=1
+    pids=()
+    for t in "${all[@]}"; do run "$t" "$seconds" "$forks" & pids+=($!); done
+    failed=0
+    for p in "${pids[@]}"; do wait "$p" || failed=1; done
+    exit "$failed"
+    ;;
+  *)
+    name=$1 seconds=${2:-60}
+    [ -f "$here/fuzz/${name}_fuzz.cpp" ] || { echo "no fuzz target '$name'" >&2; list >&2; exit 2; }
+    [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
+    build "$name"
+    run "$name" "$seconds" 1
+    ;;
+esac

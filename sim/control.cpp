@@ -78,7 +78,7 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
-    Verb{"dfu-fault", verb_dfu_fault, "dfu-fault none|silent|crc|slow|long-response: how the BLE chip's DFU bootloader misbehaves"},
+    Verb{"dfu-fault", verb_dfu_fault, "dfu-fault none|silent|crc|slow|long-response|early-restart: how the BLE chip's DFU bootloader misbehaves"},
     Verb{"dfu-pace", verb_dfu_pace, "dfu-pace BAUD|off: the DFU bootloader answers as late as the bytes take on a line of BAUD"},
     Verb{"dfu-mtu", verb_dfu_mtu, "dfu-mtu N: the MTU the DFU bootloader reports"},
     Verb{"dfu-state", verb_dfu_state, "dfu-state [exit]: JSON of the DFU bootloader; exit: it starts the application"},

@@ -29,7 +29,7 @@ std::optional<unsigned> number(std::string_view word, unsigned min, unsigned max
 }  // namespace
 
 std::string verb_dfu_fault(Simulator& sim, DfuVerbArgs args) {
-    constexpr std::string_view kUsage = "dfu-fault none|silent|crc|slow|long-response";
+    constexpr std::string_view kUsage = "dfu-fault none|silent|crc|slow|long-response|early-restart";
     const std::optional<DfuFault> fault = args.size() == 1 ? dfu_fault_from(args[0]) : std::nullopt;
     if (!fault) return usage(kUsage);
     BleMcu* ble = ble_mcu(sim);

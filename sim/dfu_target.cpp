@@ -32,12 +32,13 @@ struct FaultName {
     DfuFault fault;
     std::string_view name;
 };
-constexpr std::array<FaultName, 5> kFaults = {{
+constexpr std::array<FaultName, 6> kFaults = {{
     {DfuFault::NONE, "none"},
     {DfuFault::SILENT, "silent"},
     {DfuFault::CRC, "crc"},
     {DfuFault::SLOW, "slow"},
     {DfuFault::LONG_RESPONSE, "long-response"},
+    {DfuFault::EARLY_RESTART, "early-restart"},
 }};
 
 void put_u32(std::span<uint8_t> out, size_t at, uint32_t v) { dfu_put_u32(out, at, v); }
@@ -270,8 +271,9 @@ void DfuTarget::on_packet(std::span<const uint8_t> req, std::vector<uint8_t>& ou
         }
         case DfuOp::OBJECT_EXECUTE: {
             const uint8_t result = on_execute();
-            respond(op, result, {}, out);
-            if (result == code(Result::SUCCESS) && init_ && executed_ == init_->total()) take_image();
+            const bool complete = result == code(Result::SUCCESS) && init_ && current_ == kData && executed_ == init_->total();
+            if (!(complete && fault_ == DfuFault::EARLY_RESTART)) respond(op, result, {}, out);
+            if (complete) take_image();
             return;
         }
         default: ++errors_; return respond(op, code(Result::INVALID_OPCODE), {}, out);

@@ -23,6 +23,7 @@ enum class DfuFault : uint8_t {
     CRC,            // every CRC answer is off by one bit
     SLOW,           // answers come later than the box waits (the line's delay does it)
     LONG_RESPONSE,  // every answer is padded past the box's 128-byte response buffer
+    EARLY_RESTART,  // the chip restarts into a new image before it answers the last execute
 };
 std::optional<DfuFault> dfu_fault_from(std::string_view name);
 std::string_view dfu_fault_name(DfuFault fault);

@@ -194,13 +194,14 @@ inline void put_varint(Bytes& out, uint64_t v) {
     } while (v);
 }
 
-// An unsigned init packet for an application of `size` bytes, version `version`.
-inline Bytes init_packet(uint32_t size, uint32_t version) {
+// An unsigned init packet for an image of `size` bytes, version `version`; `type` 0 an application,
+// 2 a bootloader.
+inline Bytes init_packet(uint32_t size, uint32_t version, uint8_t type = 0) {
     Bytes init;
     init.push_back(0x08);  // fw_version
     put_varint(init, version);
-    init.insert(init.end(), {0x20, 0x00});  // type: application
-    init.push_back(0x38);  // app_size
+    init.insert(init.end(), {0x20, type});
+    init.push_back(type == 2 ? 0x30 : 0x38);  // bl_size or app_size
     put_varint(init, size);
     Bytes command = {0x08, 0x01, 0x12};  // op_code INIT, init
     put_varint(command, init.size());

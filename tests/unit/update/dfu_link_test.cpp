@@ -211,3 +211,32 @@ TEST_F(DfuLink, ASilentBootloaderFailsTheTransferAtItsPing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DfuLink, BootloaderGoesBeforeTheApplicationAndALateLastAnswerStillCounts) {
+    const Bytes app(5000, 0xA5);
+    const Bytes boot(700, 0xB0);
+    const std::string json = R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"app.dat"},)"
+                             R"("bootloader":{"bin_file":"bl.bin","dat_file":"bl.dat"}}})";
+    write_zip(sandbox.path(kPackage), {{"manifest.json", text_bytes(json)},
+                                       {"app.dat", init_packet(static_cast<uint32_t>(app.size()), 3)},
+                                       {"app.bin", app},
+                                       {"bl.dat", init_packet(static_cast<uint32_t>(boot.size()), 9, 2)},
+                                       {"bl.bin", boot}});
+    ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {});
+    // The chip restarts before it answers the last execute of each image: the box goes on regardless.
+    chip.with_target([](sim::DfuTarget& t) { t.set_fault(sim::DfuFault::EARLY_RESTART); });
+
+    EXPECT_EQ(uart_mcu_update(kPort, kPackage), 0) << dfu_last_error();
+    chip.with_target([&](sim::DfuTarget& t) {
+        ASSERT_EQ(t.flashed().size(), 2u);
+        EXPECT_EQ(t.flashed()[0].type, 2u);
+        EXPECT_EQ(t.flashed()[0].bytes, boot);
+        EXPECT_EQ(t.flashed()[1].type, kApplication);
+        EXPECT_EQ(t.flashed()[1].bytes, app);
+    });
+    EXPECT_FALSE(chip.in_bootloader());
+}
+
+}  // namespace

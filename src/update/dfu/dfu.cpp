@@ -3,6 +3,7 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 

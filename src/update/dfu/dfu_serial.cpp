@@ -1,5 +1,6 @@
 #include "update/dfu/dfu_serial.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 

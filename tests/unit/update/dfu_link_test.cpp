@@ -240,3 +240,15 @@ TEST_F(DfuLink, BootloaderGoesBeforeTheApplicationAndALateLastAnswerStillCounts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DfuLink, PortNamesPastFourteenCharactersAreRefused) {
+    // No chip at all: the switch fails at once and the transfer at its port.
+    EXPECT_EQ(uart_mcu_update("ttyHSL2-0123456", kPackage), 1);
+    EXPECT_EQ(dfu_last_error(), "Invalid TTY port!");
+    EXPECT_EQ(uart_mcu_update("ttyHSL9", kPackage), 1);
+    EXPECT_EQ(dfu_last_error(), "Cannot open TTY port!");
+}
+
+}  // namespace

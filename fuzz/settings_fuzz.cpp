@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (FILE* f = fopen(settings_file.c_str(), "wb")) {
-        fwrite(data, 1, size, f);
+        if (size) fwrite(data, 1, size, f);
         fclose(f);
     }
     if (iniFileLoad(kSettingsPath)) {

@@ -136,4 +136,18 @@ std::string verb_bike_slow(Simulator& sim, BikeVerbArgs args) {
     return "ok slow " + std::to_string(*ms) + " ms";
 }
 
+std::string verb_bike_part_silent(Simulator& sim, BikeVerbArgs args) {
+    constexpr std::string_view kUsage = "bike-part-silent motor|display|battery1|battery2|battery3|gd32 on|off";
+    if (args.size() != 2) return usage(kUsage);
+    const std::optional<Part> part = part_named(args[0]);
+    const std::optional<bool> on = on_off(args.subspan(1));
+    if (!part || !on) return usage(kUsage);
+    BikeBus* bus = bike_bus(sim);
+    if (!bus) return "error no bike on " + std::string(kBikeLine);
+    bus->bike().set_silent(*part, *on);
+    const std::string name(part_name(*part));
+    printf("sim: bike: %s %s\n", name.c_str(), *on ? "silent" : "answers again");
+    return "ok " + name + (*on ? " silent" : " answers");
+}
+
 }  // namespace sim

@@ -21,5 +21,6 @@ std::string verb_bike_silent(Simulator& sim, BikeVerbArgs args);
 std::string verb_bike_corrupt(Simulator& sim, BikeVerbArgs args);
 std::string verb_bike_wrong_id(Simulator& sim, BikeVerbArgs args);
 std::string verb_bike_slow(Simulator& sim, BikeVerbArgs args);
+std::string verb_bike_part_silent(Simulator& sim, BikeVerbArgs args);
 
 }  // namespace sim

@@ -129,6 +129,33 @@ uint8_t byte_or_zero(std::span<const uint8_t> data, size_t i) { return i < data.
 
 }  // namespace
 
+namespace {
+constexpr std::array<std::string_view, kPartCount> kPartNames = {"motor", "display", "battery1", "battery2", "battery3", "gd32"};
+
+std::string pack_serial(size_t i) {
+    const std::string n = std::to_string(i + 1);
+    return "VB36P" + n + "-230517-000000000" + n;
+}
+
+std::string hex_text(std::span<const uint8_t> b) {
+    std::string out;
+    std::array<char, 3> two{};
+    for (uint8_t v : b) {
+        snprintf(two.data(), two.size(), "%02X", v);
+        out += two.data();
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<Part> part_named(std::string_view name) {
+    for (size_t i = 0; i < kPartNames.size(); ++i)
+        if (kPartNames[i] == name) return static_cast<Part>(i);
+    return std::nullopt;
+}
+
+std::string_view part_name(Part p) { return kPartNames[static_cast<size_t>(p)]; }
+
 std::string node_name(uint8_t address) {
     for (const NodeName& n : kNodeNames)
         if (addr(n.address) == address) return std::string(n.name);
@@ -213,13 +240,17 @@ std::vector<Frame> Bike::tick_second() {
 
 std::vector<Frame> Bike::on_frame(const BusFrameView& f, bool wrong_id) {
     wrong_id_ = wrong_id;
+    // A silent part still takes what it is told; only its answers are lost.
+    auto unless_silent = [this](Part p, std::vector<Frame> answers) {
+        return silent(p) ? std::vector<Frame>{} : answers;
+    };
     switch (static_cast<NodeAddress>(f.dst)) {
-        case NodeAddress::MOTOR: return motor(f);
-        case NodeAddress::DISPLAY: return display(f);
-        case NodeAddress::BATTERY1: return battery(0, f);
-        case NodeAddress::BATTERY2: return battery(1, f);
-        case NodeAddress::BATTERY3: return battery(2, f);
-        case NodeAddress::GD32: return gd32(f);
+        case NodeAddress::MOTOR: return unless_silent(Part::MOTOR, motor(f));
+        case NodeAddress::DISPLAY: return unless_silent(Part::DISPLAY, display(f));
+        case NodeAddress::BATTERY1: return unless_silent(Part::BATTERY1, battery(0, f));
+        case NodeAddress::BATTERY2: return unless_silent(Part::BATTERY2, battery(1, f));
+        case NodeAddress::BATTERY3: return unless_silent(Part::BATTERY3, battery(2, f));
+        case NodeAddress::GD32: return unless_silent(Part::GD32, gd32(f));
         case NodeAddress::BROADCAST: heard_broadcast(f); return {};
         default: return {};  // the hub lock keeps quiet; nothing else sits on this bus
     }
@@ -301,11 +332,7 @@ std::vector<Frame> Bike::battery(size_t i, const BusFrameView& f) {
         case msg::kManufacturer: return {answer(f, text(kPackManufacturer, kPackTextBytes))};
         case msg::kPackModel: return {answer(f, text(kPackModelText, kPackTextBytes))};
         case msg::kManufactureDate: return {answer(f, kPackDate)};
-        case msg::kSerialNumber: {
-            const std::string n = std::to_string(i + 1);
-            const std::string serial = "VB36P" + n + "-230517-000000000" + n;
-            return {answer(f, text(serial, kSerialBytes))};
-        }
+        case msg::kSerialNumber: return {answer(f, text(pack_serial(i), kSerialBytes))};
         case msg::kProtocol: return {answer(f, kPackProtocol)};
         case msg::kSoftwareVersion: return {answer(f, kPackSoftware)};
         case msg::kHardwareVersion: return {answer(f, kPackHardware)};
@@ -353,7 +380,18 @@ nlohmann::json Bike::state() const {
                          {"charging", p.charging},
                          {"error", p.error},
                          {"standby_time", p.standby_time},
-                         {"main_power_out", p.main_power_out}});
+                         {"main_power_out", p.main_power_out},
+                         {"silent", silent(static_cast<Part>(static_cast<size_t>(Part::BATTERY1) + i))},
+                         {"manufacturer", kPackManufacturer},
+                         {"model", kPackModelText},
+                         {"manufacture_date", hex_text(kPackDate)},
+                         {"serial_number", pack_serial(i)},
+                         {"protocol", hex_text(kPackProtocol)},
+                         {"software_version", hex_text(kPackSoftware)},
+                         {"hardware_version", hex_text(kPackHardware)},
+                         {"health", p.health},
+                         {"cycle_count", p.cycle_count},
+                         {"last_charged", p.last_charged}});
     }
     std::string serial(motor_serial_.begin(), std::find(motor_serial_.begin(), motor_serial_.end(), 0));
     const bool moving_now = moving();
@@ -373,7 +411,17 @@ nlohmann::json Bike::state() const {
             {"password_skips", password_skips_},
             {"status_broadcasts", broadcasts_},
             {"heard", {{"csq", heard_csq_}, {"gps_fix", heard_gps_fix_}, {"gps_snr", heard_gps_snr_}}},
-            {"batteries", packs}};
+            {"batteries", packs},
+            {"motor", {{"software_version", hex_text(kMotorSoftware)},
+                       {"boot_version", hex_text(kMotorBoot)},
+                       {"model", kMotorModel},
+                       {"branch", kMotorBranch},
+                       {"silent", silent(Part::MOTOR)}}},
+            {"display", {{"software_version", hex_text(kDisplaySoftware)},
+                         {"model", kDisplayModel},
+                         {"branch", kDisplayBranch},
+                         {"silent", silent(Part::DISPLAY)}}},
+            {"gd32", {{"app_version", hex_text(kGdApp)}, {"boot_version", hex_text(kGdBoot)}, {"silent", silent(Part::GD32)}}}};
 }
 
 }  // namespace sim

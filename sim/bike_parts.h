@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +46,13 @@ struct Pack {
     uint16_t remaining_capacity() const { return static_cast<uint16_t>(full_capacity * soc / kSocMax); }
 };
 
+// The parts that answer on the bus, each of which can be made to keep quiet.
+enum class Part : uint8_t { MOTOR, DISPLAY, BATTERY1, BATTERY2, BATTERY3, GD32 };
+inline constexpr size_t kPartCount = 6;
+// "motor", "display", "battery1".."battery3", "gd32"; nullopt for another word.
+std::optional<Part> part_named(std::string_view name);
+std::string_view part_name(Part p);
+
 class Bike {
 public:
     Bike();
@@ -69,6 +77,10 @@ public:
     void remove_pack(size_t index);
     void set_motor_error(uint16_t code) { motor_error_ = code; }
     void set_pack_error(size_t index, uint8_t code) { packs_[index].error = code; }
+    // A silent part hears its frames and answers none of them (a pack still present, a motor
+    // that lost its bus transceiver).
+    void set_silent(Part p, bool on) { silent_[static_cast<size_t>(p)] = on; }
+    bool silent(Part p) const { return silent_[static_cast<size_t>(p)]; }
 
     const Pack& pack(size_t index) const { return packs_[index]; }
     int16_t pack_current(size_t index) const;
@@ -98,6 +110,7 @@ private:
     uint16_t motor_error_ = 0;
     std::array<uint8_t, 24> motor_serial_{};
     std::array<Pack, kPackCount> packs_{};
+    std::array<bool, kPartCount> silent_{};
     bool wrong_id_ = false;  // for the answer being built
 
     // What the box told the bus in its broadcasts and one-way commands.

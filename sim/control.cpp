@@ -15,6 +15,7 @@
 #include "bike_control.h"
 #include "ble_control.h"
 #include "dfu_control.h"
+#include "gnss_source.h"
 #include "modem_control.h"
 #include "simulator.h"
 
@@ -60,6 +61,7 @@ constexpr std::array kVerbs = {
     Verb{"bike-corrupt", verb_bike_corrupt, "bike-corrupt N: flip a byte of every Nth bike transmission (0: off)"},
     Verb{"bike-wrong-id", verb_bike_wrong_id, "bike-wrong-id on|off: the bike answers with a wrong message id"},
     Verb{"bike-slow", verb_bike_slow, "bike-slow MS: the bike answers MS device milliseconds late (0: off)"},
+    Verb{"bike-part-silent", verb_bike_part_silent, "bike-part-silent PART on|off: one part (motor, display, battery1-3, gd32) answers nothing"},
     Verb{"phone-connect", verb_phone_connect, "phone-connect: a phone connects to the BLE chip"},
     Verb{"phone-disconnect", verb_phone_disconnect, "phone-disconnect: the phone goes away"},
     Verb{"phone-send", verb_phone_send, "phone-send FRAME_HEX | phone-send DST ID [DATA_HEX]: a frame of the app, through the BLE chip"},
@@ -82,6 +84,9 @@ constexpr std::array kVerbs = {
     Verb{"dfu-pace", verb_dfu_pace, "dfu-pace BAUD|off: the DFU bootloader answers as late as the bytes take on a line of BAUD"},
     Verb{"dfu-mtu", verb_dfu_mtu, "dfu-mtu N: the MTU the DFU bootloader reports"},
     Verb{"dfu-state", verb_dfu_state, "dfu-state [exit]: JSON of the DFU bootloader; exit: it starts the application"},
+    Verb{"gnss-replay", verb_gnss_replay, "gnss-replay FILE [loop]: the GNSS receiver replays an NMEA log, one epoch (sentences up to a GGA) per device second"},
+    Verb{"gnss-route", verb_gnss_route, "gnss-route LAT LON HEADING KMH: the receiver has a fix moving from LAT LON (degrees, negative S/W) at HEADING degrees and KMH"},
+    Verb{"gnss-off", verb_gnss_off, "gnss-off: the receiver loses its fix (sentences without position)"},
     Verb{"help", verb_help, "help: this list"},
 };
 

@@ -20,6 +20,7 @@ public:
     // Opens the services socket. Prints why and returns false on failure.
     bool start();
     ModemModel& model() { return model_; }
+    ModemServer& server() { return server_; }
     const std::string& root() const { return root_; }
 
 protected:

@@ -147,7 +147,14 @@ static_assert(requests_unique(), "two modem requests share a name");
 
 }  // namespace
 
-ModemServer::ModemServer(EventLoop& loop, ModemModel& modem) : loop_(loop), modem_(modem) {
+ModemServer::ModemServer(EventLoop& loop, ModemModel& modem)
+    : loop_(loop), modem_(modem), gnss_(loop, [this](const Epoch& sentences) {
+          std::vector<int> ids;
+          for (const auto& [id, c] : clients_)
+              if (c.navigating && c.indications.contains(link::ind::kLocNmea)) ids.push_back(id);
+          for (int id : ids)
+              for (const std::string& s : sentences) send(id, link::indication(link::ind::kLocNmea, {s}));
+      }) {
     modem_.on_serving_changed = [this] { serving_changed(); };
     modem_.on_call_event = [this](int owner, int profile, std::string_view event) {
         auto it = clients_.find(owner);
@@ -244,9 +251,19 @@ link::Message ModemServer::answer(int client, const link::Message& request) {
         return link::answer_ok(request.id);
     }
     if (!modem_.powered()) return link::answer_error(request.id, "modem off");
+    if (request.name == link::req::kLocStart || request.name == link::req::kLocStop) {
+        clients_[client].navigating = request.name == link::req::kLocStart;
+        return link::answer_ok(request.id);
+    }
     for (const Request& r : kRequests)
         if (r.name == request.name) return r.handler(modem_, client, request.id, request.fields);
     return link::answer_error(request.id, "unknown request");
+}
+
+size_t ModemServer::navigating() const {
+    size_t n = 0;
+    for (const auto& [id, c] : clients_) n += c.navigating;
+    return n;
 }
 
 void ModemServer::drop(int id) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_loop.h"
+#include "gnss_source.h"
 #include "modem/nx_link.h"
 #include "unique_fd.h"
 
@@ -30,6 +31,8 @@ public:
     // Prints why on failure.
     bool listen(const std::string& path);
     size_t clients() const { return clients_.size(); }
+    GnssSource& gnss() { return gnss_; }
+    size_t navigating() const;  // clients whose location session runs
 
     // The answer to one request from connection `client`.
     nx::link::Message answer(int client, const nx::link::Message& request);
@@ -41,6 +44,7 @@ private:
         std::set<std::string, std::less<>> indications;
         std::string outbox;
         bool want_write = false;
+        bool navigating = false;  // its location session has started
     };
 
     void on_accept();
@@ -57,6 +61,7 @@ private:
     std::string path_;
     int next_id_ = 1;
     std::map<int, Client> clients_;
+    GnssSource gnss_;  // last: its sink sends to the clients
 };
 
 }  // namespace sim

@@ -58,10 +58,18 @@ SerialDevice* Simulator::device(std::string_view line) {
 
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
-    for (const auto& d : devices_) lines[d->line()] = d->status();
+    nlohmann::json gnss;
+    for (const auto& d : devices_) {
+        lines[d->line()] = d->status();
+        if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) {
+            gnss = modem->server().gnss().status();
+            gnss["navigating_clients"] = modem->server().navigating();
+        }
+    }
     nlohmann::json flash = nlohmann::json::object();
     flash["ble"] = ble_flash_state(*this);
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"flash", flash}};
+    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"gnss", gnss},
+            {"flash", flash}};
 }
 
 void Simulator::request_stop(std::string_view why) {

@@ -178,6 +178,8 @@ struct RequestArgs {
     uint32_t serial = 0;  // default: random
     bool serial_set = false;
     int seconds = 30;
+    int count = 0;     // answers to wait for (several-answer requests; 0: until a gap)
+    int gap_s = 0;     // seconds to wait for one more answer after the last (0: the built-in window)
 };
 
 std::string new_request_id() {
@@ -216,10 +218,17 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
         if (topic != answer_topic) continue;
         print(decode_message(topic, payload));
         ++answers;
-        if (!several_answers) return 0;
-        until = std::chrono::steady_clock::now() + kMoreAnswersWindow;
+        if (!several_answers || (a.count > 0 && answers >= a.count)) return 0;
+        // With a count the whole --timeout is for all of them; otherwise a gap ends the answers.
+        if (a.count == 0)
+            until = std::chrono::steady_clock::now() + (a.gap_s > 0 ? std::chrono::seconds(a.gap_s) : kMoreAnswersWindow);
     }
-    if (answers > 0) return 0;
+    if (answers > 0 && (a.count == 0 || answers >= a.count)) return 0;
+    if (answers > 0) {
+        fprintf(stderr, "velora-cloud: %d of %d answers on %s within %d s\n", answers, a.count, answer_topic.c_str(),
+                a.seconds);
+        return kExitTimeout;
+    }
     fprintf(stderr, "velora-cloud: no answer on %s within %d s\n", answer_topic.c_str(), a.seconds);
     return kExitTimeout;
 }
@@ -289,11 +298,17 @@ int main(int argc, char** argv) {
 
     RequestArgs extra_args;
     CLI::App* extra = app.add_subcommand("extra", "send an extra-data request and print its response");
-    add_request_options(extra, extra_args, 30);
+    add_request_options(extra, extra_args, 90);  // a silent part costs the box up to a minute
 
     RequestArgs battery_args;
     CLI::App* battery = app.add_subcommand("battery", "send a battery request and print every battery's response");
-    add_request_options(battery, battery_args, 30);
+    add_request_options(battery, battery_args, 300);  // three silent packs take the box close to five minutes
+    battery->add_option("--count", battery_args.count, "answers to wait for, one per battery (default: until a gap)")
+        ->check(CLI::Range(1, 3));
+    battery->add_option("--gap", battery_args.gap_s,
+                        "seconds to wait for the next battery's answer after one came (default 2); a silent pack "
+                        "costs the box 96 s")
+        ->check(CLI::PositiveNumber);
 
     RequestArgs ota_args;
     std::string ota_target_text, url;

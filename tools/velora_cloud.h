@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+struct extra_response_t;
+struct battery_response_t;
+
 namespace velora_cloud {
 
 // One MQTT message as a JSON object: topic, device and request id, the record kind and its fields,
@@ -25,5 +28,10 @@ std::optional<std::string> unhex(std::string_view text);
 
 // OTA targets by name or number: motor 1, display 3, box 6, ble 7, gd32 8.
 std::optional<uint8_t> parse_ota_target(std::string_view text);
+
+// The parts' fields of an extra-data answer ("motor", "display") and of one battery answer, added
+// to its JSON object; a field the part did not answer is null.
+void add_component_fields(const extra_response_t& r, nlohmann::ordered_json& j);
+void add_battery_fields(const battery_response_t& r, nlohmann::ordered_json& j);
 
 }  // namespace velora_cloud

@@ -1,5 +1,8 @@
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <span>
 #include <vector>
@@ -60,6 +63,14 @@ const char* ota_target_name(uint8_t target) {
     }
 }
 
+// "27.210673 S, 153.052002 E": the degrees as a person reads them off a map.
+std::string position_text(int32_t lat, int32_t lon) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.6f %c, %.6f %c", std::abs(lat / 1e6), lat < 0 ? 'S' : 'N', std::abs(lon / 1e6),
+             lon < 0 ? 'W' : 'E');
+    return buf;
+}
+
 bool decode_tidy(std::span<const uint8_t> b, json& j) {
     tidy_record_t r;
     if (!unpack_tidy_record(b, r)) return false;
@@ -70,7 +81,9 @@ bool decode_tidy(std::span<const uint8_t> b, json& j) {
         j["layout"] = "gnss";
         j["latitude"] = r.position.latitude / 1e6;
         j["longitude"] = r.position.longitude / 1e6;
-        j["altitude_m"] = r.position.altitude;
+        // The low 16 bits of a signed altitude: below sea level reads negative.
+        j["altitude_m"] = static_cast<int16_t>(r.position.altitude);
+        j["position"] = position_text(r.position.latitude, r.position.longitude);
         j["snr_sum"] = r.position.snr_sum;
     } else {
         j["layout"] = "cell";
@@ -197,6 +210,7 @@ bool decode_extra_response(std::span<const uint8_t> b, json& j) {
     j["mnc"] = r.mnc;
     j["motor_controller_info_23_104"] = hex_of(std::span<const uint8_t>(r.mc_info).subspan(23));
     j["display_info"] = hex_of(r.display_info);
+    add_component_fields(r, j);
     return true;
 }
 
@@ -207,6 +221,7 @@ bool decode_battery_response(std::span<const uint8_t> b, json& j) {
     j["request_serial"] = r.RequestSerial;
     j["battery_address"] = r.address;
     j["battery_info_7_83"] = hex_of(std::span<const uint8_t>(r.info).subspan(7));
+    add_battery_fields(r, j);
     return true;
 }
 

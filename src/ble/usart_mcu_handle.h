@@ -102,10 +102,6 @@ int check_lowPower_at(int low_power, const tm& local);
 // requests to the three packs, close the bike bus.
 void lowPower_soc_loop();
 
-// ---- operations of later subsystems this one calls (usart_mcu_handle_hooks.cpp) ---------------
-// Stand-ins until their owners land; each moves to its own subsystem then.
-int get_extra_ble_info_t(void* out);    // component queries: BLE software version, 4 bytes
-
 // ---- phone-app router entry point from the bike bus (bt_handle_router.cpp) ---------------------
 // Frames from the bike bus addressed to the phone app.
 void router_ble_data(const void* frame, int len);

@@ -540,3 +540,67 @@ bool unpack_battery_response(std::span<const uint8_t> in, battery_response_t& r)
     rd.bytes(std::span<uint8_t>(r.info).subspan(7));
     return true;
 }
+
+namespace {
+
+bool all_ff(std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; });
+}
+
+std::optional<std::string> text_field(std::span<const uint8_t> b) {
+    if (all_ff(b)) return std::nullopt;
+    const auto end = std::find_if(b.begin(), b.end(), [](uint8_t v) { return v == 0 || v == 0xFF; });
+    return std::string(b.begin(), end);
+}
+
+std::optional<std::array<uint8_t, 4>> bytes4_field(std::span<const uint8_t> b) {
+    if (all_ff(b)) return std::nullopt;
+    std::array<uint8_t, 4> out{};
+    std::copy_n(b.begin(), out.size(), out.begin());
+    return out;
+}
+
+std::optional<uint16_t> u16_field(std::span<const uint8_t> b) {
+    if (all_ff(b)) return std::nullopt;
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+}  // namespace
+
+battery_fields_t unpack_battery_fields(std::span<const uint8_t, kBatteryResponseSize> block) {
+    const std::span<const uint8_t> b(block);
+    auto at = [&](BatteryField f) { return field_of(b, battery_field(f)); };
+    battery_fields_t r;
+    r.manufacturer = text_field(at(BatteryField::MANUFACTURER));
+    r.model = text_field(at(BatteryField::MODEL));
+    r.manufacture_date = bytes4_field(at(BatteryField::MANUFACTURE_DATE));
+    r.serial_number = text_field(at(BatteryField::SERIAL_NUMBER));
+    r.protocol = bytes4_field(at(BatteryField::PROTOCOL));
+    r.software_version = bytes4_field(at(BatteryField::SOFTWARE_VERSION));
+    r.hardware_version = bytes4_field(at(BatteryField::HARDWARE_VERSION));
+    if (!all_ff(at(BatteryField::HEALTH))) r.health = at(BatteryField::HEALTH)[0];
+    r.full_capacity = u16_field(at(BatteryField::FULL_CAPACITY));
+    r.remaining_capacity = u16_field(at(BatteryField::REMAINING_CAPACITY));
+    r.cycle_count = u16_field(at(BatteryField::CYCLE_COUNT));
+    r.last_charged = u16_field(at(BatteryField::LAST_CHARGED));
+    r.state_of_charge = u16_field(at(BatteryField::STATE_OF_CHARGE));
+    r.voltage = u16_field(at(BatteryField::VOLTAGE));
+    if (const auto c = u16_field(at(BatteryField::CURRENT))) r.current = static_cast<int16_t>(*c);
+    r.temperature = u16_field(at(BatteryField::TEMPERATURE));
+    return r;
+}
+
+component_fields_t unpack_component_fields(const extra_response_t& r) {
+    const std::span<const uint8_t> mc(r.mc_info);
+    const std::span<const uint8_t> display(r.display_info);
+    component_fields_t c;
+    c.motor_serial_number = text_field(field_of(mc, kMcSerialNumber));
+    c.motor_software_version = bytes4_field(field_of(mc, kMcSoftwareVersion));
+    c.motor_boot_version = bytes4_field(field_of(mc, kMcBootVersion));
+    c.motor_model = text_field(field_of(mc, kMcModel));
+    c.motor_branch = text_field(field_of(mc, kMcBranch));
+    c.display_software_version = bytes4_field(field_of(display, kDisplaySoftwareVersion));
+    c.display_model = text_field(field_of(display, kDisplayModel));
+    c.display_branch = text_field(field_of(display, kDisplayBranch));
+    return c;
+}

@@ -114,20 +114,28 @@ int get_offset_value_list(std::string_view s, int n, const Outputs& out) {
     return stored ? 1 : 0;
 }
 
-uint32_t name_text_2_float(std::string_view text, int degree_digits) {
+std::optional<uint32_t> degrees_minutes(std::string_view text, int degree_digits) {
     text = until_nul(text);
-    const auto split = std::min(text.size(), static_cast<std::size_t>(std::max(degree_digits, 0)));
-    auto number = [](std::string_view t) {
-        double v = 0;
-        const auto first = t.find_first_not_of(" +");
-        if (first == std::string_view::npos) return 0.0;
-        std::from_chars(t.data() + first, t.data() + t.size(), v);
-        return v;
-    };
-    const double value = (number(text.substr(0, split)) + number(text.substr(split)) / 60.0) * 1e6;
-    if (!(value > 0)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    if (degree_digits < 1) return std::nullopt;
+    const auto split = static_cast<std::size_t>(degree_digits);
+    // Fixed-width degrees: a field shorter than them is cut, not a position.
+    if (text.size() < split) return std::nullopt;
+    auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+    const std::string_view deg = text.substr(0, split), min = text.substr(split);
+    const auto dot = min.find('.');
+    if (!digits(deg) || !digits(min.substr(0, dot))) return std::nullopt;
+    if (dot != std::string_view::npos && (dot == 0 || !digits(min.substr(dot + 1)))) return std::nullopt;
+    double d = 0, m = 0;
+    std::from_chars(deg.data(), deg.data() + deg.size(), d);
+    if (!min.empty()) std::from_chars(min.data(), min.data() + min.size(), m);
+    if (m >= 60.0) return std::nullopt;
+    const double value = (d + m / 60.0) * 1e6;
+    if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
     return static_cast<uint32_t>(std::nearbyint(value));  // ties to even, as "%.0lf" prints them
+}
+
+uint32_t name_text_2_float(std::string_view text, int degree_digits) {
+    return degrees_minutes(text, degree_digits).value_or(0);
 }
 
 void zq_quicksort(std::span<uint8_t> bytes) {
@@ -163,6 +171,19 @@ bool SentenceSlots::store(std::string_view sentence, Slot* stored) {
     return false;
 }
 
+void SentenceSlots::copy_to(std::span<char, kBufferSize> out) const {
+    for (std::size_t i = 0; i < kSlotCount; ++i) std::copy(slots_[i].begin(), slots_[i].end(), out.begin() + i * kSentenceSize);
+}
+
+SentenceSlots SentenceSlots::from_buffer(std::span<const char, kBufferSize> in) {
+    SentenceSlots s;
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+        std::copy_n(in.begin() + i * kSentenceSize, kSentenceSize - 1, s.slots_[i].begin());
+        s.slots_[i].back() = '\0';
+    }
+    return s;
+}
+
 std::string_view SentenceSlots::get(Slot s) const {
     const auto& b = slots_[static_cast<std::size_t>(s)];
     return until_nul({b.data(), b.size()});
@@ -178,14 +199,29 @@ std::string_view GsvCycle::sentence(std::size_t i) const {
 }
 
 int GsvCollector::rx820_get_all_gpgsv_data(std::string_view sentence) {
+    sentence = until_nul(sentence);
+    // Cut to its slot, a longer sentence would no longer be the one the checksum vouched for.
+    if (sentence.size() > kMaxSentenceChars) return 1;
     if (complete() || !check_data_invalid(sentence)) return 1;
     Field total{}, number{};
     if (!get_offset_value_list(sentence, 1, {&total, &number, nullptr, nullptr})) return 0;
     const int32_t n = field_int(number);
-    if (n == 1) data_.count = 0;
-    if (data_.count < kMaxGsvSentences) copy_text(data_.sentences[data_.count++], until_nul(sentence));
-    if (n == field_int(total)) {
+    const int32_t t = field_int(total);
+    if (n == 1) {
+        data_.count = 0;
+        data_total_ = t;
+    }
+    // Only the next sentence of the cycle begun by sentence 1 joins it. One missed (ignored while a
+    // cycle waited, or lost) would otherwise append the rest of a new cycle to the stale one and list
+    // its satellites twice; the cycle is dropped instead, until the next sentence 1.
+    if (n != static_cast<int32_t>(data_.count) + 1 || t != data_total_) {
+        data_.count = 0;
+        return 1;
+    }
+    if (data_.count < kMaxGsvSentences) copy_text(data_.sentences[data_.count++], sentence);
+    if (n == t) {
         info_ = data_;
+        data_.count = 0;
         finish_.store(1, std::memory_order_release);
     }
     return 1;
@@ -231,6 +267,7 @@ int FixState::parse_gga(std::string_view s, ParseReport* report) {
         fix_.satellites_countV = 0;
         return 0;
     }
+    const Fix before = fix_;
     fix_.satellites_countV = static_cast<uint8_t>(field_int(sats));
     // A fix reported with no satellites counts as none; only one or two clear the position.
     if (fix_.satellites_countV == 0) return 0;
@@ -241,12 +278,20 @@ int FixState::parse_gga(std::string_view s, ParseReport* report) {
         fix_.satellites_countV = 0;
         return 0;
     }
-    fix_.altitudeV = field_int(alt);
     Field lat{}, ns{}, lon{}, ew{};
-    if (!get_offset_value_list(s, 2, {&lat, &ns, &lon, &ew})) return 0;
-    fix_.latitudeV = name_text_2_float(field_text(lat), 2);
+    const bool extracted = get_offset_value_list(s, 2, {&lat, &ns, &lon, &ew}) == 1;
+    // A short or malformed position (a cut sentence, or the empty-field shift of the extractor)
+    // leaves the fix as it was.
+    const std::optional<uint32_t> latitude = degrees_minutes(field_text(lat), 2);
+    const std::optional<uint32_t> longitude = degrees_minutes(field_text(lon), 3);
+    if (!extracted || !latitude || !longitude) {
+        fix_ = before;
+        return 0;
+    }
+    fix_.altitudeV = field_int(alt);
+    fix_.latitudeV = *latitude;
     fix_.lat_pV = ns[0];
-    fix_.longitudeV = name_text_2_float(field_text(lon), 3);
+    fix_.longitudeV = *longitude;
     fix_.longi_pV = ew[0];
     const bool changed = fix_.latitudeV != fix_.last_printed_lat || fix_.longitudeV != fix_.last_printed_lon;
     if (changed) {

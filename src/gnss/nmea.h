@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,8 +40,11 @@ int check_data_invalid(std::string_view sentence);
 // Copies up to four consecutive fields from field n on into the present outputs (absent ones still
 // count); 1 when at least one character was stored. Keeps the documented empty-field quirks.
 int get_offset_value_list(std::string_view sentence, int n, const Outputs& out);
-// Degrees-and-minutes text with 2 (latitude) or 3 (longitude) degree digits to micro-degrees.
+// Degrees-and-minutes text with 2 (latitude) or 3 (longitude) degree digits to micro-degrees; 0 for
+// text that is not the degree digits followed by minutes (below 60, may be absent).
 uint32_t name_text_2_float(std::string_view text, int degree_digits);
+// The same, nullopt for malformed text (too short, stray characters, minutes of 60 or more).
+std::optional<uint32_t> degrees_minutes(std::string_view text, int degree_digits);
 // Descending bubble sort.
 void zq_quicksort(std::span<uint8_t> bytes);
 
@@ -55,6 +59,12 @@ public:
     bool store(std::string_view sentence, Slot* stored = nullptr);
     std::string_view get(Slot s) const;
     void clear();
+
+    // The six slots as one buffer of 6 x 201 bytes, in slot order (the positioning thread's copy).
+    static constexpr std::size_t kBufferSize = kSlotCount * kSentenceSize;
+    void copy_to(std::span<char, kBufferSize> out) const;
+    // Takes a buffer as copy_to makes it; every slot ends at its last byte at the latest.
+    static SentenceSlots from_buffer(std::span<const char, kBufferSize> in);
 
 private:
     std::array<std::array<char, kSentenceSize>, kSlotCount> slots_{};
@@ -79,6 +89,7 @@ public:
 
 private:
     GsvCycle data_;  // cycle in progress
+    int32_t data_total_ = 0;  // its number of sentences, from its sentence 1
     GsvCycle info_;  // last complete cycle
     std::atomic<uint8_t> finish_{0};
 };

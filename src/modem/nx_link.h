@@ -48,6 +48,8 @@ inline constexpr std::string_view kDsiStart = "dsi-start";      // profile apn u
 inline constexpr std::string_view kDsiStop = "dsi-stop";        // profile -> ok; a no-network event follows
 inline constexpr std::string_view kDsiDevice = "dsi-device";    // profile -> interface name
 inline constexpr std::string_view kDsiAddr = "dsi-addr";        // profile -> family iface gateway dns1 dns2
+inline constexpr std::string_view kLocStart = "loc-start";      // session -> ok; NMEA indications follow
+inline constexpr std::string_view kLocStop = "loc-stop";        // session -> ok; they stop
 }  // namespace req
 
 // Indications and the kinds a connection asks for with "indicate".
@@ -57,6 +59,7 @@ inline constexpr std::string_view kDsiEvent = "dsi-event";      // profile event
 inline constexpr std::string_view kNetConnected = "net-conn";   // dsi-event events
 inline constexpr std::string_view kNetNoNet = "net-no-net";
 inline constexpr std::string_view kQosFlow = "qos-flow";
+inline constexpr std::string_view kLocNmea = "loc-nmea";        // sentence (one per indication)
 }  // namespace ind
 
 // One line, '\n' included.

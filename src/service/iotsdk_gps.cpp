@@ -12,7 +12,8 @@ int make_gps_info(const gps_fix_values& fix, iot_gps_info* out) {
     out->snr_sum = fix.snr_sum;
     out->reserved0 = 0;
     out->speed = static_cast<float>(fix.speed);
-    out->altitude = static_cast<float>(fix.altitude);
+    // The altitude travels as the bits of a signed value: below sea level stays negative.
+    out->altitude = static_cast<float>(static_cast<int32_t>(fix.altitude));
     out->longitude = longitude;
     out->latitude = latitude;
     out->reserved1 = 0;

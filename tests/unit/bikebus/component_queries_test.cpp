@@ -1,0 +1,259 @@
+// Component information queries over real ptys: a scripted bike on "/dev/ttyHSL1" answering the
+// box's data-less requests, and a scripted BLE microcontroller on "/dev/ttyHSL2" for its version.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "../ble/mcu_line_peer.h"
+#include "ble/usart_mcu_handle.h"
+#include "bus_capture.h"
+#include "config/iot_config.h"
+#include "gd32_peer.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace bus_test;
+using namespace std::chrono_literals;
+using ble_test::Kind;
+using ble_test::McuLinePeer;
+using velora_test::Sandbox;
+
+constexpr double kScale = 10;
+constexpr uint8_t kBox = 0x06;
+constexpr uint8_t kMotor = 0x01;
+constexpr uint8_t kDisplay = 0x03;
+constexpr uint8_t kGd32 = 0x08;
+constexpr uint8_t kPack1 = 0x05;
+constexpr uint8_t kPack2 = 0x15;
+constexpr uint8_t kPack3 = 0x25;
+
+uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
+
+void catch_ble_answers(const char* frame, int len) {
+    const auto* b = reinterpret_cast<const uint8_t*>(frame);
+    request_mcu_catch(static_cast<uint16_t>(b[3] | (b[4] << 8)), frame, len);
+}
+
+const iot_dev_t kQuietTable{};
+
+Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
+Bytes counting(size_t n, uint8_t first) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+class Queries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::reset_for_test(kScale, 1'700'000'000);
+        sandbox_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+        init_iotconfig();
+        dev_opencpu_register(&kQuietTable);
+        bike_ = std::make_unique<Gd32Peer>(sandbox_.path("/dev/ttyHSL1"));
+        chip_ = std::make_unique<McuLinePeer>(sandbox_.path("/dev/ttyHSL2"));
+        ASSERT_EQ(init_lock_usart(), 1);
+        set_communication_mode(CommunicationMode::SLAVE);  // pollers paused
+        opencpu_GD32_recv_register(dev_GD32_recv_handler);
+        opencpu_bluetooth_recv_register(catch_ble_answers);
+        ASSERT_EQ(init_mcu_usart(), 1);
+    }
+
+    // The bike answers a request to (dst, id) with the data given for it, from the part asked;
+    // everything else stays unanswered.
+    void bike_knows(std::map<std::pair<uint8_t, uint16_t>, Bytes> answers) {
+        bike_->set_script([answers = std::move(answers)](Gd32Peer& p, const Bytes& req) {
+            const auto it = answers.find({req[1], id_of(req)});
+            if (it != answers.end()) p.send(frame(kBox, req[1], id_of(req), it->second));
+        });
+    }
+    std::vector<Bytes> requests_to(uint8_t dst) const {
+        std::vector<Bytes> out;
+        for (const Bytes& f : bike_->received())
+            if (f[1] == dst) out.push_back(f);
+        return out;
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<Gd32Peer> bike_;
+    std::unique_ptr<McuLinePeer> chip_;
+};
+
+}  // namespace
+
+TEST_F(Queries, DisplayAndMotorMembersFillTheirFieldsAtTheirOffsets) {
+    struct Case {
+        const char* name;
+        std::function<int(uint8_t*)> member;
+        uint8_t dst;
+        uint16_t id;
+        Bytes data;
+        size_t offset, size;  // where the data lands; the rest of the block keeps its 0xFF
+        size_t filled;        // bytes of the data that fit
+    };
+    auto motor = [](int (*m)(mc_info_t*)) {
+        return [m](uint8_t* b) { return m(reinterpret_cast<mc_info_t*>(b)); };
+    };
+    const Case cases[] = {
+        {"display software", get_display_software_version, kDisplay, 0x0002, {2, 1, 0, 3}, 0, 4, 4},
+        {"display model cut at 20", get_display_model, kDisplay, 0xF41B, counting(25, 0x41), 4, 20, 20},
+        {"display branch", get_display_branch, kDisplay, 0xF41C, text("hmi/rel-2"), 24, 30, 9},
+        {"motor serial", motor(get_motor_sn), kMotor, 0x0004, text("MC24A0001234567890ABCDEF"), 23, 24, 24},
+        {"motor software", motor(get_motor_software_version), kMotor, 0x0002, {1, 2, 0, 5}, 47, 4, 4},
+        {"motor boot", motor(get_motor_boot_version), kMotor, 0x0003, {1, 0, 0, 2}, 51, 4, 4},
+        {"motor model", motor(get_motor_model), kMotor, 0xF41B, text("VDM-250W"), 55, 20, 8},
+        {"motor branch cut at 30", motor(get_motor_branch), kMotor, 0xF41C, counting(40, 0x30), 75, 30, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bike_knows({{{c.dst, c.id}, c.data}});
+        std::array<uint8_t, 105> block{};
+        block.fill(0xFF);
+        ASSERT_EQ(c.member(block.data()), 1);
+        for (size_t i = 0; i < block.size(); ++i) {
+            const bool in_data = i >= c.offset && i < c.offset + c.filled;
+            EXPECT_EQ(block[i], in_data ? c.data[i - c.offset] : 0xFF) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(Queries, ASilentPartCostsItsAttemptsAndLeavesTheField) {
+    struct Case {
+        const char* name;
+        std::function<int(uint8_t*)> member;
+        uint8_t dst;
+        uint16_t id;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"display model", get_display_model, kDisplay, 0xF41B, 3},
+        {"pack 2 state of charge", get_Battery2SOC_info, kPack2, 0xF507, 3},
+        {"pack 3 manufacturer", get_Battery3Manufacturer_info, kPack3, 0xF500, 3},
+        {"GD32 software", get_gd_software_version, kGd32, 0xF40D, 10},
+    };
+    bike_knows({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = requests_to(c.dst).size();
+        std::array<uint8_t, 105> block{};
+        block.fill(0xFF);
+        EXPECT_EQ(c.member(block.data()), 0);
+        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0xFF; }));
+        const auto sent = requests_to(c.dst);
+        ASSERT_EQ(sent.size() - before, c.attempts);
+        // Every attempt is the same data-less request from the box.
+        const Bytes expected = frame(c.dst, kBox, c.id);
+        for (size_t i = before; i < sent.size(); ++i) EXPECT_EQ(sent[i], expected);
+    }
+}
+
+TEST_F(Queries, APackThatAnswersSomeIdsFillsThoseFieldsOnly) {
+    // Pack 2 knows its manufacturer, health, full capacity and current; nothing else.
+    bike_knows({{{kPack2, 0xF500}, text("VELOCELL")},
+                {{kPack2, 0xF50E}, {97}},
+                {{kPack2, 0xF509}, {0x78, 0x05, 0xEE}},  // a third byte the 16-bit field does not take
+                {{kPack2, 0xF506}, {0x6A, 0xFF}}});
+    std::array<uint8_t, 84> block{};
+    block.fill(0xFF);
+    EXPECT_EQ(get_battery2_response_info(block.data()), 0);  // not every member was answered
+
+    std::array<uint8_t, 84> expected{};
+    expected.fill(0xFF);
+    const Bytes manufacturer = text("VELOCELL");
+    std::copy(manufacturer.begin(), manufacturer.end(), expected.begin() + 7);
+    expected[67] = 97;
+    expected[68] = 0x78;
+    expected[69] = 0x05;
+    expected[80] = 0x6A;
+    expected[81] = 0xFF;
+    EXPECT_EQ(block, expected);
+
+    // The sixteen rows in the block's order, each tried three times when silent.
+    const std::array<uint16_t, 16> row_ids = {0xF500, 0xF501, 0xF502, 0x0004, 0x0006, 0x0002, 0x0005, 0xF50E,
+                                              0xF509, 0xF508, 0xF50A, 0xF50B, 0xF507, 0xF505, 0xF506, 0xF504};
+    std::vector<uint16_t> asked;
+    for (const Bytes& f : requests_to(kPack2))
+        if (asked.empty() || asked.back() != id_of(f)) asked.push_back(id_of(f));
+    EXPECT_EQ(asked, std::vector<uint16_t>(row_ids.begin(), row_ids.end()));
+    EXPECT_EQ(requests_to(kPack2).size(), 4 * 1 + 12 * 3u);
+}
+
+TEST_F(Queries, APartsAnswerCountsByItsIdAndAPacksOnlyFromThatPack) {
+    bike_->set_script([](Gd32Peer& p, const Bytes& req) {
+        // The motor's software version comes back from another source: the id is what counts.
+        if (req[1] == kMotor && id_of(req) == 0x0002) p.send(frame(kBox, kGd32, 0x0002, {1, 2, 0, 5}));
+        // Pack 1's state of charge: pack 2's polled answer with that id comes first, then pack 1's.
+        if (req[1] == kPack1 && id_of(req) == 0xF507) {
+            p.send(frame(kBox, kPack2, 0xF507, {42, 0}));
+            p.send(frame(kBox, kPack1, 0xF507, {80, 0}));
+        }
+        // Pack 1's voltage: a frame of another id arrives first and is waited past.
+        if (req[1] == kPack1 && id_of(req) == 0xF505) {
+            p.send(frame(kBox, kPack1, 0xF504, {25, 0}));
+            p.send(frame(kBox, kPack1, 0xF505, {0x10, 0x9C}));
+        }
+        // Pack 3 is silent; pack 2 answers every request of its temperature.
+        if (req[1] == kPack3 && id_of(req) == 0xF504) p.send(frame(kBox, kPack2, 0xF504, {30, 0}));
+    });
+    std::array<uint8_t, 105> mc{};
+    mc.fill(0xFF);
+    ASSERT_EQ(get_motor_software_version(reinterpret_cast<mc_info_t*>(mc.data())), 1);
+    EXPECT_EQ(mc[47], 1);
+    EXPECT_EQ(mc[50], 5);
+
+    std::array<uint8_t, 84> block{};
+    block.fill(0xFF);
+    ASSERT_EQ(get_Battery1SOC_info(block.data()), 1);
+    EXPECT_EQ(block[76], 80) << "pack 1's own value, not pack 2's";
+    EXPECT_EQ(block[77], 0);
+    ASSERT_EQ(get_Battery1Voltage_info(block.data()), 1);
+    EXPECT_EQ(block[78], 0x10);
+    EXPECT_EQ(block[79], 0x9C);
+    EXPECT_EQ(block[82], 0xFF) << "the temperature frame was no answer";
+
+    std::array<uint8_t, 84> silent{};
+    silent.fill(0xFF);
+    EXPECT_EQ(get_Battery3Temperature_info(silent.data()), 0);
+    EXPECT_EQ(silent[82], 0xFF);
+    EXPECT_EQ(silent[83], 0xFF);
+}
+
+TEST_F(Queries, TheGd32VersionIsRememberedWhenItGoesSilent) {
+    bike_knows({{{kGd32, 0xF40D}, {3, 0, 1, 7}}});
+    std::array<uint8_t, 4> v{};
+    v.fill(0xFF);
+    ASSERT_EQ(get_extra_gd_info_t(v.data()), 1);
+    EXPECT_EQ(v, (std::array<uint8_t, 4>{3, 0, 1, 7}));
+
+    bike_knows({});
+    std::array<uint8_t, 4> again{};
+    again.fill(0xFF);
+    EXPECT_EQ(get_extra_gd_info_t(again.data()), 0);
+    EXPECT_EQ(again, (std::array<uint8_t, 4>{3, 0, 1, 7})) << "the last known version";
+}
+
+TEST_F(Queries, TheBleVersionIsAskedOnTheBleLineAndAnswersThePing) {
+    std::atomic<bool> answering{true};
+    chip_->set_responder([&](const ble_test::Message& m) -> Bytes {
+        if (!answering || m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != 0xF413) return {};
+        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {1, 2, 0, 7});
+    });
+    std::array<uint8_t, 4> v{};
+    v.fill(0xFF);
+    ASSERT_EQ(get_extra_ble_info_t(v.data()), 1);
+    EXPECT_EQ(v, (std::array<uint8_t, 4>{1, 2, 0, 7}));
+    EXPECT_EQ(ping_ble_status(), 1);
+    EXPECT_TRUE(requests_to(0x07).empty()) << "nothing of it went to the bike bus";
+
+    answering = false;
+    const size_t before = chip_->messages(Kind::BUS).size();
+    EXPECT_EQ(ping_ble_status(), 0);
+    EXPECT_EQ(chip_->messages(Kind::BUS).size() - before, 10u);
+    v.fill(0xFF);
+    EXPECT_EQ(get_extra_ble_info_t(v.data()), 0);
+    EXPECT_EQ(v, (std::array<uint8_t, 4>{1, 2, 0, 7})) << "the last known version";
+}

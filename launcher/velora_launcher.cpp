@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kEntryPoint = "call_iotmain";
+// The factory line is the host's to start: with VELORA_FACTORY_LINE=1 the launcher calls this
+// export of the image just before the entry point, as a production host serving a test station does.
+constexpr const char* kFactoryLineEnv = "VELORA_FACTORY_LINE";
+constexpr const char* kFactoryLineEntry = "init_factory_usart";
 
 // Exit statuses of the child that only the launcher uses (sysexits values, apart from the service's).
 constexpr int kExitLoadFailed = 69;  // the image or its entry point could not be loaded
@@ -72,7 +76,8 @@ void usage(FILE* out) {
           "  Loads the service image named in DIR/iot/conf/libiot.ini (default /iot/lib/libVelora.so)\n"
           "  from the sandbox DIR (default: $VELORA_ROOT) and calls call_iotmain. A module reboot or\n"
           "  reload starts the service again; a power-off ends the launcher with 0; a crash with 1.\n"
-          "  SIGINT/SIGTERM stop the service (SIGINT, then SIGKILL after 2 s) and end the launcher with 0.\n",
+          "  SIGINT/SIGTERM stop the service (SIGINT, then SIGKILL after 2 s) and end the launcher with 0.\n"
+          "  VELORA_FACTORY_LINE=1 also starts the factory line (init_factory_usart) before each start.\n",
           out);
 }
 
@@ -122,6 +127,14 @@ std::string library_path() {
     if (!entry) {
         say("%s has no %s: %s", image.c_str(), kEntryPoint, dlerror());
         _exit(kExitLoadFailed);
+    }
+    if (const char* factory = getenv(kFactoryLineEnv); factory && std::string_view(factory) == "1") {
+        using FactoryInit = int (*)();
+        auto init = reinterpret_cast<FactoryInit>(dlsym(handle, kFactoryLineEntry));
+        if (init)
+            say("factory line: %s returned %d", kFactoryLineEntry, init());
+        else
+            say("factory line: %s has no %s", image.c_str(), kFactoryLineEntry);
     }
     entry(box_path.c_str());
     say("%s returned", kEntryPoint);

@@ -77,7 +77,17 @@ void BikeBus::on_bytes(std::span<const uint8_t> bytes) {
 }
 
 void BikeBus::relay(const BusFrameView& frame) {
-    std::vector<Frame> answers = bike_.on_frame(frame, faults().wrong_answers);
+    if (std::optional<BootReply> boot = boot_.on_frame(frame)) {
+        if (boot->delay_ms == 0) return emit(boot->frames);
+        const auto late = platform::clock::host_duration(std::chrono::milliseconds(boot->delay_ms));
+        loop().after(std::chrono::duration_cast<HostClock::duration>(late),
+                     [this, alive = ticking_, frames = std::move(boot->frames)] {
+                         if (*alive) emit(frames);
+                     });
+        return;
+    }
+    std::vector<Frame> answers =
+        HubLock::takes(frame) ? hub_lock_.on_frame(frame) : bike_.on_frame(frame, faults().wrong_answers);
     Count& c = polls_[poll_key(frame.dst, frame.id)];
     ++c.asked;
     if (!answers.empty()) ++c.answered;
@@ -91,7 +101,30 @@ nlohmann::json BikeBus::model_state() const {
     state["frames_in"] = frames_in_;
     state["bad_frames"] = bad_frames_;
     state["polls"] = polls;
+    state["hub_lock"] = hub_lock_.state();
     return state;
+}
+
+nlohmann::json BikeBus::flash_state() const {
+    nlohmann::json flash = nlohmann::json::object();
+    for (const BootPart* p : {&boot_.motor(), &boot_.display(), &boot_.gd32()}) {
+        const FlashModel& f = p->flash();
+        char crc[11];
+        snprintf(crc, sizeof crc, "0x%08X", f.stored_crc());
+        nlohmann::json version = nullptr;
+        if (p->version()) {
+            char v[11];
+            snprintf(v, sizeof v, "0x%08X", *p->version());
+            version = v;
+        }
+        flash[hex_target_spec(p->model()).name] = {
+            {"blocks_done", f.blocks_written()}, {"blocks_total", f.blocks_total()}, {"write_commands", p->write_commands()}, {"state_queries", p->state_queries()}, {"size", f.bytes_written()},
+            {"crc", crc}, {"crc_ok", f.crc_matches()}, {"version", version},
+            {"state", p->in_bootloader() ? "bootloader" : "application"},
+            {"fault", std::string(boot_fault_name(p->fault()))}};
+    }
+    flash[hex_target_spec(boot_.display().model()).name]["slave"] = boot_.display().display_slave();
+    return flash;
 }
 
 }  // namespace sim

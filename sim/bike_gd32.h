@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bike_parts.h"
+#include "bootloader.h"
+#include "hub_lock.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -21,10 +23,14 @@ public:
     ~BikeBus() override;
 
     Bike& bike() { return bike_; }
+    HubLock& hub_lock() { return hub_lock_; }
     // The bike's power input: the BLE chip's key line drives it; `bike-power` switches it directly.
     // The display announces each change on the bus at once.
     void set_power(bool on) { emit(bike_.set_powered(on)); }
     bool powered() const { return bike_.powered(); }
+    // The bootloaders of the motor controller, display and GD32; `flash_state` for `status`.
+    Bootloaders& bootloaders() { return boot_; }
+    nlohmann::json flash_state() const;
 
 protected:
     void on_bytes(std::span<const uint8_t> bytes) override;
@@ -41,6 +47,8 @@ private:
     void relay(const BusFrameView& frame);
 
     Bike bike_;
+    Bootloaders boot_;
+    HubLock hub_lock_;
     HostClock::time_point started_ = HostClock::now();
     std::vector<uint8_t> pending_;  // bytes of a frame still arriving
     HostClock::time_point last_byte_{};

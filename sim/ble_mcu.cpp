@@ -410,12 +410,7 @@ void BleMcu::on_dfu_bytes(std::span<const uint8_t> bytes) {
     last_byte_ = now;
     std::vector<uint8_t> out;
     dfu_.feed(bytes, out);
-    if (!out.empty()) {
-        const unsigned line_delay = faults().delay_ms;
-        faults().delay_ms += dfu_.take_pace_ms(out.size());
-        send(out);
-        faults().delay_ms = line_delay;
-    }
+    if (!out.empty()) send(out);  // paced with the line when velora-sim runs with --pace
     if (dfu_.take_restart()) set_bootloader(false);
 }
 

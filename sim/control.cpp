@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "bike_control.h"
+#include "boot_control.h"
 #include "ble_control.h"
 #include "dfu_control.h"
 #include "gnss_source.h"
+#include "factory_station.h"
+#include "hub_lock.h"
 #include "modem_control.h"
+#include "motion_model.h"
 #include "simulator.h"
 
 namespace sim {
@@ -49,7 +53,7 @@ std::string verb_stop(Simulator& sim, Words) {
 
 constexpr std::array kVerbs = {
     Verb{"ping", verb_ping, "ping: is the simulator there"},
-    Verb{"status", verb_status, "status: JSON of the lines, their byte counts and the uptime"},
+    Verb{"status", verb_status, "status: JSON of the lines, their byte counts, the uptime and the motion model"},
     Verb{"stop", verb_stop, "stop: end the simulator, removing its socket and links"},
     Verb{"bike-power", verb_bike_power, "bike-power on|off: the bike's power (as its key line would switch it)"},
     Verb{"bike-ride", verb_bike_ride, "bike-ride on|off: ride (odometer, powers and charge change) or stand"},
@@ -81,12 +85,22 @@ constexpr std::array kVerbs = {
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
     Verb{"dfu-fault", verb_dfu_fault, "dfu-fault none|silent|crc|slow|long-response|early-restart: how the BLE chip's DFU bootloader misbehaves"},
-    Verb{"dfu-pace", verb_dfu_pace, "dfu-pace BAUD|off: the DFU bootloader answers as late as the bytes take on a line of BAUD"},
     Verb{"dfu-mtu", verb_dfu_mtu, "dfu-mtu N: the MTU the DFU bootloader reports"},
     Verb{"dfu-state", verb_dfu_state, "dfu-state [exit]: JSON of the DFU bootloader; exit: it starts the application"},
     Verb{"gnss-replay", verb_gnss_replay, "gnss-replay FILE [loop]: the GNSS receiver replays an NMEA log, one epoch (sentences up to a GGA) per device second"},
     Verb{"gnss-route", verb_gnss_route, "gnss-route LAT LON HEADING KMH: the receiver has a fix moving from LAT LON (degrees, negative S/W) at HEADING degrees and KMH"},
     Verb{"gnss-off", verb_gnss_off, "gnss-off: the receiver loses its fix (sentences without position)"},
+    Verb{"motion-park", verb_motion_park, "motion-park: the bike stands still on its stand (a fallen bike is lifted up over 5 s)"},
+    Verb{"motion-ride", verb_motion_ride, "motion-ride: the inertial sensor feels a ride: road grade and vibration"},
+    Verb{"motion-push", verb_motion_push, "motion-push [SECONDS]: someone rocks and pushes the parked bike for SECONDS (default 15), then it stands again"},
+    Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
+    Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow: how that part's bootloader fails"},
+    Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
+    Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; each answer (or no answer) as a JSON line"},
+    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command"},
+    Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
+    Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},
+    Verb{"hub-lock-jam", verb_hub_lock_jam, "hub-lock-jam on|off: the wheel-hub lock refuses every lock command"},
     Verb{"help", verb_help, "help: this list"},
 };
 

@@ -41,17 +41,6 @@ std::string verb_dfu_fault(Simulator& sim, DfuVerbArgs args) {
     return "ok dfu-fault " + args[0];
 }
 
-std::string verb_dfu_pace(Simulator& sim, DfuVerbArgs args) {
-    constexpr std::string_view kUsage = "dfu-pace BAUD|off";
-    if (args.size() != 1) return usage(kUsage);
-    std::optional<unsigned> baud = args[0] == "off" ? std::optional<unsigned>(0) : number(args[0], 1200, 1'000'000);
-    if (!baud) return usage(kUsage);
-    BleMcu* ble = ble_mcu(sim);
-    if (!ble) return no_chip();
-    ble->dfu().set_pace_baud(*baud);
-    return "ok dfu-pace " + args[0];
-}
-
 std::string verb_dfu_mtu(Simulator& sim, DfuVerbArgs args) {
     constexpr std::string_view kUsage = "dfu-mtu N";
     const std::optional<unsigned> mtu = args.size() == 1 ? number(args[0], 0, 0xffff) : std::nullopt;

@@ -13,7 +13,6 @@ class Simulator;
 using DfuVerbArgs = std::span<const std::string>;
 
 std::string verb_dfu_fault(Simulator& sim, DfuVerbArgs args);
-std::string verb_dfu_pace(Simulator& sim, DfuVerbArgs args);
 std::string verb_dfu_mtu(Simulator& sim, DfuVerbArgs args);
 std::string verb_dfu_state(Simulator& sim, DfuVerbArgs args);
 

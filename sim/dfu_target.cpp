@@ -163,16 +163,7 @@ std::optional<DfuInitInfo> parse_dfu_init_packet(std::span<const uint8_t> packet
 
 DfuTarget::DfuTarget(Options options) : options_(options) {}
 
-unsigned DfuTarget::take_pace_ms(size_t out_bytes) {
-    constexpr uint64_t kBitsPerByte = 10;  // start, 8 data bits, stop
-    const uint64_t bytes = bytes_since_answer_ + out_bytes;
-    bytes_since_answer_ = 0;
-    if (pace_baud_ == 0) return 0;
-    return static_cast<unsigned>(bytes * kBitsPerByte * 1000 / pace_baud_);
-}
-
 void DfuTarget::feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) {
-    bytes_since_answer_ += bytes.size();
     for (uint8_t b : bytes) {
         if (b != kSlipEnd) {
             if (slip_.size() < kSlipMax)
@@ -389,7 +380,6 @@ nlohmann::json DfuTarget::to_json() const {
                           {"images", images},
                           {"fault", dfu_fault_name(fault_)},
                           {"mtu", options_.mtu},
-                          {"pace_baud", pace_baud_},
                           {"packets", packets_},
                           {"pings", pings_},
                           {"errors", errors_},

@@ -74,12 +74,6 @@ public:
     void set_fault(DfuFault fault) { fault_ = fault; }
     DfuFault fault() const { return fault_; }
     void set_mtu(uint16_t mtu) { options_.mtu = mtu; }
-    // Line pacing: answers wait as long as the bytes since the last answer and the answer itself
-    // take on a line of `baud` (0: off).
-    void set_pace_baud(unsigned baud) { pace_baud_ = baud; }
-    unsigned pace_baud() const { return pace_baud_; }
-    // Device milliseconds the answer of `out_bytes` waits under the pacing; restarts the count.
-    unsigned take_pace_ms(size_t out_bytes);
 
     // Every image taken, oldest first.
     const std::vector<DfuFlashedImage>& flashed() const { return flashed_; }
@@ -126,8 +120,6 @@ private:
     uint64_t errors_ = 0;
     uint64_t pings_ = 0;
     uint64_t dropped_partials_ = 0;
-    unsigned pace_baud_ = 0;
-    uint64_t bytes_since_answer_ = 0;
 };
 
 }  // namespace sim

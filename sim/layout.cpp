@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "motion_model.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
@@ -118,6 +120,7 @@ bool lay_out(const LayoutOptions& options) {
     for (std::string_view led : kLeds) ok = write_bytes(root / "sys/bus/platform/drivers/ledctrl" / led, "0\n") && ok;
     ok = write_if_missing(root / "dev/mtd0", mtd0_image()) && ok;
     ok = write_if_missing(root / "etc/resolv.conf", "") && ok;
+    ok = lay_out_inertial_sensor(root.string()) && ok;
     if (ok) printf("sim: sandbox laid out at %s\n", root.c_str());
     return ok;
 }

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "lay out the sandbox and play the world until SIGINT, SIGTERM or `ctl stop`");
     add_world_options(run, options);
     sim::add_modem_options(*run);
+    bool pace = false;
+    run->add_flag("--pace", pace, "pace the serial lines at their baud rates (38400 bike bus and BLE line, 115200 factory line)");
     CLI::App* layout = app.add_subcommand("layout", "only lay out the sandbox, then exit");
     add_world_options(layout, options);
 
@@ -64,5 +66,7 @@ int main(int argc, char** argv) {
         return sim::control_client(ctl_root, words);
     }
     if (*layout) return sim::lay_out(options) ? 0 : 1;
-    return sim::Simulator(options).run();
+    sim::Simulator world(options);
+    world.set_pace(pace);
+    return world.run();
 }

@@ -93,6 +93,13 @@ void SerialDevice::on_ready(uint32_t events) {
             ssize_t n = read(master_.get(), buf.data(), buf.size());
             if (n <= 0) break;  // EAGAIN, or EIO while no one has the port open
             bytes_in_ += static_cast<uint64_t>(n);
+            if (pace_baud_) {
+                const auto done = wire_done(rx_free_at_, static_cast<size_t>(n));
+                loop_.after(done - HostClock::now(), [this, alive = alive_, data = std::vector<uint8_t>(buf.begin(), buf.begin() + n)] {
+                    if (*alive) on_bytes(data);
+                });
+                continue;
+            }
             on_bytes(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
             if (!master_) return;  // the model detached the line
         }
@@ -115,7 +122,24 @@ void SerialDevice::send(std::span<const uint8_t> bytes) {
                 });
 }
 
+HostClock::time_point SerialDevice::wire_done(HostClock::time_point& free_at, size_t n) const {
+    constexpr double kBitsPerByte = 10;
+    const auto now = HostClock::now();
+    if (free_at < now) free_at = now;
+    const auto device = std::chrono::nanoseconds(static_cast<int64_t>(n * kBitsPerByte * 1e9 / pace_baud_));
+    free_at += std::chrono::duration_cast<HostClock::duration>(platform::clock::host_duration(device));
+    return free_at;
+}
+
 void SerialDevice::transmit(std::vector<uint8_t> bytes) {
+    if (!pace_baud_) return put_on_wire(std::move(bytes));
+    const auto done = wire_done(tx_free_at_, bytes.size());
+    loop_.after(done - HostClock::now(), [this, alive = alive_, data = std::move(bytes)]() mutable {
+        if (*alive) put_on_wire(std::move(data));
+    });
+}
+
+void SerialDevice::put_on_wire(std::vector<uint8_t> bytes) {
     outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
     flush();
 }

@@ -45,6 +45,11 @@ public:
     const std::string& pty_path() const { return pty_path_; }
     uint64_t bytes_in() const { return bytes_in_; }
     uint64_t bytes_out() const { return bytes_out_; }
+    // Paces the line at `baud` (8N1, ten bits a byte, in device time) in both directions: the
+    // model sees the service's bytes only once they would have crossed the wire, and its own go out
+    // no faster. 0: as fast as the pty takes them.
+    void set_pace(unsigned baud) { pace_baud_ = baud; }
+    unsigned pace() const { return pace_baud_; }
     SerialFaults& faults() { return faults_; }
     const SerialFaults& faults() const { return faults_; }
 
@@ -63,6 +68,9 @@ protected:
 private:
     void on_ready(uint32_t events);
     void transmit(std::vector<uint8_t> bytes);
+    void put_on_wire(std::vector<uint8_t> bytes);
+    // When `n` more bytes have crossed a paced wire that is free from `free_at` on.
+    HostClock::time_point wire_done(HostClock::time_point& free_at, size_t n) const;
     void flush();
 
     std::string line_;
@@ -78,6 +86,9 @@ private:
     uint64_t bytes_out_ = 0;
     uint64_t transmissions_ = 0;
     SerialFaults faults_;
+    unsigned pace_baud_ = 0;
+    HostClock::time_point rx_free_at_{};
+    HostClock::time_point tx_free_at_{};
     // Cleared on detach so delayed answers still queued in the loop are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

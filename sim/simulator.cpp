@@ -12,8 +12,10 @@
 
 #include "bike_gd32.h"
 #include "ble_mcu.h"
+#include "config/iot_config.h"
 #include "control.h"
 #include "dfu_control.h"
+#include "factory_station.h"
 #include "modem_device.h"
 #include "platform/platform.h"
 
@@ -33,6 +35,13 @@ constexpr std::array<LineInfo, 4> kLines = {{
     {"ttyHSL3", "factory station"},
     {"smd7", "modem AT port"},
 }};
+
+// The speeds the box sets on its serial lines; the modem's AT port is not a wire.
+unsigned line_baud(std::string_view line) {
+    if (line == "ttyHSL1" || line == "ttyHSL2") return 38400;
+    if (line == "ttyHSL3") return 115200;
+    return 0;
+}
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -59,17 +68,20 @@ SerialDevice* Simulator::device(std::string_view line) {
 nlohmann::json Simulator::status() const {
     nlohmann::json lines = nlohmann::json::object();
     nlohmann::json gnss;
+    nlohmann::json flash = nlohmann::json::object();
     for (const auto& d : devices_) {
         lines[d->line()] = d->status();
         if (auto* modem = dynamic_cast<ModemDevice*>(d.get())) {
             gnss = modem->server().gnss().status();
             gnss["navigating_clients"] = modem->server().navigating();
         }
+        if (const auto* bus = dynamic_cast<const BikeBus*>(d.get())) flash.update(bus->flash_state());
     }
-    nlohmann::json flash = nlohmann::json::object();
     flash["ble"] = ble_flash_state(*this);
-    return {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines}, {"gnss", gnss},
-            {"flash", flash}};
+    nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
+                          {"gnss", gnss}, {"flash", flash}};
+    if (motion_) out["motion"] = motion_->state();
+    return out;
 }
 
 void Simulator::request_stop(std::string_view why) {
@@ -80,8 +92,12 @@ void Simulator::request_stop(std::string_view why) {
 bool Simulator::open_lines() {
     for (const LineInfo& info : kLines) {
         std::unique_ptr<SerialDevice> device;
-        if (info.line == "ttyHSL1")
-            device = std::make_unique<BikeBus>(std::string(info.line), loop_);
+        if (info.line == "ttyHSL1") {
+            auto bus = std::make_unique<BikeBus>(std::string(info.line), loop_);
+            bus->hub_lock().set_settings_file(options_.root + "/" + kSettingsPath);
+            device = std::move(bus);
+        } else if (info.line == "ttyHSL3")
+            device = std::make_unique<FactoryStation>(std::string(info.line), loop_);
         else if (info.line == "ttyHSL2")
             device = make_ble_mcu(std::string(info.line), loop_, *this);
         else if (info.line == "smd7")
@@ -90,6 +106,7 @@ bool Simulator::open_lines() {
             device = std::make_unique<ByteLogger>(std::string(info.line), loop_);
         const std::string link = options_.root + "/dev/" + std::string(info.line);
         if (!device || !device->attach(link)) return false;
+        if (pace_) device->set_pace(line_baud(info.line));
         printf("sim: %s (%.*s) -> %s\n", link.c_str(), static_cast<int>(info.role.size()), info.role.data(),
                device->pty_path().c_str());
         devices_.push_back(std::move(device));
@@ -156,8 +173,11 @@ int Simulator::run() {
         }
         started_ = HostClock::now();
         tick_uptime(0);
+        motion_ = std::make_unique<InertialSensor>(options_.root, loop_, *this);
+        motion_->start();
         printf("sim: ready (time scale %g); control: velora-sim ctl --root %s help\n", scale_, options_.root.c_str());
         loop_.run();
+        motion_.reset();
         close_lines();
     }  // the control socket goes with the server
     printf("sim: stopped\n");

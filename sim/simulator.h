@@ -10,6 +10,7 @@
 
 #include "event_loop.h"
 #include "layout.h"
+#include "motion_model.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -22,11 +23,15 @@ public:
     // the control socket and the links. Returns the process exit status.
     int run();
 
+    // Paces the serial lines at their baud rates (before run()).
+    void set_pace(bool on) { pace_ = on; }
+
     // For control verbs.
     nlohmann::json status() const;
     void request_stop(std::string_view why);
     double uptime_s() const;  // device seconds since the simulator started
     SerialDevice* device(std::string_view line);
+    InertialSensor* motion() { return motion_.get(); }
     const std::string& root() const { return options_.root; }
 
 private:
@@ -38,10 +43,12 @@ private:
 
     LayoutOptions options_;
     double scale_ = 1.0;
+    bool pace_ = false;
     HostClock::time_point started_ = HostClock::now();
     EventLoop loop_;  // declared before the devices: they unwatch themselves on destruction
     UniqueFd signals_;
     std::vector<std::unique_ptr<SerialDevice>> devices_;
+    std::unique_ptr<InertialSensor> motion_;  // the sensor files, fed by the motion model
 };
 
 }  // namespace sim

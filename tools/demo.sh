@@ -73,6 +73,7 @@ wait_gone() {
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-demo-XXXXXX")
 port=$(free_port) || die "no free loopback port"
 ntp_port=$(free_port udp) || die "no free loopback port"
+www_port=$(free_port) || die "no free loopback port"
 user="box-$(random_hex 4)"
 pass=$(random_hex 15)  # the box uses at most 31 characters of its password
 box_port=${box_port:-$port}
@@ -174,7 +175,7 @@ start() {
   pids+=($!)
 }
 
-mkdir -p "$root/broker" "$root/demo" "$root/ntp"
+mkdir -p "$root/broker" "$root/demo" "$root/ntp" "$root/www"
 mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
 # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
 cat >"$root/broker/mosquitto.conf" <<EOF
@@ -199,6 +200,8 @@ EOF
 
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
 (umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
+# `velora-cloud ota --file IMAGE` places the image in the served folder and shows the simulator's progress.
+printf 'export VELORA_WWW_DIR=%s VELORA_WWW_URL=http://127.0.0.1:%s VELORA_SIM_ROOT=%s\n' "$root/www" "$www_port" "$root" >>"$root/cloud.env"
 
 say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
@@ -210,6 +213,8 @@ port_open "$port" || fail "broker up" "the broker did not open port $port"
 passed "broker up"
 
 start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
+# Firmware images for OTA orders: the standard library's file server on the sandbox's www folder.
+start www /usr/bin/python3 -m http.server "$www_port" --bind 127.0.0.1 --directory "$root/www"
 # A tidy record every 10 s (the box's default is 30 s) so the first one shows within half a minute.
 start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --broker-host 127.0.0.1 \
   --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
@@ -230,6 +235,7 @@ if [ "$check" -eq 1 ]; then
 fi
 say "running; Ctrl-C stops everything"
 say "in another terminal: . $root/cloud.env && $build/velora-cloud watch   (or: $build/velora-sim ctl --root $root help)"
+say "firmware images: http://127.0.0.1:$www_port/ serves $root/www (. $root/cloud.env && $build/velora-cloud ota --device IMEI --target box --file IMAGE)"
 
 # Until Ctrl-C, or until one of them ends on its own (a power-off, a crash).
 wait -n "${pids[@]}" || true

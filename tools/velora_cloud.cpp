@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
+#include "velora_cloud_ota.h"
 
 namespace {
 
@@ -191,7 +193,7 @@ std::string new_request_id() {
 
 // Publishes one request and prints the answers that come back on its response topic.
 int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind response,
-             const std::vector<uint8_t>& record, bool several_answers) {
+             const std::vector<uint8_t>& record, bool several_answers, const std::function<void()>& while_waiting = {}) {
     const std::string id = a.id.empty() ? new_request_id() : a.id;
     const std::string answer_topic = make_topic(response, a.device, id);
     const std::string request_topic = make_topic(request, a.device, id);
@@ -206,6 +208,7 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (while_waiting) while_waiting();
         std::string topic, payload;
         bool lost = false;
         if (!c.receive(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(kPollMs)), topic, payload, lost)) {
@@ -320,13 +323,20 @@ int main(int argc, char** argv) {
         ->check([](const std::string& v) {
             return velora_cloud::parse_ota_target(v) ? std::string() : "unknown OTA target: " + v;
         });
-    ota->add_option("--url", url, "download URL of the image")->required()->check([](const std::string& v) {
+    std::string ota_file, www_dir = env_or("VELORA_WWW_DIR", ""), www_url = env_or("VELORA_WWW_URL", "");
+    std::string sim_root = env_or("VELORA_SIM_ROOT", "");
+    CLI::Option* url_option = ota->add_option("--url", url, "download URL of the image")->check([](const std::string& v) {
         return v.size() > static_cast<size_t>(kOtaUrlMax) ? std::string("the URL has more than 255 characters")
                                                           : std::string();
     });
     ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
                                        "model byte of motor and display images (default 0)")
         ->check(CLI::Range(0, 255));
+    ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
+        ->excludes(url_option);
+    ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
+    ota->add_option("--www-url", www_url, "URL of that folder, http://host:port (env VELORA_WWW_URL)");
+    ota->add_option("--sim-root", sim_root, "sandbox of a running velora-sim: show its update progress (env VELORA_SIM_ROOT)");
 
     CLI11_PARSE(app, argc, argv);
 
@@ -354,6 +364,20 @@ int main(int argc, char** argv) {
         const uint32_t serial = serial_of(ota_args);
         for (size_t i = 0; i < r.request_bytes.size(); ++i) r.request_bytes[i] = static_cast<uint8_t>(serial >> (8 * i));
         r.TargetAddress = *velora_cloud::parse_ota_target(ota_target_text);
+        if (!ota_file.empty()) {
+            std::string error;
+            const auto placed = velora_cloud::place_ota_file(ota_file, www_dir, www_url, error);
+            if (!placed) {
+                fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                return kExitUsage;
+            }
+            url = *placed;
+            fprintf(stderr, "velora-cloud: %s served as %s\n", ota_file.c_str(), url.c_str());
+        }
+        if (url.empty() || url.size() > static_cast<size_t>(kOtaUrlMax)) {
+            fprintf(stderr, "velora-cloud: ota needs --url or --file, and a URL of at most 255 characters\n");
+            return kExitUsage;
+        }
         r.url = url;
         if (ota_target_has_model(r.TargetAddress)) {
             r.model = model.value_or(0);
@@ -363,7 +387,9 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
         record.resize(static_cast<size_t>(pack_ota_request(r, record)));
-        return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false);
+        velora_cloud::ProgressReporter progress(sim_root);
+        return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false,
+                        [&progress] { progress.poll(); });
     }
     return kExitUsage;
 }

@@ -9,6 +9,3 @@ constexpr int kLowPowerReportIntervalS = 120;
 int close_can_gpio() { return 1; }
 int get_lowPower_status() { return 0; }
 int get_low_power_report_interval() { return kLowPowerReportIntervalS; }
-void handle_opencpu_upgrade_task(int, const void*, int) {}
-int handle_update_opencpu_task() { return 0; }
-void handle_usb_update_gd_task() {}

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ble/bt_security.h"
 #include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
 #include "bikebus/usart_lock_handle_answers.h"
@@ -162,6 +163,12 @@ int catch_from_display(const Msg& m) {
     if (!with_data(m)) return -1;
     if (m.src == kDisplay) catch_answer(m);
     return 0;
+}
+
+// 0xF60F is the display's password skip and the wheel-hub lock's lock-command answer.
+int catch_from_display_or_hub_lock(const Msg& m) {
+    if (m.src == static_cast<uint8_t>(NodeAddress::HUB_LOCK)) return catch_hub_lock_answer(m);
+    return catch_from_display(m);
 }
 
 int handle_softWareVersion(const Msg& m) {
@@ -544,7 +551,8 @@ constexpr std::array handle_item{
     HandleItem{MsgId::BATTERY_CURRENT, handle_pack_value},      // handle_battery_real_current
     HandleItem{MsgId::BATTERY_REMAINING, handle_pack_value},    // handle_left_capacity
     HandleItem{MsgId::BATTERY_SOC, handle_battery_soc},
-    HandleItem{MsgId::SKIP_PASSWORD, catch_from_display},  // handle_display_skip_password
+    HandleItem{MsgId::SKIP_PASSWORD, catch_from_display_or_hub_lock},  // handle_display_skip_password
+    HandleItem{MsgId::HUB_LOCK_KEY, catch_hub_lock_answer},
     // address-dependent
     HandleItem{MsgId::BOOT_VERSION, handle_bootVersion},
     HandleItem{MsgId::BOOT_MESSAGE, handle_bootMessage},
@@ -581,7 +589,7 @@ constexpr std::array handle_item{
 
 static_assert(ids_unique(handle_item), "message ids of the handler table must be unique");
 static_assert(leaves_shared_ids(handle_item), "an id of the shared answers would never reach this table");
-static_assert(handle_item.size() + kSharedAnswerIds.size() == 79, "the bike bus answers 79 ids");
+static_assert(handle_item.size() + kSharedAnswerIds.size() == 80, "the bike bus answers 80 ids");
 
 }  // namespace
 

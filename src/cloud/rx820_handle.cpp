@@ -131,9 +131,6 @@ int init_rx820x() {
     return 1;
 }
 
-// Filled in with the self-upgrade: once per start it backs the system up after an installed upgrade.
-void rk820_recovery_handle_task() {}
-
 void reset_report_time() {
     const time_t now = platform::clock::now();
     r.tidyData_report_old_time = now;

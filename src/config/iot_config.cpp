@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -448,3 +449,48 @@ int get_ntp_server(int index, char* out, int size) {
 int get_cdma_apn_user(char* out, int size) { return get_account_setting("CdmaApnUser", out, size); }
 int get_cdma_apn_pass(char* out, int size) { return get_account_setting("CdmaApnPass", out, size); }
 // ---- end of cellular settings -------------------------------------------------------------------
+
+// ---- wheel-hub lock -----------------------------------------------------------------------------
+
+namespace {
+
+// A whole number within `limit`, else nullopt.
+std::optional<uint32_t> parse_setting_word(const std::string& text, uint64_t limit) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text.front() == '-' || v > limit) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+template <typename Lookup>
+HubLockSettings hub_lock_settings_with(Lookup lookup) {
+    HubLockSettings s = kHubLockDefaults;
+    constexpr uint64_t kBelow16 = 0xFFFF;
+    constexpr uint64_t kWord = 0xFFFFFFFF;
+    if (auto v = lookup(kHubLockGeneratorKey); v)
+        if (auto n = parse_setting_word(*v, kBelow16)) s.generator = *n;
+    if (auto v = lookup(kHubLockModulusKey); v)
+        if (auto n = parse_setting_word(*v, kBelow16); n && *n >= 2) s.modulus = *n;
+    if (auto v = lookup(kHubLockWordLockKey); v)
+        if (auto n = parse_setting_word(*v, kWord)) s.lock_word = *n;
+    if (auto v = lookup(kHubLockWordUnlockKey); v)
+        if (auto n = parse_setting_word(*v, kWord)) s.unlock_word = *n;
+    return s;
+}
+
+}  // namespace
+
+HubLockSettings get_hub_lock_settings() {
+    return hub_lock_settings_with([](const char* key) -> std::optional<std::string> {
+        std::array<char, kTextBuf> buf{};
+        if (!read_text(key, buf)) return std::nullopt;
+        return std::string(buf.data());
+    });
+}
+
+HubLockSettings hub_lock_settings_from_text(std::string_view ini_text) {
+    return hub_lock_settings_with(
+        [ini_text](const char* key) { return iniTextValue(ini_text, kSettingsSection, key); });
+}

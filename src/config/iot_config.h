@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "config/libiot_path.h"  // parse_so_libiot: the pure part of get_so_libiot
 
@@ -26,6 +29,9 @@ struct IniChange {
 };
 int iniSetStrings(const char* section, std::span<const IniChange> changes);
 int iniSetInt(const char* section, const char* key, int value, int base);
+// The value a lookup finds for `key` in the settings text `text` (the file's bytes), without the
+// store: for programs beside the service that read the same file. nullopt when absent or empty.
+std::optional<std::string> iniTextValue(std::string_view text, const char* section, const char* key);
 int rewrite_buf2file(const char* path, const char* text);
 int write_buf2file(const char* path, const void* bytes, int count);
 int read_file2buf(const char* path, void* buffer, int count);
@@ -128,3 +134,31 @@ int get_ntp_server(int index, char* out, int size);  // index 0..9; 1 with the e
 int get_cdma_apn_user(char* out, int size);          // 1 when set, else 0 with out empty
 int get_cdma_apn_pass(char* out, int size);
 // ---- end of cellular settings -------------------------------------------------------------------
+
+// ---- wheel-hub lock: key agreement and lock command words ---------------------------------------
+// Shared with the wheel-hub lock, which must hold the same values: the generator and the modulus
+// of the key agreement (both below 65536, modulus at least 2) and the two 32-bit command words.
+// Keys "HubLockGenerator", "HubLockModulus", "HubLockWordLock", "HubLockWordUnlock"; decimal or
+// 0x-hexadecimal. An absent or unusable value keeps the built-in one.
+struct HubLockSettings {
+    uint32_t generator;
+    uint32_t modulus;
+    uint32_t lock_word;    // requested state non-zero
+    uint32_t unlock_word;  // requested state zero
+};
+inline constexpr HubLockSettings kHubLockDefaults{
+    .generator = 7,
+    .modulus = 65521,  // the largest prime below 65536
+    .lock_word = 0x4B434F4C,    // "LOCK" in its four bytes, low first
+    .unlock_word = 0x4B4C4E55,  // "UNLK"
+};
+inline constexpr const char* kHubLockGeneratorKey = "HubLockGenerator";
+inline constexpr const char* kHubLockModulusKey = "HubLockModulus";
+inline constexpr const char* kHubLockWordLockKey = "HubLockWordLock";
+inline constexpr const char* kHubLockWordUnlockKey = "HubLockWordUnlock";
+
+// Read afresh from the settings store.
+HubLockSettings get_hub_lock_settings();
+// The same rules over the text of a settings file.
+HubLockSettings hub_lock_settings_from_text(std::string_view ini_text);
+// ---- end of wheel-hub lock settings -------------------------------------------------------------

@@ -342,6 +342,13 @@ bool apply_change(std::string& text, const char* section, const IniChange& chang
 
 }  // namespace
 
+std::optional<std::string> iniTextValue(std::string_view text, const char* section, const char* key) {
+    if (!key) return std::nullopt;
+    const auto value = find_value(text, section, key);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
 int iniFileLoad(const char* path) {
     if (!path) return 0;
     const std::string host_path = platform::target_path(path);

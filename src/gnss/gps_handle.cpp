@@ -9,7 +9,7 @@
 
 #include "bikebus/usart_lock_handle.h"
 #include "cloud/zirko_handle_cmd.h"
-#include "gnss/gps_hooks.h"
+#include "motion/sensor_handle.h"
 #include "gnss/rx820_gps.h"
 #include "support/nuvix_common.h"
 

@@ -62,8 +62,13 @@ enum class MsgId : uint16_t {
     BROKER_PROFILE = 0xF41E,
     FACTORY_MODE = 0xF41F,
     SATELLITES = 0xF420,
+    LTE_CALIBRATION = 0xF421,  // factory station: the board flags of the modem information
+    PCBA_TEST1 = 0xF422,
+    PCBA_TEST2 = 0xF423,
     ACCELEROMETER = 0xF424,
     CAN_TEST = 0xF425,
+    NET_LED_TEST = 0xF426,  // factory station: the status LEDs
+    GPS_LED_TEST = 0xF427,
     REPORT_INTERVAL = 0xF428,
     TIDY_INTERVAL = 0xF429,
     POWER_ON_OFF = 0xF42A,
@@ -97,6 +102,14 @@ enum class MsgId : uint16_t {
     BATTERY_STANDBY_TIME = 0xF533,
 
     SKIP_PASSWORD = 0xF60F,
+    // The wheel-hub lock (address 9). The box sends both of its requests with 0xF60F: the key
+    // agreement carries the box's public value (4 bytes), the lock command one encrypted block
+    // (16 bytes), and the hub lock tells them apart by that length. It answers the key agreement
+    // with 0xF60E (its own public value, 4 bytes) and the lock command with 0xF60F (1 byte:
+    // 1 obeyed, 0 refused). The bike bus hands both answers from the hub lock to the pending
+    // exchange, so 0xF60F from the hub lock is never taken for the display's password skip.
+    HUB_LOCK_KEY = 0xF60E,
+    HUB_LOCK_COMMAND = 0xF60F,  // the value of SKIP_PASSWORD, told apart by the sender
     BLE_NAME = 0xFF03,
     BLE_NAME_PREFIX = 0xFF05,
     SLAVE_MASTER_MODE = 0xFF12,

@@ -1,13 +1,6 @@
 #include "update/rx820_uart_dfu.h"
 
-#include <array>
-#include <cstdio>
-
-#include "bikebus/usart_lock_handle.h"
 #include "ble/usart_mcu_handle.h"
-#include "platform/platform.h"
-#include "serial/bus_frame.h"
-#include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 #include "update/dfu/delay_connect.h"
 #include "update/dfu/dfu.h"
@@ -34,26 +27,3 @@ int uart_mcu_update(const char* port_name, const char* package) {
     return err;
 }
 
-// ---- local update started from the bike bus --------------------------------------------------------
-
-namespace {
-constexpr const char* kBlePackage = "/iot/conf/ble_dfu_package.zip";
-constexpr const char* kBlePort = "ttyHSL2";
-}  // namespace
-
-void handle_usb_update_ble_task() {
-    // The BLE job of the OTA front on the package already stored on the box.
-    const int err = uart_mcu_update(kBlePort, kBlePackage);
-    if (err != 0)
-        mlog(LOG_ERROR, "## ota_ble failed \r");
-    else
-        mlog(LOG_ERROR, "## ota_ble success \r");
-    const uint8_t result = err == 0 ? 1 : 0;
-    remove(platform::target_path(kBlePackage).c_str());
-
-    const std::array<uint8_t, 1> data = {result};
-    std::array<uint8_t, kFrameOverhead + data.size()> frame{};
-    const size_t n = build_bus_frame(static_cast<uint8_t>(NodeAddress::UPDATER), static_cast<uint8_t>(NodeAddress::BOX),
-                                     wire(MsgId::UPDATE), data, frame);
-    write_data_to_GD(frame.data(), static_cast<int>(n));
-}

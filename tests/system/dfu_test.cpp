@@ -1,8 +1,12 @@
 // The BLE update through velora-sim: the box's update code (in this process) switches the simulated
 // chip into its DFU bootloader and sends a real package over the simulated line; the simulator's
 // status then shows the image it took, the chip's application answers again with its new version,
-// and a chip that reports a wrong CRC fails the update with code 2.
+// and a chip that reports a wrong CRC fails the update with code 2. End to end, velora-cloud orders
+// the update of the running box, which downloads the package from a loopback HTTP server.
+#include <sys/wait.h>
 #include <zip.h>
+
+#include <sstream>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "cloud_world.h"
+#include "http_server.h"
 #include "platform/platform.h"
 #include "serial/message_ids.h"
 #include "update/dfu/crc32.h"
@@ -130,4 +136,65 @@ TEST(BleDfu, AWrongCrcFromTheChipFailsTheUpdateWithCodeTwo) {
     EXPECT_EQ(flash["bootloader"], true) << "the chip waits in its bootloader for a good image";
     // The verb's usage names the faults; a wrong one changes nothing.
     EXPECT_EQ(w.sim.ctl({"dfu-fault", "sometimes"}).rfind("error usage: dfu-fault", 0), 0u);
+}
+
+namespace {
+
+struct CloudAnswer {
+    int exit = -1;
+    nlohmann::json response;
+    std::string output;
+};
+
+CloudAnswer cloud(const Broker& broker, const std::vector<std::string>& words, int timeout_s) {
+    std::vector<std::string> argv = {build_file("velora-cloud"), words[0], "--broker",
+                                     "127.0.0.1:" + std::to_string(broker.port()), "--user", broker.user(), "--pass",
+                                     broker.pass(), "--timeout", std::to_string(timeout_s)};
+    argv.insert(argv.end(), words.begin() + 1, words.end());
+    const Completed done = run_program(argv, {}, std::chrono::seconds(timeout_s + 10));
+    CloudAnswer a;
+    a.exit = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    a.output = done.output;
+    std::istringstream lines(done.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with('{')) a.response = nlohmann::json::parse(line, nullptr, false);
+    return a;
+}
+
+}  // namespace
+
+TEST(BleDfu, CloudOrderedUpdateOfTheRunningBoxFlashesTheChipAndAnswersOne) {
+    const std::string shared = shared_data("dfu/blinky_s140.zip");
+    if (!std::filesystem::exists(shared)) GTEST_SKIP() << "shared data dfu/blinky_s140.zip is not beside the project";
+    Sandbox box;
+    BikeBox world(box, 4);  // the chip's answer waits keep a quarter second of host time to spare
+    ASSERT_TRUE(world.sim().ready());
+    std::filesystem::create_directories(box.root() + "/www");
+    FileServer www(box.root() + "/www");
+    ASSERT_TRUE(www.ready()) << www.process().output();
+    world.start_service();
+    std::string imei;
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const CloudAnswer a = cloud(world.broker(), {"cmd", "--device", imei, "echo", "5A"}, 2);
+            return a.response.is_object() && a.response.value("body", "") == "5A";
+        },
+        60s))
+        << world.launcher().output().substr(0, 4000);
+
+    const CloudAnswer a = cloud(world.broker(),
+                                {"ota", "--device", imei, "--target", "ble", "--file", shared, "--www", box.root() + "/www",
+                                 "--www-url", "http://127.0.0.1:" + std::to_string(www.port())},
+                                180);
+    ASSERT_EQ(a.exit, 0) << a.output << service_log(box).substr(0, 4000);
+    EXPECT_EQ(a.response.value("result", -1), 1) << a.output << service_log(box).substr(0, 4000);
+
+    const Bytes bin = entry(shared, "2017-12-12-dongle-blinky_pca10059_mbr.bin");
+    const nlohmann::json status = nlohmann::json::parse(world.sim().ctl({"status"}).substr(3));
+    const nlohmann::json flash = status["flash"]["ble"];
+    EXPECT_EQ(flash["size"], bin.size()) << flash.dump();
+    EXPECT_EQ(flash["crc"], image_crc(bin));
+    EXPECT_EQ(flash["bootloader"], false);
+    EXPECT_FALSE(box.exists(kPackage)) << "the downloaded package is deleted after the update";
 }

@@ -150,7 +150,7 @@ TEST(Sim, ServesItsLinesAndControlVerbs) {
         EXPECT_TRUE(fs::read_symlink(link).string().starts_with("/proc/")) << line;
     }
 
-    // Bytes the service would write on the factory line (no model yet) arrive, are counted and logged in hex.
+    // Bytes the service would write on the factory line arrive at the station, are counted and logged in hex.
     {
         int fd = open(box.path("/dev/ttyHSL3").c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gnss/gps_handle.h"
-#include "gnss/gps_hooks.h"
+#include "motion/sensor_handle.h"
 #include "gnss/rx820_gps.h"
 #include "modem_world.h"
 #include "sandbox.h"

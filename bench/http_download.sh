@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# HTTP download throughput of the box's downloader against curl: both fetch the same file from the
+# standard library's file server on loopback, in alternating rounds of the same run, so both meet the
+# same machine load. Prints each one's best and median MiB/s and the ratio downloader / curl.
+# Usage: bench/http_download.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (default build/, 32 MiB, 5 rounds)
+# Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
+set -euo pipefail
+
+die() { echo "http_download: $*" >&2; exit 1; }
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" 2>/dev/null && pwd) || die "no build folder ${1:-$here/build}"
+size_mib=${2:-32}
+rounds=${3:-5}
+[[ "$size_mib" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[1-9][0-9]*$ ]] || die "SIZE_MIB and ROUNDS are whole numbers"
+command -v curl >/dev/null || die "curl is not installed"
+cmake --build "$build" --target bench_http_download >/dev/null || die "build failed"
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/velora-http-bench-XXXXXX")
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/www" "$root/tmp"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$root/www/image.bin"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/www" >"$root/server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+box=() ref=()
+for ((i = 0; i < rounds; i++)); do
+  best=$(VELORA_ROOT="$root" "$build/bench_http_download" "$port" /image.bin 1 2>&1 >/dev/null | awk '/^result / { print $2 }')
+  [ -n "$best" ] || die "the downloader failed"
+  box+=("$best")
+  speed=$(curl -s -o "$root/tmp/curl.bin" -w '%{speed_download}' "http://127.0.0.1:$port/image.bin") || die "curl failed"
+  ref+=("$(awk -v b="$speed" 'BEGIN { printf "%.2f", b / 1048576 }')")
+  cmp -s "$root/tmp/curl.bin" "$root/tmp/http_download.bin" || die "the two downloads differ"
+done
+
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "best %.2f median %.2f", v[NR], v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "file ${size_mib} MiB, ${rounds} rounds each, loopback python3 http.server"
+echo "downloader MiB/s: $(stats "${box[@]}")"
+echo "curl       MiB/s: $(stats "${ref[@]}")"
+awk -v a="$(median "${box[@]}")" -v b="$(median "${ref[@]}")" 'BEGIN { printf "ratio downloader/curl (medians): %.2f\n", a / b }'

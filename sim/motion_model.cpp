@@ -1,0 +1,273 @@
+#include "motion_model.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "motion/sensor_attr.h"
+#include "platform/platform.h"
+#include "simulator.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadPerDeg = kPi / 180.0;
+constexpr double kSettleS = 1.0;          // a calm change of scene
+constexpr double kLiftThresholdDeg = 45;  // from further away than this the bike is lifted slowly
+constexpr std::chrono::milliseconds kSamplePeriod{100};  // device time, the driver's output rate
+constexpr std::chrono::milliseconds kMinHostPeriod{5};
+constexpr double kRateStepS = 0.01;  // for the gyroscope's derivative of the pitch
+constexpr int kCountLimit = 32767;
+
+constexpr std::string_view kInputRoot = "sys/devices/virtual/input";
+constexpr std::string_view kCodecDir = "sys/bus/i2c/drivers/bmi160";
+constexpr int kKeyInput = 0;
+constexpr int kAccelInput = 1;
+constexpr int kGyroInput = 2;
+constexpr std::string_view kIdleCounts = "0 0 0\n";
+constexpr std::string_view kTemperature = "0x0400\n";  // 25 degrees Celsius
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+double smooth(double x) {
+    if (x <= 0) return 0;
+    if (x >= 1) return 1;
+    return x * x * (3 - 2 * x);
+}
+
+double wave(double t, double period_s) { return std::sin(2 * kPi * t / period_s); }
+
+fs::path input_dir(const std::string& root, int n) { return fs::path(root) / kInputRoot / ("input" + std::to_string(n)); }
+
+bool write_file(const fs::path& path, std::string_view text) {
+    File f(fopen(path.c_str(), "w"));
+    return f && fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+}
+
+// Written beside and renamed over, so the service never reads a half-written value.
+void replace_file(const fs::path& path, std::string_view text) {
+    fs::path tmp = path;
+    tmp += ".new";
+    if (write_file(tmp, text)) rename(tmp.c_str(), path.c_str());
+}
+
+std::optional<int> read_number(const fs::path& path) {
+    std::array<char, kNumberWidth + 2> buf{};
+    const int n = get_file_buf(path.c_str(), buf);
+    if (n <= 0) return std::nullopt;
+    return parse_number({buf.data(), static_cast<size_t>(n)});
+}
+
+bool switched_on(const fs::path& path) { return read_number(path).value_or(0) == 1; }
+
+int counts(double value, float scale) {
+    const long v = std::lround(value * scale);
+    return static_cast<int>(std::clamp<long>(v, -kCountLimit, kCountLimit));
+}
+
+}  // namespace
+
+const char* scene_name(MotionScene s) {
+    switch (s) {
+        case MotionScene::PARKED: return "parked";
+        case MotionScene::RIDING: return "riding";
+        case MotionScene::PUSHED: return "pushed";
+        case MotionScene::FALLEN: return "fallen";
+    }
+    return "?";
+}
+
+void MotionProfile::begin(MotionScene s, double now) {
+    from_deg_ = pitch_deg(now);
+    scene_ = s;
+    since_ = now;
+}
+
+MotionScene MotionProfile::scene(double now) const {
+    if (scene_ == MotionScene::PUSHED && now - since_ >= push_s_) return MotionScene::PARKED;
+    return scene_;
+}
+
+double MotionProfile::settle(double target, double now, double span) const {
+    return from_deg_ + (target - from_deg_) * smooth((now - since_) / span);
+}
+
+double MotionProfile::pitch_deg(double now) const {
+    const double t = now - since_;
+    const double parked = kParkedPitchDeg + 0.05 * wave(t, 7.0);
+    switch (scene_) {
+        case MotionScene::PARKED: {
+            const double span = std::fabs(from_deg_ - kParkedPitchDeg) > kLiftThresholdDeg ? kLiftUpS : kSettleS;
+            return from_deg_ + (parked - from_deg_) * smooth(t / span);
+        }
+        case MotionScene::RIDING: {
+            const double road = kParkedPitchDeg + 2.5 * wave(t, 17.0) + 0.6 * wave(t, 2.3) + 0.2 * wave(t, 0.32);
+            const double w = smooth(t / kSettleS);
+            return from_deg_ * (1 - w) + road * w;
+        }
+        case MotionScene::PUSHED: {
+            auto rocking = [&](double at) { return settle(kParkedPitchDeg, since_ + at, kSettleS) + kPushAmplitudeDeg * wave(at, kPushPeriodS); };
+            if (t < push_s_) return rocking(t);
+            const double end = rocking(push_s_);
+            return end + (kParkedPitchDeg - end) * smooth((t - push_s_) / kSettleS);
+        }
+        case MotionScene::FALLEN:
+            return settle(kFallenPitchDeg, now, kTipOverS);
+    }
+    return kParkedPitchDeg;
+}
+
+bool lay_out_inertial_sensor(const std::string& root) {
+    struct Attr {
+        int input;
+        std::string_view name;
+        std::string_view text;
+    };
+    constexpr std::array<Attr, 14> kAttrs = {{
+        {kKeyInput, "name", "qpnp_pon\n"},
+        {kAccelInput, "name", "icm42607_accel\n"},
+        {kAccelInput, "enable", "0\n"},
+        {kAccelInput, "acc_range", "0\n"},
+        {kAccelInput, "acc_odr", "8\n"},
+        {kAccelInput, "anymot_threshold", "20\n"},
+        {kAccelInput, "anymot_duration", "1\n"},
+        {kAccelInput, "acc_value", kIdleCounts},
+        {kAccelInput, "temperature", kTemperature},
+        {kGyroInput, "name", "icm42607_gyro\n"},
+        {kGyroInput, "gyro_enable", "0\n"},
+        {kGyroInput, "gyro_range", "0\n"},
+        {kGyroInput, "gyro_odr", "8\n"},
+        {kGyroInput, "gyro_value", kIdleCounts},
+    }};
+    std::error_code ec;
+    for (int n : {kKeyInput, kAccelInput, kGyroInput}) fs::create_directories(input_dir(root, n), ec);
+    fs::create_directories(fs::path(root) / kCodecDir, ec);
+    bool ok = true;
+    for (const Attr& a : kAttrs) ok = write_file(input_dir(root, a.input) / a.name, a.text) && ok;
+    ok = write_file(fs::path(root) / kCodecDir / "codec_power", "0\n") && ok;
+    if (!ok) printf("sim: cannot lay out the inertial sensor under %s\n", root.c_str());
+    return ok;
+}
+
+InertialSensor::InertialSensor(std::string root, EventLoop& loop, const Simulator& sim)
+    : root_(std::move(root)), loop_(loop), sim_(sim) {}
+
+InertialSensor::~InertialSensor() { *alive_ = false; }
+
+double InertialSensor::now() const { return sim_.uptime_s(); }
+
+void InertialSensor::start() {
+    profile_.park(now());
+    tick();
+}
+
+void InertialSensor::tick() {
+    // What the service switched and set is looked at once a device second; the values change at
+    // the output rate.
+    constexpr uint64_t kControlEvery = 10;
+    if (updates_ % kControlEvery == 0) {
+        accel_on_ = switched_on(input_dir(root_, kAccelInput) / "enable");
+        gyro_on_ = switched_on(input_dir(root_, kGyroInput) / "gyro_enable");
+        codec_on_ = switched_on(fs::path(root_) / kCodecDir / "codec_power");
+        acc_range_ = read_number(input_dir(root_, kAccelInput) / "acc_range").value_or(acc_range_);
+        gyro_range_ = read_number(input_dir(root_, kGyroInput) / "gyro_range").value_or(gyro_range_);
+    }
+    write_values(now());
+    ++updates_;
+    const auto period = std::max<HostClock::duration>(
+        kMinHostPeriod, std::chrono::duration_cast<HostClock::duration>(platform::clock::host_duration(kSamplePeriod)));
+    loop_.after(period, [this, alive = alive_] {
+        if (*alive) tick();
+    });
+}
+
+void InertialSensor::write_values(double t) {
+    const double pitch = profile_.pitch_deg(t);
+    last_pitch_ = pitch;
+    std::array<char, 64> text{};
+    if (accel_on_ && codec_on_) {
+        const float scale = acc_scale_of(acc_range_);
+        const double p = pitch * kRadPerDeg;
+        snprintf(text.data(), text.size(), "%d %d %d\n", counts(-std::sin(p), scale), 0, counts(std::cos(p), scale));
+        replace_file(input_dir(root_, kAccelInput) / "acc_value", text.data());
+    } else {
+        replace_file(input_dir(root_, kAccelInput) / "acc_value", kIdleCounts);
+    }
+    if (gyro_on_ && codec_on_) {
+        const double rate = (profile_.pitch_deg(t + kRateStepS) - profile_.pitch_deg(t - kRateStepS)) / (2 * kRateStepS) * kRadPerDeg;
+        snprintf(text.data(), text.size(), "%d %d %d\n", 0, counts(rate, gyro_scale_of(gyro_range_)), 0);
+        replace_file(input_dir(root_, kGyroInput) / "gyro_value", text.data());
+    } else {
+        replace_file(input_dir(root_, kGyroInput) / "gyro_value", kIdleCounts);
+    }
+}
+
+nlohmann::json InertialSensor::state() const {
+    const double t = now();
+    return {{"scene", scene_name(profile_.scene(t))},
+            {"scene_since", profile_.since()},
+            {"pitch_deg", std::round(last_pitch_ * 100) / 100},
+            {"accel_enabled", accel_on_},
+            {"gyro_enabled", gyro_on_},
+            {"codec_power", codec_on_},
+            {"acc_range", acc_range_},
+            {"gyro_range", gyro_range_},
+            {"updates", updates_}};
+}
+
+// ---- control verbs ------------------------------------------------------------------------------
+
+namespace {
+
+template <typename F>
+std::string scene_verb(Simulator& sim, std::string_view name, F apply) {
+    InertialSensor* s = sim.motion();
+    if (!s) return "error no inertial sensor";
+    apply(*s);
+    printf("sim: motion: %.*s\n", static_cast<int>(name.size()), name.data());
+    return "ok " + std::string(name) + " " + s->state().dump();
+}
+
+}  // namespace
+
+std::string verb_motion_park(Simulator& sim, MotionVerbArgs args) {
+    if (!args.empty()) return "error usage: motion-park";
+    return scene_verb(sim, "motion-park", [](InertialSensor& s) { s.profile().park(s.now()); });
+}
+
+std::string verb_motion_ride(Simulator& sim, MotionVerbArgs args) {
+    if (!args.empty()) return "error usage: motion-ride";
+    return scene_verb(sim, "motion-ride", [](InertialSensor& s) { s.profile().ride(s.now()); });
+}
+
+std::string verb_motion_push(Simulator& sim, MotionVerbArgs args) {
+    constexpr unsigned kMaxPushS = 3600;
+    unsigned seconds = static_cast<unsigned>(MotionProfile::kDefaultPushS);
+    if (args.size() > 1) return "error usage: motion-push [SECONDS 1-3600]";
+    if (args.size() == 1) {
+        const std::string& w = args[0];
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), seconds);
+        if (ec != std::errc() || end != w.data() + w.size() || seconds < 1 || seconds > kMaxPushS)
+            return "error usage: motion-push [SECONDS 1-3600]";
+    }
+    return scene_verb(sim, "motion-push", [seconds](InertialSensor& s) { s.profile().push(s.now(), seconds); });
+}
+
+std::string verb_motion_fall(Simulator& sim, MotionVerbArgs args) {
+    if (!args.empty()) return "error usage: motion-fall";
+    return scene_verb(sim, "motion-fall", [](InertialSensor& s) { s.profile().fall(s.now()); });
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// Self-upgrade of the service library: the block transfer over the bike bus, the library switch,
+// the check that a new library can be loaded, and the one-shot system backup after an upgrade.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+inline constexpr const char* kLibVelora = "/iot/lib/libVelora.so";
+inline constexpr const char* kLibVeloraEx = "/iot/lib/libVeloraEx.so";
+inline constexpr size_t kLibPrefixLen = 21;  // strlen(kLibVelora): how much of the setting is compared
+inline constexpr const char* kLibEntryPoint = "call_iotmain";
+
+inline constexpr size_t kUpgradeBufSize = 1048576;
+inline constexpr size_t kUpgradeCrcSize = 4;
+inline constexpr uint32_t kUpgradeAckStep = 2048;  // a write is answered when this many more bytes are in
+
+// Commands of the boot message (id 0x0007) addressed to the box, and their answers.
+enum class UpgradeCommand : uint8_t { START = 0x20, WRITE = 0x08, CHECK = 0x10, RESTART = 0x40 };
+enum class UpgradeResult : uint8_t { STARTED = 0, RESTARTING = 1, ACCEPTED = 2, REFUSED = 8 };
+
+// Which file a new library goes to: the one the setting does not name. Without a readable
+// setting the launcher loads libVelora.so, so the new library goes beside it (libVeloraEx.so),
+// unless this process runs from libVeloraEx.so. The running library is never overwritten.
+const char* choose_library_file();
+
+// Whether `image` is a shared object this machine can load (ELF class, byte order and machine of
+// this build, ET_DYN, a loadable segment) that defines and exports the function `symbol` in its
+// dynamic symbol table. Pure: the bytes are only read, never run.
+bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbol);
+// The same for the file at a box path; 1 / 0 with the reason logged.
+int check_library_image(const char* box_path);
+// Checks the library file and, when it is loadable, names it in the library-path setting; 1 / 0.
+int switch_library(const char* box_path);
+
+// One boot message from the bike bus (or the factory line 0, the BLE line 2) for the box.
+void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len);
+// The bike-bus update command for target 6: switch to the other library file and restart; 1, or
+// 0 (nothing switched) when that file is not a loadable library.
+int handle_update_opencpu_task();
+
+// Started once at start-up: after an installed upgrade, back the system partition up once.
+void rk820_recovery_handle_task();
+int ota_opencpu_recovery_handle();  // 2 backed up, 0 system partition not mounted
+
+// Test view of the upgrade buffer.
+struct upgrade_state_t {
+    uint32_t received;
+    uint32_t total;
+};
+upgrade_state_t get_upgrade_state();

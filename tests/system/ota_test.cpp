@@ -1,0 +1,240 @@
+// OTA of the box's own library end to end: velora-cloud orders it, the box downloads the image
+// from a real loopback HTTP server, answers, restarts through the launcher onto the new library
+// and backs its system up once; images that are no library, missing or cut short are answered
+// with 0 and leave the library-path setting alone.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ble_world.h"
+#include "cloud_world.h"
+#include "http_server.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr double kScale = 10;
+constexpr const char* kNextImage = VELORA_TEST_IMAGE_DIR "/libVelora-ota_next.so";
+
+struct Answer {
+    int exit = -1;
+    nlohmann::json response;
+    std::string output;
+};
+
+Answer cloud(const Broker& broker, const std::vector<std::string>& words, int timeout_s) {
+    std::vector<std::string> argv = {build_file("velora-cloud"), words[0], "--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                     "--user", broker.user(), "--pass", broker.pass(), "--timeout", std::to_string(timeout_s)};
+    argv.insert(argv.end(), words.begin() + 1, words.end());
+    const Completed done = run_program(argv, {}, std::chrono::seconds(timeout_s + 10));
+    Answer a;
+    a.exit = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    a.output = done.output;
+    std::istringstream lines(done.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with('{')) a.response = nlohmann::json::parse(line, nullptr, false);
+    return a;
+}
+
+class OtaSelf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world_.sim().ready());
+        std::filesystem::create_directories(box_.root() + "/www");
+        www_.emplace(box_.root() + "/www");
+        ASSERT_TRUE(www_->ready()) << www_->process().output();
+        world_.start_service();
+        ASSERT_TRUE(eventually([&] { return !(imei_ = box_imei(box_)).empty(); }, 30s));
+        const bool answering = eventually(
+            [&] {
+                const Answer a = cloud(world_.broker(), {"cmd", "--device", imei_, "echo", "5A"}, 2);
+                return a.response.is_object() && a.response.value("body", "") == "5A";
+            },
+            40s);
+        ASSERT_TRUE(answering) << world_.launcher().output().substr(0, 4000);
+    }
+    Answer ota(const std::vector<std::string>& how) {
+        std::vector<std::string> words = {"ota", "--device", imei_, "--target", "box"};
+        words.insert(words.end(), how.begin(), how.end());
+        return cloud(world_.broker(), words, 120);
+    }
+    // The launcher's own lines, for failure messages.
+    std::string launcher_lines() {
+        std::istringstream in(world_.launcher().output());
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("velora-launcher:") != std::string::npos || line.find("velora image") != std::string::npos) out += line + "\n";
+        return out;
+    }
+    std::string setting() { return box_.exists("/iot/conf/libiot.ini") ? box_.read("/iot/conf/libiot.ini") : "<none>"; }
+
+    Sandbox box_;
+    BikeBox world_{box_, kScale};
+    std::optional<FileServer> www_;
+    std::string imei_;
+};
+
+}  // namespace
+
+TEST_F(OtaSelf, ANewLibraryIsInstalledAndTheBoxComesBackOnItAndBacksUpOnce) {
+    // The system partition the backup mounts, with the service's program on it.
+    std::filesystem::create_directories(box_.path("/sdcard/iot/bin"));
+    write_file(box_.path("/sdcard/iot/bin/velora"), "program");
+    const std::string image = box_.root() + "/next/libVelora-next.so";
+    std::filesystem::create_directories(box_.root() + "/next");
+    std::filesystem::copy_file(kNextImage, image);
+
+    const Answer a = ota({"--file", image, "--www", box_.root() + "/www", "--www-url",
+                          "http://127.0.0.1:" + std::to_string(www_->port())});
+    ASSERT_EQ(a.exit, 0) << a.output << world_.launcher().output().substr(0, 6000);
+    EXPECT_EQ(a.response.value("record", ""), "ota_response");
+    EXPECT_EQ(a.response.value("result", -1), 1) << a.output;
+    EXPECT_NE(www_->process().output().find("GET /libVelora-next.so"), std::string::npos) << www_->process().output();
+
+    // Without a setting the launcher ran libVelora.so; the new library went beside it.
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVeloraEx.so")), read_file(kNextImage));
+    EXPECT_EQ(setting(), "/iot/lib/libVeloraEx.so");
+    ASSERT_TRUE(world_.launcher().wait_for("velora image: ota-next", 60s)) << world_.launcher().output().substr(0, 6000);
+    EXPECT_TRUE(world_.launcher().wait_for("loading /iot/lib/libVeloraEx.so", 5s)) << launcher_lines();
+
+    // Once on the new library the backup runs once and clears its flag.
+    ASSERT_TRUE(eventually([&] { return box_.exists("/sim/commands.log") &&
+                                        box_.read("/sim/commands.log").find("ubiformat") != std::string::npos; },
+                           60s))
+        << (box_.exists("/sim/commands.log") ? box_.read("/sim/commands.log") : "no commands") << "\n"
+        << launcher_lines() << service_log(box_).substr(0, 3000);
+    ASSERT_TRUE(wait_for_log(box_, "backup_system_success", 30s)) << service_log(box_).substr(0, 4000);
+    const std::string commands = box_.read("/sim/commands.log");
+    size_t formats = 0;
+    for (size_t at = commands.find("mkfs.ubifs"); at != std::string::npos; at = commands.find("mkfs.ubifs", at + 1)) ++formats;
+    EXPECT_EQ(formats, 1u) << commands;
+    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos) << box_.read("/iot/conf/iot.ini");
+}
+
+TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothing) {
+    write_file(box_.root() + "/www/page.html", "<html>" + std::string(30000, 'x') + "</html>");
+    const std::string lib = read_file(kNextImage);
+    ScriptedServer cut({http_head(200, static_cast<long>(lib.size())) + lib.substr(0, 20000)});
+    const std::string cases[] = {
+        www_->url("page.html"),
+        www_->url("missing.so"),
+        "http://127.0.0.1:" + std::to_string(cut.port()) + "/libVelora-next.so",
+    };
+    for (const std::string& url : cases) {
+        const Answer a = ota({"--url", url});
+        ASSERT_EQ(a.exit, 0) << url << "\n" << a.output;
+        EXPECT_EQ(a.response.value("result", -1), 0) << url;
+        EXPECT_EQ(setting(), "<none>") << url;
+    }
+    // Still the first start: no restart onto anything.
+    EXPECT_EQ(world_.launcher().count("loading "), 1u) << world_.launcher().output().substr(0, 4000);
+    EXPECT_EQ(box_.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
+}
+
+TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
+    Sandbox box;
+    write_file(box.root() + "/fw image.hex", "x");
+    write_file(box.root() + "/fw.hex", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--file", box.root() + "/fw.hex"}, "--file needs the served folder"},
+        {{"--file", box.root() + "/fw image.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "is not plain"},
+        {{"--file", box.root() + "/none.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "no file"},
+        {{}, "ota needs --url or --file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {build_file("velora-cloud"), "ota", "--device", "861234567890123", "--target", "gd32"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Completed done = run_program(argv, {{}, {"VELORA_WWW_DIR", "VELORA_WWW_URL"}, ""}, 10s);
+        EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 64) << done.output;
+        EXPECT_NE(done.output.find(c.says), std::string::npos) << done.output;
+    }
+}
+
+namespace {
+
+// The status end of a simulator's control socket: answers every "status" with the JSON given last.
+class StatusSocket {
+public:
+    explicit StatusSocket(const std::string& root) {
+        std::filesystem::create_directories(root + "/sim");
+        const std::string path = root + "/sim/ctl.sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusSocket() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    void set(const std::string& json) {
+        std::lock_guard g(mutex_);
+        json_ = json;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buf[64];
+            (void)!recv(c, buf, sizeof buf, 0);
+            std::string answer;
+            {
+                std::lock_guard g(mutex_);
+                answer = "ok " + json_ + "\n";
+            }
+            (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string json_ = "{}";
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(OtaTool, WhileItWaitsItShowsTheBlockCountsTheSimulatorReports) {
+    Sandbox box;
+    CloudBroker broker(box.root() + "/broker");
+    ASSERT_TRUE(broker.ready());
+    StatusSocket sim(box.root());
+    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up"}}})");
+    Process ota({build_file("velora-cloud"), "ota", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--user",
+                 broker.user(), "--pass", broker.pass(), "--device", kTestImei, "--target", "gd32", "--url",
+                 "http://127.0.0.1:1/GD32.hex", "--timeout", "4", "--sim-root", box.root()});
+    ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 5 / 448 blocks", 10s)) << ota.output();
+    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"blocks_flashed":6,"blocks_total":448}}}})");
+    ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 6 / 448 blocks", 10s)) << ota.output();
+    const auto end = ota.wait_exit(15s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(WEXITSTATUS(*end), 3) << ota.output();  // nobody answered
+    EXPECT_EQ(ota.count("5 / 448"), 1u) << "an unchanged count is shown once\n" << ota.output();
+}

@@ -1,0 +1,61 @@
+// Synthetic inertial sample streams for the alarm tests: a pitch profile over time turned into the
+// accelerometer and gyroscope readings a sensor tilted that way would give.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "motion/motion_alarm.h"
+
+namespace motion_test {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadPerDeg = kPi / 180.0;
+
+// Gravity seen by a sensor pitched by `deg` (nose up positive), with the rate in rad/s.
+inline gsensor_info_t acc_at(double deg) {
+    return {static_cast<float>(-std::sin(deg * kRadPerDeg)), 0.0f, static_cast<float>(std::cos(deg * kRadPerDeg)), 0.0f};
+}
+
+// Runs `monitor` over `samples` samples at 10 per second, starting at sample `first` (time in
+// whole seconds is sample / 10), with the pitch `pitch(sample)` in degrees.
+struct StreamRun {
+    std::vector<MotionDecision> decisions;
+    size_t count(bool MotionDecision::*flag) const {
+        size_t n = 0;
+        for (const MotionDecision& d : decisions) n += (d.*flag) ? 1 : 0;
+        return n;
+    }
+    std::vector<float> offsets() const {
+        std::vector<float> out;
+        for (const MotionDecision& d : decisions)
+            if (d.judged && d.offset != 0.0f) out.push_back(d.offset);
+        return out;
+    }
+};
+
+inline StreamRun feed(MotionMonitor& monitor, size_t first, size_t samples, const std::function<double(size_t)>& pitch,
+                const MotionInputs& in = {}) {
+    StreamRun run;
+    for (size_t i = first; i < first + samples; ++i) {
+        const double p = pitch(i);
+        const double rate = (pitch(i + 1) - p) * kRadPerDeg / 0.1;
+        const gyroscope_info_t g{0.0f, static_cast<float>(rate), 0.0f};
+        run.decisions.push_back(monitor.step(acc_at(p), g, static_cast<int64_t>(i / 10), in));
+    }
+    return run;
+}
+
+// A steady tilt from `from` to `to` degrees between samples `start` and `end`.
+inline std::function<double(size_t)> ramp(double from, double to, size_t start, size_t end) {
+    return [=](size_t i) {
+        if (i <= start) return from;
+        if (i >= end) return to;
+        return from + (to - from) * static_cast<double>(i - start) / static_cast<double>(end - start);
+    };
+}
+
+}  // namespace motion_test

@@ -1,0 +1,127 @@
+#include "velora_cloud_ota.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace velora_cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDoneKeys[] = {"blocks_flashed", "blocks_sent", "blocks_done", "flashed", "sent"};
+constexpr const char* kTotalKeys[] = {"blocks_total", "total"};
+constexpr long long kPollEveryMs = 1000;
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+std::optional<long> number_of(const nlohmann::json& o, const char* const* keys, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (auto it = o.find(keys[i]); it != o.end() && it->is_number_integer()) return it->get<long>();
+    return std::nullopt;
+}
+
+void walk(const nlohmann::json& j, const std::string& where, std::vector<Progress>& out) {
+    if (j.is_object()) {
+        const auto done = number_of(j, kDoneKeys, std::size(kDoneKeys));
+        const auto total = number_of(j, kTotalKeys, std::size(kTotalKeys));
+        if (done && total) out.push_back({where.empty() ? "status" : where, *done, *total});
+        for (const auto& [k, v] : j.items()) walk(v, where.empty() ? k : where + "." + k, out);
+    } else if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) walk(j[i], where + "[" + std::to_string(i) + "]", out);
+    }
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::string> place_ota_file(const std::string& file, const std::string& www_dir, const std::string& www_url,
+                                          std::string& error) {
+    if (www_dir.empty() || www_url.empty()) {
+        error = "--file needs the served folder and its URL (--www DIR --www-url URL, or VELORA_WWW_DIR and VELORA_WWW_URL)";
+        return std::nullopt;
+    }
+    const std::string name = fs::path(file).filename().string();
+    if (!plain_name(name)) {
+        error = "the file name '" + name + "' is not plain (letters, digits, '.', '_', '-')";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        error = "no file " + file;
+        return std::nullopt;
+    }
+    const fs::path dest = fs::path(www_dir) / name;
+    if (!fs::equivalent(file, dest, ec)) {
+        ec.clear();
+        fs::copy_file(file, dest, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error = "cannot copy " + file + " to " + dest.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    std::string base = www_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/" + name;
+}
+
+std::vector<Progress> find_progress(const nlohmann::json& status) {
+    std::vector<Progress> out;
+    walk(status, "", out);
+    return out;
+}
+
+nlohmann::json sim_status(const std::string& root) {
+    const std::string path = root + "/sim/ctl.sock";
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return nullptr;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+        char buf[4096];
+        ssize_t n;
+        while (answer.find('\n') == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!answer.starts_with("ok ")) return nullptr;
+    return nlohmann::json::parse(answer.substr(3), nullptr, false);
+}
+
+void ProgressReporter::poll() {
+    if (root_.empty() || now_ms() < next_ms_) return;
+    next_ms_ = now_ms() + kPollEveryMs;
+    const nlohmann::json status = sim_status(root_);
+    if (status.is_null() || status.is_discarded()) return;
+    std::vector<Progress> now = find_progress(status);
+    for (const Progress& p : now) {
+        const auto was = std::find_if(last_.begin(), last_.end(), [&](const Progress& l) { return l.where == p.where; });
+        if (was != last_.end() && was->done == p.done && was->total == p.total) continue;
+        fprintf(stderr, "velora-cloud: progress %s: %ld / %ld blocks\n", p.where.c_str(), p.done, p.total);
+    }
+    last_ = std::move(now);
+}
+
+}  // namespace velora_cloud

@@ -164,8 +164,10 @@ CloudAnswer cloud(const Broker& broker, const std::vector<std::string>& words, i
 }  // namespace
 
 TEST(BleDfu, CloudOrderedUpdateOfTheRunningBoxFlashesTheChipAndAnswersOne) {
-    const std::string shared = shared_data("dfu/blinky_s140.zip");
-    if (!std::filesystem::exists(shared)) GTEST_SKIP() << "shared data dfu/blinky_s140.zip is not beside the project";
+    // The downloader takes no image shorter than its minimum: the two-image package, not the small one.
+    const std::string name = "nrf52840_sdk_17.1_sd_bl_app_3.zip";
+    const std::string shared = shared_data("dfu/" + name);
+    if (!std::filesystem::exists(shared)) GTEST_SKIP() << "shared data dfu/" << name << " is not beside the project";
     Sandbox box;
     BikeBox world(box, 4);  // the chip's answer waits keep a quarter second of host time to spare
     ASSERT_TRUE(world.sim().ready());
@@ -190,7 +192,7 @@ TEST(BleDfu, CloudOrderedUpdateOfTheRunningBoxFlashesTheChipAndAnswersOne) {
     ASSERT_EQ(a.exit, 0) << a.output << service_log(box).substr(0, 4000);
     EXPECT_EQ(a.response.value("result", -1), 1) << a.output << service_log(box).substr(0, 4000);
 
-    const Bytes bin = entry(shared, "2017-12-12-dongle-blinky_pca10059_mbr.bin");
+    const Bytes bin = entry(shared, "app.bin");
     const nlohmann::json status = nlohmann::json::parse(world.sim().ctl({"status"}).substr(3));
     const nlohmann::json flash = status["flash"]["ble"];
     EXPECT_EQ(flash["size"], bin.size()) << flash.dump();

@@ -1,5 +1,6 @@
-// The local BLE update the bike bus starts (0xF434 with target 7): it runs the update on the package
-// already on the box, deletes it, and tells the updater on the bike bus the result.
+// The local BLE update the bike bus starts (0xF434 with target 7), with the real update behind it: it
+// runs the update on the package already on the box, deletes it, and tells the updater on the bike
+// bus the result.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "serial/message_ids.h"
+#include "service/iot_common.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ TEST_P(LocalBleUpdate, DeletesThePackageAndReportsOnTheBikeBus) {
                                        {"app.bin", bin}});
     velora_test::PtyPeer bus(sandbox.path("/dev/ttyHSL1"), velora_test::valid_bus_frames());
     ASSERT_EQ(lock_open_com(), 1);
+    dev_opencpu_register(&dev_opencpu);  // the box's own table: frames for the GD32 go out on the bike bus
     std::optional<ChipPeer> chip;
     if (GetParam().chip) chip.emplace(sandbox.path("/dev/ttyHSL2"), ChipOptions{});
 

@@ -27,6 +27,8 @@ constexpr uint16_t kBackupCharging = wire(MsgId::BACKUP_CHARGING);
 constexpr uint16_t kSleep = wire(MsgId::LOW_POWER_THRESHOLD);
 constexpr uint16_t kName = wire(MsgId::BLE_NAME);
 constexpr uint16_t kNamePrefix = wire(MsgId::BLE_NAME_PREFIX);
+constexpr uint16_t kSwitchToBoot = wire(MsgId::BOOT_MESSAGE);  // data 0x20: restart into the DFU bootloader
+constexpr uint8_t kSwitchToBootCode = 0x20;
 }  // namespace msg
 
 // Control frames and phone-app packets are decoded with the box's own codec (ble/mcu_frame.h);
@@ -171,6 +173,7 @@ nlohmann::json BleMcu::control_log(size_t last) const {
 // ---- the line ---------------------------------------------------------------------------------
 
 void BleMcu::on_bytes(std::span<const uint8_t> bytes) {
+    if (in_bootloader_) return on_dfu_bytes(bytes);
     const auto now = HostClock::now();
     if (!pending_.empty() && now - last_byte_ > platform::clock::host_duration(kFrameSilence)) pending_.clear();
     last_byte_ = now;
@@ -195,6 +198,13 @@ void BleMcu::on_bytes(std::span<const uint8_t> bytes) {
             continue;
         }
         at += used;
+        if (in_bootloader_) {
+            // The frame switched the chip into its bootloader: what follows is its to read.
+            const std::vector<uint8_t> after(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
+            pending_.clear();
+            if (!after.empty()) on_dfu_bytes(after);
+            return;
+        }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -303,7 +313,12 @@ void BleMcu::on_frame(const BusFrameView& f) {
                 answer(f, le);
             }
             break;
-        case msg::kVersion: answer(f, kVersionBytes); break;
+        case msg::kVersion: answer(f, dfu_.app_version().value_or(kVersionBytes)); break;
+        case msg::kSwitchToBoot:
+            if (f.data.empty() || f.data[0] != msg::kSwitchToBootCode) break;
+            answer(f, f.data);
+            set_bootloader(true);
+            break;
         case msg::kMac: answer(f, kMacBytes); break;
         case msg::kEeprom: answer(f, kEepromBytes); break;
         case msg::kName:
@@ -382,6 +397,23 @@ void BleMcu::restart() {
     set_key_line(false);
 }
 
+void BleMcu::set_bootloader(bool on) {
+    if (on == in_bootloader_) return;
+    in_bootloader_ = on;
+    printf("sim: ble: %s\n", on ? "restart into the DFU bootloader" : "restart into the application");
+    if (on) phone_disconnect();
+}
+
+void BleMcu::on_dfu_bytes(std::span<const uint8_t> bytes) {
+    const auto now = HostClock::now();
+    if (now - last_byte_ > platform::clock::host_duration(kFrameSilence)) dfu_.line_idle();
+    last_byte_ = now;
+    std::vector<uint8_t> out;
+    dfu_.feed(bytes, out);
+    if (!out.empty()) send(out);  // paced with the line when velora-sim runs with --pace
+    if (dfu_.take_restart()) set_bootloader(false);
+}
+
 nlohmann::json BleMcu::model_state() const {
     nlohmann::json polls = nlohmann::json::object();
     for (const auto& [key, c] : polls_) polls[key] = {{"asked", c.asked}, {"answered", c.answered}};
@@ -395,7 +427,9 @@ nlohmann::json BleMcu::model_state() const {
               {"received", phone_received_},
               {"dropped", phone_dropped_}}},
             {"readings", readings_.to_json()},
-            {"version", upper_hex(kVersionBytes)},
+            {"version", upper_hex(dfu_.app_version().value_or(kVersionBytes))},
+            {"bootloader", in_bootloader_},
+            {"dfu", dfu_.to_json()},
             {"mac", upper_hex(kMacBytes)},
             {"name", std::string(name_.begin(), name_.end())},
             {"name_prefix", std::string(name_prefix_.begin(), name_prefix_.end())},

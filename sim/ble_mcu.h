@@ -17,6 +17,7 @@
 
 #include "ble/mcu_frame.h"
 #include "serial/bus_frame.h"
+#include "dfu_target.h"
 #include "serial_device.h"
 
 namespace sim {
@@ -57,6 +58,13 @@ public:
 
     BleReadings& readings() { return readings_; }
 
+    // The Secure DFU bootloader the chip runs after the box's switch request, until it has taken a
+    // new application.
+    DfuTarget& dfu() { return dfu_; }
+    const DfuTarget& dfu() const { return dfu_; }
+    bool in_bootloader() const { return in_bootloader_; }
+    void set_bootloader(bool on);
+
 protected:
     void on_bytes(std::span<const uint8_t> bytes) override;
     nlohmann::json model_state() const override;
@@ -74,6 +82,7 @@ private:
     void to_phone(nlohmann::json entry);
     void answer(const BusFrameView& request, std::span<const uint8_t> data);
     void restart();
+    void on_dfu_bytes(std::span<const uint8_t> bytes);
 
     KeyLineOutput key_line_output_;
     BleReadings readings_;
@@ -113,6 +122,8 @@ private:
     };
     std::map<std::string, Count> polls_;  // "BOX 0xF41A": requester and id
     std::deque<std::string> recent_polls_;
+    DfuTarget dfu_;
+    bool in_bootloader_ = false;
 };
 
 // "C47E5A": the bytes as upper-case hex digits, as the BLE verbs show them.

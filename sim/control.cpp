@@ -15,6 +15,7 @@
 #include "bike_control.h"
 #include "boot_control.h"
 #include "ble_control.h"
+#include "dfu_control.h"
 #include "gnss_source.h"
 #include "factory_station.h"
 #include "hub_lock.h"
@@ -84,6 +85,9 @@ constexpr std::array kVerbs = {
     Verb{"modem-wake", verb_modem_wake, "modem-wake ID: the power manager writes a wake event id into the wake FIFO"},
     Verb{"modem-nv", verb_modem_nv, "modem-nv show|wrong|product: JSON of the NV/EFS items and profiles; set them wrong or as the product needs"},
     Verb{"modem-profile", verb_modem_profile, "modem-profile P PDP [APN] | P none: make data profile P with that PDP context, or delete it"},
+    Verb{"dfu-fault", verb_dfu_fault, "dfu-fault none|silent|crc|slow|long-response|early-restart: how the BLE chip's DFU bootloader misbehaves"},
+    Verb{"dfu-mtu", verb_dfu_mtu, "dfu-mtu N: the MTU the DFU bootloader reports"},
+    Verb{"dfu-state", verb_dfu_state, "dfu-state [exit]: JSON of the DFU bootloader; exit: it starts the application"},
     Verb{"gnss-replay", verb_gnss_replay, "gnss-replay FILE [loop]: the GNSS receiver replays an NMEA log, one epoch (sentences up to a GGA) per device second"},
     Verb{"gnss-route", verb_gnss_route, "gnss-route LAT LON HEADING KMH: the receiver has a fix moving from LAT LON (degrees, negative S/W) at HEADING degrees and KMH"},
     Verb{"gnss-off", verb_gnss_off, "gnss-off: the receiver loses its fix (sentences without position)"},

@@ -14,6 +14,7 @@
 #include "ble_mcu.h"
 #include "config/iot_config.h"
 #include "control.h"
+#include "dfu_control.h"
 #include "factory_station.h"
 #include "modem_device.h"
 #include "platform/platform.h"
@@ -77,6 +78,7 @@ nlohmann::json Simulator::status() const {
         }
         if (const auto* bus = dynamic_cast<const BikeBus*>(d.get())) flash.update(bus->flash_state());
     }
+    flash["ble"] = ble_flash_state(*this);
     nlohmann::json out = {{"root", options_.root}, {"uptime", uptime_s()}, {"time_scale", scale_}, {"lines", lines},
                           {"gnss", gnss}, {"flash", flash}, {"power", power_status(options_.root)}};
     if (motion_) out["motion"] = motion_->state();

@@ -28,7 +28,7 @@
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "update/http_get.h"
-#include "update/ota_stand_ins.h"
+#include "update/rx820_uart_dfu.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
 #include "update/zirko_lock.h"

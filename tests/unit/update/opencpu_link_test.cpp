@@ -28,6 +28,7 @@ namespace {
 constexpr uint8_t kBox = 0x06;
 constexpr uint8_t kSender = 0xAA;
 constexpr size_t kBlock = 128;
+constexpr size_t kLineBaud = 38400;
 constexpr const char* kEntryOnly = VELORA_TEST_IMAGE_DIR "/libVelora-entry_only.so";
 
 const iot_dev_t kLine = [] {
@@ -102,7 +103,11 @@ TEST_F(OpencpuLink, ALibrarySentInBlocksIsInstalledAndNamedInTheSetting) {
         d.push_back(static_cast<uint8_t>(n));
         d.push_back(0);
         d.insert(d.end(), sent.begin() + static_cast<long>(at), sent.begin() + static_cast<long>(at + n));
-        peer_->send(boot(d));
+        const Bytes frame = boot(d);
+        peer_->send(frame);
+        // At the line's own pace: a burst of 2 KiB of blocks at pty speed can outrun the handler on a
+        // loaded machine, which the GD32 at 38400 baud never does.
+        std::this_thread::sleep_for(std::chrono::microseconds(frame.size() * 10 * 1000000 / kLineBaud));
         if ((at + n) % 2048 == 0) ASSERT_TRUE(wait_answers(++acks)) << "no answer at " << at + n;
     }
     peer_->send(boot({0x10}));

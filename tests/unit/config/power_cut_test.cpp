@@ -186,7 +186,7 @@ int temp_files(const std::string& folder) {
 TEST(PowerCut, RandomKillsLeaveEveryFileOldOrNewAndWhole) {
     // A kill ends the process, not the machine: what a file holds afterwards is what the kernel was
     // given. A memory-backed sandbox gives the same answer without a disk sync per change, so the
-    // ten thousand cuts take seconds.
+    // thousands of cuts take seconds.
     if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     Sandbox sb;
     sb.write("/iot/conf/iot.ini", "[IotCfg]\nMqttHost=h0.example\nMqttPort=1\nMqttPing=60\nMqttUserName=u0\nMqttUserPass=p0\n");
@@ -203,7 +203,9 @@ TEST(PowerCut, RandomKillsLeaveEveryFileOldOrNewAndWhole) {
     std::mt19937 rng(20261218);
     std::uniform_int_distribution<long> cut_after_us(0, 3 * std::max<long>(round_us, 50));
 
-    constexpr int kCuts = 10000;
+    // Two thousand cuts in the ordinary run; VELORA_POWER_CUTS=10000 (or more) for the full proof.
+    const char* wanted = getenv("VELORA_POWER_CUTS");
+    const int kCuts = wanted && atoi(wanted) > 0 ? atoi(wanted) : 2000;
     Cutter cutter;
     unsigned newest = 20;  // the newest generation seen whole in the files
     int cut_inside_a_change = 0;

@@ -158,6 +158,8 @@ TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
         {{"--file", box.root() + "/fw.hex"}, "--file needs the served folder"},
         {{"--file", box.root() + "/fw image.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "is not plain"},
         {{"--file", box.root() + "/none.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "no file"},
+        {{"--file", box.root() + "/fw.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"},
+         "the box downloads no image under 10240 bytes"},
         {{}, "ota needs --url or --file"},
     };
     for (const Case& c : cases) {

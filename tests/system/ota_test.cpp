@@ -123,7 +123,9 @@ TEST_F(OtaSelf, ANewLibraryIsInstalledAndTheBoxComesBackOnItAndBacksUpOnce) {
     size_t formats = 0;
     for (size_t at = commands.find("mkfs.ubifs"); at != std::string::npos; at = commands.find("mkfs.ubifs", at + 1)) ++formats;
     EXPECT_EQ(formats, 1u) << commands;
-    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos) << box_.read("/iot/conf/iot.ini");
+    // The flag is cleared just after the success line.
+    EXPECT_TRUE(eventually([&] { return box_.read("/iot/conf/iot.ini").find("BleAuth=0") != std::string::npos; }, 10s))
+        << box_.read("/iot/conf/iot.ini");
 }
 
 TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothing) {

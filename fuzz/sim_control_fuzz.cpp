@@ -1,4 +1,4 @@
-// velora-sim's control lines: any bytes, line by line, through the verb table into the models of a laid-out simulator; every answer is "ok ..." or "error ...".
+// velora-sim's control lines: any bytes, line by line, through the verb table into the models of a laid-out simulator; every answer is "ok ..." or "error ...", and what they set in motion runs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fprintf(stderr, "the simulator could not lay out %s\n", dir);
         abort();
     }
+    // What the verbs set in motion (answers on the lines, model timers) runs as it would between lines.
+    simulator->serve_for({});
     return 0;
 }
 
@@ -45,5 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
     }
+    // What the verbs set in motion (answers on the lines, model timers) runs as it would between lines.
+    simulator->serve_for({});
     return 0;
 }

@@ -167,6 +167,11 @@ bool Simulator::prepare() {
     return true;
 }
 
+void Simulator::serve_for(HostClock::duration host_time) {
+    loop_.after(host_time, [this] { loop_.stop(); });
+    loop_.run();
+}
+
 int Simulator::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!loop_.ok() || !watch_signals()) {

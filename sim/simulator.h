@@ -25,6 +25,8 @@ public:
     // Lays out the sandbox and opens the lines and the sensor files as run() does, without
     // serving: for driving the control verbs directly (fuzzing). False when any of it fails.
     bool prepare();
+    // After prepare(): serves the lines and timers for `host_time`, then returns (0: what is due now).
+    void serve_for(HostClock::duration host_time);
 
     // Paces the serial lines at their baud rates (before run()).
     void set_pace(bool on) { pace_ = on; }

@@ -1,4 +1,4 @@
-// Bike-bus bytes as the line delivers them: the reader's assembler and check, then every frame through the box's handler table.
+// Bike-bus bytes as the line delivers them: the reader's assembler, check and phone-app shortcut, then the handler stage into the box's handler table.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,11 +31,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes = fuzz_box::line_bytes({data, size});
-    // The handler thread's stage: its own assembler and the logged check, then the receive callback.
-    const auto assembler = make_bus_frame_assembler();
+    // The line's two stages in turn: the reader cuts and checks, takes frames for the phone app
+    // itself and queues the rest; the handler thread cuts and checks the queued bytes again and
+    // hands each frame to the receive callback.
+    const auto reader = make_bus_frame_assembler();
+    std::vector<uint8_t> queued;
     for (uint8_t b : bytes) {
-        const auto frame = assembler->push(b);
+        const auto frame = reader->push(b);
         if (frame.empty() || !check_bus_frame_logged(frame) || ends_the_process(frame)) continue;
+        if (bike_bus_reader_shortcut(frame)) continue;
+        queued.insert(queued.end(), frame.begin(), frame.end());
+    }
+    const auto handler = make_bus_frame_assembler();
+    for (uint8_t b : queued) {
+        const auto frame = handler->push(b);
+        if (frame.empty() || !check_bus_frame_logged(frame)) continue;
         const std::vector<uint8_t> copy(frame.begin(), frame.end());  // the callback gets its own bytes
         dev_GD32_recv_handler(reinterpret_cast<const char*>(copy.data()), static_cast<int>(copy.size()));
     }

@@ -1,8 +1,10 @@
 // Cloud messages per topic kind (extra data, battery, command, OTA, any topic) through the receive handler, the queue and one worker step into the real handlers; the device table answers nothing and the network is out of reach.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,7 +42,11 @@ bool ends_the_process(const std::string& topic, const std::string& payload) {
 }
 
 void deliver(const std::string& topic, const std::string& payload) {
-    dev_yun_recv_handler(topic.c_str(), payload.data(), static_cast<int>(payload.size()));
+    // The payload in a buffer of its own size with no NUL after it, as the client hands it over,
+    // so a read past its end is caught.
+    const std::unique_ptr<char[]> bytes(new char[payload.size()]);
+    std::copy(payload.begin(), payload.end(), bytes.get());
+    dev_yun_recv_handler(topic.c_str(), bytes.get(), static_cast<int>(payload.size()));
     handle_cloud_recv_step(0);
 }
 

@@ -1,4 +1,5 @@
-// Bike-bus bytes as the line delivers them: the reader's assembler, check and phone-app shortcut, then the handler stage into the box's handler table.
+// Bike-bus bytes through the line's reader stage (assembler, check, phone-app shortcut) and its
+// handler stage into the box's handler table.
 #include <cstdint>
 #include <span>
 #include <vector>

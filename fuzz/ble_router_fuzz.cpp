@@ -1,4 +1,5 @@
-// BLE-line bytes and phone-app packets: the line's assembler and check, then the router (box handlers, app, bike bus) and the bike-bus-to-app relay.
+// BLE-line bytes and phone-app packets through the line's assembler and check into the router,
+// and bike-bus frames through the relay to the app.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,4 +1,5 @@
-// Cloud messages per topic kind (extra data, battery, command, OTA, any topic) through the receive handler, the queue and one worker step into the real handlers; the device table answers nothing and the network is out of reach.
+// Cloud messages per topic kind through the receive handler, the queue and one worker step into
+// the command, query and OTA handlers; the device table answers nothing, the network is out of reach.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -1,4 +1,5 @@
-// velora-sim's control lines: any bytes, line by line, through the verb table into the models of a laid-out simulator; every answer is "ok ..." or "error ...", and what they set in motion runs.
+// velora-sim's control lines through the verb table into the models of a laid-out simulator: every
+// answer is "ok ..." or "error ...", and what the verbs set in motion runs after each input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -173,7 +173,8 @@ std::string verb_modem_profile(Simulator& sim, ModemVerbArgs args) {
     if (!pdp || *pdp < 1 || *pdp > ModemModel::kMaxProfiles) return "error PDP is a context number 1-16";
     m->delete_profile(p);
     m->create_profile(p, static_cast<int>(*pdp));
-    if (args.size() == 3) m->modify_profile(p, args[2], std::nullopt);
+    if (args.size() == 3 && !m->modify_profile(p, args[2], std::nullopt))
+        return "error APN is printable ASCII (profile " + args[0] + " made without it)";
     return "ok profile " + args[0] + " context " + args[1];
 }
 

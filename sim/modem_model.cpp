@@ -257,17 +257,14 @@ bool ModemModel::delete_profile(int index) {
     return true;
 }
 
-namespace {
-// APNs and account names are printable ASCII; anything else would not survive the JSON state file.
-bool printable_ascii(std::string_view s) {
+bool ModemModel::storable_text(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
-}  // namespace
 
 bool ModemModel::modify_profile(int index, std::string apn, std::optional<std::pair<std::string, std::string>> account) {
     auto it = profiles_.find(index);
     if (it == profiles_.end()) return false;
-    if (!printable_ascii(apn) || (account && (!printable_ascii(account->first) || !printable_ascii(account->second))))
+    if (!storable_text(apn) || (account && (!storable_text(account->first) || !storable_text(account->second))))
         return false;
     it->second.apn = std::move(apn);
     if (account) {

@@ -285,6 +285,7 @@ TEST(ModemControl, VerbsRejectWhatTheyCannotDo) {
         {"modem-profile", "17", "1"},
         {"modem-profile", "2", "0"},
         {"modem-profile", "2"},
+        {"modem-profile", "2", "1", "\x8e\xa0net"},  // an APN the state file cannot hold
     };
     const nlohmann::json before = sim.modem();
     for (const auto& words : bad) EXPECT_EQ(sim.ctl(words).rfind("error", 0), 0u) << words[0] << " " << words.size();

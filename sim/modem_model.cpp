@@ -275,13 +275,14 @@ bool ModemModel::modify_profile(int index, std::string apn, std::optional<std::p
     return true;
 }
 
-void ModemModel::define_context(int cid, std::string pdp_type, std::string apn) {
-    if (cid < 1 || cid > kMaxProfiles) return;
+bool ModemModel::define_context(int cid, std::string pdp_type, std::string apn) {
+    if (cid < 1 || cid > kMaxProfiles || !storable_text(pdp_type) || !storable_text(apn)) return false;
     ModemProfile& p = profiles_[cid];
     p.pdp_context = cid;
     p.pdp_type = std::move(pdp_type);
     p.apn = std::move(apn);
     save();
+    return true;
 }
 
 // ---- data calls -----------------------------------------------------------------------------------
@@ -399,7 +400,8 @@ void ModemModel::save() const {
     const std::string tmp = state_path_ + ".new";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << items_json().dump(2) << "\n";
+        // Bytes that are not UTF-8 (an APN of a data call, say) are replaced rather than losing the file.
+        out << items_json().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!out) return;
     }
     std::rename(tmp.c_str(), state_path_.c_str());

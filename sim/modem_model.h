@@ -105,7 +105,7 @@ public:
     // Refuses (false) an APN or account that is not printable ASCII: it could not be kept in the state file.
     bool modify_profile(int index, std::string apn, std::optional<std::pair<std::string, std::string>> account);
     static bool storable_text(std::string_view s);
-    void define_context(int cid, std::string pdp_type, std::string apn);  // AT+CGDCONT=cid,...
+    bool define_context(int cid, std::string pdp_type, std::string apn);  // AT+CGDCONT=cid,...; false: refused
 
     // ---- data calls ----------------------------------------------------------------------------
     struct CallInfo {

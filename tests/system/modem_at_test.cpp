@@ -203,6 +203,8 @@ TEST(ModemAt, ContextListFollowsTheProfiles) {
     EXPECT_EQ(visible(at("at+cgdcont?")),
               visible("\r\n" + row1 + "+CGDCONT: 2,\"IP\",\"cmiot\",\"0.0.0.0\",0,0,0,0\r\n" + kOk));
     EXPECT_EQ(sim.modem()["profiles"]["2"]["apn"], "cmiot");
+    EXPECT_EQ(at("at+cgdcont=2,\"IP\",\"\xC3\x28net\""), kError) << "an APN the state file cannot hold";
+    EXPECT_EQ(sim.modem()["profiles"]["2"]["apn"], "cmiot");
 
     ASSERT_TRUE(ok(sim.ctl({"modem-nv", "product"})));
     EXPECT_EQ(visible(at("at+nvrw=0,850")), visible(body("+NVRW:\"0001\"")));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "bike_control.h"
@@ -178,8 +179,15 @@ std::string control_socket_path(const std::string& root) { return root + "/sim/c
 std::string dispatch_control(Simulator& sim, std::string_view line) {
     std::vector<std::string> words = split_words(line);
     if (words.empty()) return "error empty command (try: help)";
-    for (const Verb& v : kVerbs)
-        if (v.name == words.front()) return v.handler(sim, Words(words).subspan(1));
+    for (const Verb& v : kVerbs) {
+        if (v.name != words.front()) continue;
+        // A verb that trips over its words answers so, and the simulator goes on serving.
+        try {
+            return v.handler(sim, Words(words).subspan(1));
+        } catch (const std::exception& e) {
+            return "error " + words.front() + ": " + e.what();
+        }
+    }
     return "error unknown verb '" + words.front() + "' (try: help)";
 }
 

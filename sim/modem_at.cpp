@@ -130,8 +130,7 @@ std::string at_cgdcont(ModemModel& m, std::string_view rest) {
         m.delete_profile(cid);  // an undefined context is no error
         return std::string(kOk);
     }
-    m.define_context(cid, a[1], a.size() > 2 ? a[2] : "");
-    return std::string(kOk);
+    return std::string(m.define_context(cid, a[1], a.size() > 2 ? a[2] : "") ? kOk : kError);
 }
 
 struct Command {

@@ -171,6 +171,7 @@ std::string verb_modem_profile(Simulator& sim, ModemVerbArgs args) {
     }
     std::optional<long long> pdp = whole_number(args[1]);
     if (!pdp || *pdp < 1 || *pdp > ModemModel::kMaxProfiles) return "error PDP is a context number 1-16";
+    if (args.size() == 3 && !ModemModel::storable_text(args[2])) return "error APN is printable ASCII";
     m->delete_profile(p);
     m->create_profile(p, static_cast<int>(*pdp));
     if (args.size() == 3) m->modify_profile(p, args[2], std::nullopt);

@@ -257,9 +257,15 @@ bool ModemModel::delete_profile(int index) {
     return true;
 }
 
+bool ModemModel::storable_text(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 bool ModemModel::modify_profile(int index, std::string apn, std::optional<std::pair<std::string, std::string>> account) {
     auto it = profiles_.find(index);
     if (it == profiles_.end()) return false;
+    if (!storable_text(apn) || (account && (!storable_text(account->first) || !storable_text(account->second))))
+        return false;
     it->second.apn = std::move(apn);
     if (account) {
         it->second.user = std::move(account->first);
@@ -269,13 +275,14 @@ bool ModemModel::modify_profile(int index, std::string apn, std::optional<std::p
     return true;
 }
 
-void ModemModel::define_context(int cid, std::string pdp_type, std::string apn) {
-    if (cid < 1 || cid > kMaxProfiles) return;
+bool ModemModel::define_context(int cid, std::string pdp_type, std::string apn) {
+    if (cid < 1 || cid > kMaxProfiles || !storable_text(pdp_type) || !storable_text(apn)) return false;
     ModemProfile& p = profiles_[cid];
     p.pdp_context = cid;
     p.pdp_type = std::move(pdp_type);
     p.apn = std::move(apn);
     save();
+    return true;
 }
 
 // ---- data calls -----------------------------------------------------------------------------------
@@ -393,7 +400,8 @@ void ModemModel::save() const {
     const std::string tmp = state_path_ + ".new";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << items_json().dump(2) << "\n";
+        // Bytes that are not UTF-8 (an APN of a data call, say) are replaced rather than losing the file.
+        out << items_json().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!out) return;
     }
     std::rename(tmp.c_str(), state_path_.c_str());

@@ -102,8 +102,10 @@ public:
     std::optional<ModemProfile> profile(int index) const;
     bool create_profile(int index, int pdp_context);
     bool delete_profile(int index);
+    // Refuses (false) an APN or account that is not printable ASCII: it could not be kept in the state file.
     bool modify_profile(int index, std::string apn, std::optional<std::pair<std::string, std::string>> account);
-    void define_context(int cid, std::string pdp_type, std::string apn);  // AT+CGDCONT=cid,...
+    static bool storable_text(std::string_view s);
+    bool define_context(int cid, std::string pdp_type, std::string apn);  // AT+CGDCONT=cid,...; false: refused
 
     // ---- data calls ----------------------------------------------------------------------------
     struct CallInfo {

@@ -89,7 +89,8 @@ link::Message rq_wds_modify(ModemModel& m, int, uint32_t id, const Fields& f) {
     if (!index || f.size() < 2) return link::answer_error(id, "profile and APN wanted");
     std::optional<std::pair<std::string, std::string>> account;
     if (f.size() >= 4) account.emplace(f[2], f[3]);
-    if (!m.modify_profile(*index, f[1], account)) return link::answer_error(id, "no such profile");
+    if (!m.modify_profile(*index, f[1], account))
+        return link::answer_error(id, "no such profile, or APN or account not printable ASCII");
     return link::answer_ok(id);
 }
 

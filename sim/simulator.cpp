@@ -159,6 +159,19 @@ void Simulator::tick_uptime(unsigned tick) {
     loop_.after(due - HostClock::now(), [this, tick] { tick_uptime(tick + 1); });
 }
 
+bool Simulator::prepare() {
+    if (!loop_.ok() || !lay_out(options_) || !open_lines()) return false;
+    started_ = HostClock::now();
+    motion_ = std::make_unique<InertialSensor>(options_.root, loop_, *this);
+    motion_->start();
+    return true;
+}
+
+void Simulator::serve_for(HostClock::duration host_time) {
+    loop_.after(host_time, [this] { loop_.stop(); });
+    loop_.run();
+}
+
 int Simulator::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!loop_.ok() || !watch_signals()) {

@@ -22,6 +22,11 @@ public:
     // Lays out the sandbox, opens the lines and serves until SIGINT, SIGTERM or `stop`; then removes
     // the control socket and the links. Returns the process exit status.
     int run();
+    // Lays out the sandbox and opens the lines and the sensor files as run() does, without
+    // serving: for driving the control verbs directly (fuzzing). False when any of it fails.
+    bool prepare();
+    // After prepare(): serves the lines and timers for `host_time`, then returns (0: what is due now).
+    void serve_for(HostClock::duration host_time);
 
     // Paces the serial lines at their baud rates (before run()).
     void set_pace(bool on) { pace_ = on; }

@@ -343,3 +343,7 @@ void check_communication_mode() {
         bus.communication_mode_cnt = 0;
     }
 }
+
+// ---- the reader's own routing, for driving the line stage by stage ----------------------------------
+
+bool bike_bus_reader_shortcut(std::span<const uint8_t> frame) { return !frame.empty() && to_phone_app(frame); }

@@ -38,6 +38,9 @@ int request_com_awaits(uint16_t id);
 int request_com_catch(uint16_t id, const void* frame, int len);
 
 int opencpu_GD32_recv_register(frame_recv_cb_t cb);
+// The reader's shortcut of the bike-bus line: a valid frame for the phone app goes to the relay
+// and never reaches the handler table. True when it took the frame.
+bool bike_bus_reader_shortcut(std::span<const uint8_t> frame);
 
 CommunicationMode get_communication_mode();
 void set_communication_mode(CommunicationMode mode);

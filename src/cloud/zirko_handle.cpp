@@ -120,13 +120,17 @@ void* cloud_recv_thread(void*) { handle_cloud_recv_loop(); }
 
 }  // namespace
 
+int init_zirko_queue() {
+    PoolLock lock;
+    if (q.cloudbuf_list) return 1;
+    q.cloudbuf_list = std::make_unique<Pool>();
+    q.cloudbuf_list_v.fill(BUF_FREE);
+    return 1;
+}
+
 int init_zirko_handle() {
     if (q.started) return 1;
-    {
-        PoolLock lock;
-        q.cloudbuf_list = std::make_unique<Pool>();
-        q.cloudbuf_list_v.fill(BUF_FREE);
-    }
+    init_zirko_queue();
     pthread_t tid;
     pthread_attr_t tattr;
     pthread_attr_init(&tattr);
@@ -191,19 +195,24 @@ void dev_yun_recv_handler(const char* topic, const void* payload, int len) {
     printf(" cloud_recv_info_t: %x \n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)));
 }
 
-void handle_cloud_recv_loop() {
-    for (;;) {
-        cloud_recv_info_t* buf = nullptr;
-        {
-            PoolLock lock;
-            // Wait only while nothing is ready, so a message queued while the worker was busy
-            // is not left behind until the next one arrives.
-            while (!(buf = first_ready()))
-                platform::clock::cond_timedwait_ms(&q.cloud_recv_cond, &q.cloud_cmd_mutex, kWaitMs);
+int handle_cloud_recv_step(unsigned wait_ms) {
+    cloud_recv_info_t* buf = nullptr;
+    {
+        PoolLock lock;
+        // Wait only while nothing is ready, so a message queued while the worker was busy
+        // is not left behind until the next one arrives.
+        if (!(buf = first_ready())) {
+            platform::clock::cond_timedwait_ms(&q.cloud_recv_cond, &q.cloud_cmd_mutex, wait_ms);
+            if (!(buf = first_ready())) return 0;
         }
-        handle_one(buf);
-        free_new_cloudbuf(buf);
     }
+    handle_one(buf);
+    free_new_cloudbuf(buf);
+    return 1;
+}
+
+void handle_cloud_recv_loop() {
+    for (;;) handle_cloud_recv_step(kWaitMs);
 }
 
 void body_get_lock() { pthread_mutex_lock(&q.body_get_mutex); }

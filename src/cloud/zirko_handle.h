@@ -17,6 +17,11 @@ struct cloud_recv_info_t {
 static_assert(sizeof(cloud_recv_info_t) == 1156);
 
 int init_zirko_handle();
+// The pool alone, without the worker thread: for driving the worker one step at a time.
+int init_zirko_queue();
+// One turn of the worker: waits up to `wait_ms` device milliseconds for a ready buffer, routes it
+// to its handler and frees it. 1 when a message was handled, 0 when none came.
+int handle_cloud_recv_step(unsigned wait_ms);
 void dev_yun_recv_handler(const char* topic, const void* payload, int len);
 void get_new_cloudbuf(cloud_recv_info_t** out);
 void free_new_cloudbuf(cloud_recv_info_t* buf);

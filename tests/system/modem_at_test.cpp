@@ -203,6 +203,8 @@ TEST(ModemAt, ContextListFollowsTheProfiles) {
     EXPECT_EQ(visible(at("at+cgdcont?")),
               visible("\r\n" + row1 + "+CGDCONT: 2,\"IP\",\"cmiot\",\"0.0.0.0\",0,0,0,0\r\n" + kOk));
     EXPECT_EQ(sim.modem()["profiles"]["2"]["apn"], "cmiot");
+    EXPECT_EQ(at("at+cgdcont=2,\"IP\",\"\xC3\x28net\""), kError) << "an APN the state file cannot hold";
+    EXPECT_EQ(sim.modem()["profiles"]["2"]["apn"], "cmiot");
 
     ASSERT_TRUE(ok(sim.ctl({"modem-nv", "product"})));
     EXPECT_EQ(visible(at("at+nvrw=0,850")), visible(body("+NVRW:\"0001\"")));
@@ -285,6 +287,7 @@ TEST(ModemControl, VerbsRejectWhatTheyCannotDo) {
         {"modem-profile", "17", "1"},
         {"modem-profile", "2", "0"},
         {"modem-profile", "2"},
+        {"modem-profile", "2", "1", "\x8e\xa0net"},  // an APN the state file cannot hold
     };
     const nlohmann::json before = sim.modem();
     for (const auto& words : bad) EXPECT_EQ(sim.ctl(words).rfind("error", 0), 0u) << words[0] << " " << words.size();

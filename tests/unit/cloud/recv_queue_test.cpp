@@ -238,3 +238,27 @@ TEST(CloudQueueSmall, CompareU8Arrays) {
     EXPECT_EQ(compare_u8_arrays(a, b, 0), 1);
     EXPECT_EQ(compare_u8_arrays(a, nullptr, 3), 0);
 }
+
+// Without the worker thread, each turn handles one ready message in pool order, and a turn with
+// nothing ready hands nothing on.
+TEST(CloudQueueStep, EachTurnHandlesOneReadyMessageAndAnEmptyTurnNone) {
+    velora_test::Sandbox sb;
+    set_cloud_handlers(&kRecording);
+    ASSERT_EQ(init_zirko_queue(), 1);
+    EXPECT_EQ(handle_cloud_recv_step(0), 0);
+    send(kBase + "cmd/request/s1", "0A0B");
+    send(kBase + "battery/request/s2", "0C");
+    EXPECT_EQ(handle_cloud_recv_step(0), 1);
+    ASSERT_EQ(rec.snapshot().size(), 1u);
+    EXPECT_EQ(handle_cloud_recv_step(0), 1);
+    EXPECT_EQ(handle_cloud_recv_step(0), 0);
+    const auto calls = rec.snapshot();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, "cmd");
+    EXPECT_EQ(calls[0].id, "s1");
+    EXPECT_EQ(calls[0].len, 2);
+    EXPECT_EQ(calls[0].head[0], 0x0A);
+    EXPECT_EQ(calls[1].kind, "battery");
+    EXPECT_EQ(calls[1].id, "s2");
+    set_cloud_handlers(nullptr);
+}

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "update/http_get.h"
+
 namespace velora_cloud {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,12 @@ std::optional<std::string> place_ota_file(const std::string& file, const std::st
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         error = "no file " + file;
+        return std::nullopt;
+    }
+    // The box's downloader takes nothing shorter as an image; say so now rather than after its attempts.
+    if (const auto size = fs::file_size(file, ec); !ec && size < static_cast<uintmax_t>(kHttpMinContentLength)) {
+        error = file + " has " + std::to_string(size) + " bytes: the box downloads no image under " +
+                std::to_string(kHttpMinContentLength) + " bytes";
         return std::nullopt;
     }
     const fs::path dest = fs::path(www_dir) / name;

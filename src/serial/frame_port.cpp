@@ -160,12 +160,16 @@ void FramePort::drain_wake_locked() {
     [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
 }
 
-int FramePort::write(std::span<const uint8_t> bytes) {
+int FramePort::write(std::span<const uint8_t> bytes) { return write_locked(bytes, false); }
+
+int FramePort::discard_and_write(std::span<const uint8_t> bytes) { return write_locked(bytes, true); }
+
+int FramePort::write_locked(std::span<const uint8_t> bytes, bool discard_input) {
     if (bytes.empty()) return 0;
     std::lock_guard writing(write_mutex_);
     const int fd = begin_use();
     if (fd < 0) return 0;
-    tcflush(fd, TCIFLUSH);
+    if (discard_input) tcflush(fd, TCIFLUSH);
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     end_use();
     return n > 0 ? static_cast<int>(n) : 0;

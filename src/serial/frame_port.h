@@ -41,9 +41,12 @@ public:
     // The descriptor as it is now, -1 while closed; for diagnostics and tests, never for I/O.
     int descriptor() const;
 
-    // Discards unread input, then writes `bytes` under the write lock; the count written, 0 while
-    // the port is closed or the write fails.
+    // Writes `bytes` under the write lock; the count written, 0 while the port is closed or the write
+    // fails. Unread input stays for the line's reader: discarding it could cut a frame arriving then.
     int write(std::span<const uint8_t> bytes);
+    // The same after discarding unread input, for request/answer channels whose caller reads the
+    // answer itself, so that a late answer to an earlier request is not taken for this one's.
+    int discard_and_write(std::span<const uint8_t> bytes);
 
     // Waits up to `device_wait` for one byte. SILENCE after that time (also while the port stays
     // closed, or when the peer is gone and the port reports data it cannot deliver); WOKEN at once
@@ -58,6 +61,7 @@ private:
     void end_use();
     void wake_locked();
     void drain_wake_locked();
+    int write_locked(std::span<const uint8_t> bytes, bool discard_input);
     void close_locked(std::unique_lock<std::mutex>& lock);
 
     const std::string box_path_;

@@ -73,7 +73,7 @@ void CloseDfuCom() { ch.port.close(); }  // wakes the receive thread, which ends
 
 int write_dfucom(const void* data, int len) {
     if (data == nullptr || len <= 0) return 0;
-    return ch.port.write({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+    return ch.port.discard_and_write({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
 }
 
 int read_dfu_byte(uint8_t* byte, int seconds) {

@@ -123,7 +123,9 @@ TEST_F(OtaSelf, ANewLibraryIsInstalledAndTheBoxComesBackOnItAndBacksUpOnce) {
     size_t formats = 0;
     for (size_t at = commands.find("mkfs.ubifs"); at != std::string::npos; at = commands.find("mkfs.ubifs", at + 1)) ++formats;
     EXPECT_EQ(formats, 1u) << commands;
-    EXPECT_NE(box_.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos) << box_.read("/iot/conf/iot.ini");
+    // The flag is cleared just after the success line.
+    EXPECT_TRUE(eventually([&] { return box_.read("/iot/conf/iot.ini").find("BleAuth=0") != std::string::npos; }, 10s))
+        << box_.read("/iot/conf/iot.ini");
 }
 
 TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothing) {
@@ -158,6 +160,8 @@ TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
         {{"--file", box.root() + "/fw.hex"}, "--file needs the served folder"},
         {{"--file", box.root() + "/fw image.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "is not plain"},
         {{"--file", box.root() + "/none.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"}, "no file"},
+        {{"--file", box.root() + "/fw.hex", "--www", box.root(), "--www-url", "http://127.0.0.1:1"},
+         "the box downloads no image under 10240 bytes"},
         {{}, "ota needs --url or --file"},
     };
     for (const Case& c : cases) {

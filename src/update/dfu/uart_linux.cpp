@@ -60,7 +60,7 @@ int uart_drv_close() {
 
 int uart_drv_send(std::span<const uint8_t> bytes) {
     FramePort* port = open_port();
-    if (port == nullptr || bytes.empty() || port->write(bytes) != static_cast<int>(bytes.size())) {
+    if (port == nullptr || bytes.empty() || port->discard_and_write(bytes) != static_cast<int>(bytes.size())) {
         dfu_error("Cannot write TTY port!");
         return 1;
     }

@@ -168,18 +168,51 @@ Seen check_identity(const std::string& text) {
     return {true, static_cast<unsigned>(std::stoul(m[1])), ""};
 }
 
-// Every message of every log file whole: no line cut, none run into another.
-std::string check_logs(const std::string& root) {
-    static const std::regex line("IOT-DEBUG-\\d+- cut \\d+ " + std::string(200, 'x'));
+// Every message of every log file whole, except the one a kill ended inside its write: the kernel
+// stops a write for a fatal signal where it crosses a page of the file, so that message can be cut
+// short there. Such a fragment is the start of a message, ends on a page boundary of the file, and
+// the next message follows it whole.
+constexpr size_t kFilePage = 4096;
+struct LogCheck {
+    std::string error;
+    int cut = 0;
+};
+
+bool starts_a_message(const std::string& text) {
+    static const std::string tag = "IOT-DEBUG-";
+    static const std::regex rest(R"(\d*|\d+-( (c(u(t( (\d+( x{0,200})?)?)?)?)?)?)?)");
+    if (text.size() <= tag.size()) return tag.starts_with(text);
+    return text.starts_with(tag) && std::regex_match(text.substr(tag.size()), rest);
+}
+
+LogCheck check_logs(const std::string& root) {
+    static const std::regex whole("IOT-DEBUG-\\d+- cut \\d+ " + std::string(200, 'x'));
+    LogCheck r;
     for (const auto& e : fs::recursive_directory_iterator(root + "/iot/log")) {
         if (!e.is_regular_file() || e.path().extension() != ".log") continue;
         const std::string text = read_file(e.path().string());
-        if (!text.empty() && text.back() != '\n') return e.path().string() + " ends inside a message";
         size_t from = 0;
-        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-            if (!std::regex_match(text.substr(from, nl - from), line)) return "cut message: " + text.substr(from, nl - from);
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+            const std::string line = text.substr(from, nl - from);
+            if (std::regex_match(line, whole)) continue;
+            const size_t next = line.rfind("IOT-DEBUG-");
+            if (next != std::string::npos && next > 0 && std::regex_match(line.substr(next), whole) &&
+                starts_a_message(line.substr(0, next)) && (from + next) % kFilePage == 0) {
+                ++r.cut;
+                continue;
+            }
+            r.error = "damaged message: " + line;
+            return r;
+        }
+        if (from < text.size()) {  // the file ends inside the last writer's message
+            if (!starts_a_message(text.substr(from)) || text.size() % kFilePage != 0) {
+                r.error = e.path().string() + " ends in a damaged message: " + text.substr(from);
+                return r;
+            }
+            ++r.cut;
+        }
     }
-    return "";
+    return r;
 }
 
 int temp_files(const std::string& folder) {
@@ -238,8 +271,9 @@ TEST(PowerCut, RandomKillsLeaveEveryFileOldOrNewAndWhole) {
         cut_inside_a_change += temps > 0;
         newest = identity.generation;
     }
-    const std::string logs = check_logs(sb.root());
-    EXPECT_EQ(logs, "");
+    const LogCheck logs = check_logs(sb.root());
+    EXPECT_EQ(logs.error, "");
+    EXPECT_LE(logs.cut, kCuts);
     // The cuts fell inside changes and between them, and the writers got on.
     EXPECT_GT(cut_inside_a_change, kCuts / 100);
     EXPECT_GT(newest, 20u + kCuts / 100);

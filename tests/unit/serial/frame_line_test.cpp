@@ -372,4 +372,29 @@ TEST_F(Line, ThePortRunsAtItsConfiguredSpeed) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B38400));
 }
 
+TEST_F(Line, AWriteLeavesUnreadInputForTheReaderUnlessTheCallerAsksForItGone) {
+    FramePort port(kDevice, 38400);
+    ASSERT_TRUE(port.open());
+    const Bytes arriving = frame(0x06, 0x0101, {1, 2, 3});
+    const Bytes poll = frame(0x08, 0x0101);
+    auto read_all = [&port] {
+        Bytes got;
+        uint8_t byte;
+        while (port.read_byte(200ms, byte) == FramePort::Read::BYTE) got.push_back(byte);
+        return got;
+    };
+
+    // A frame that arrived just before the line writes is still there for its reader.
+    pty_.send(arriving);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(port.write(poll), static_cast<int>(poll.size()));
+    EXPECT_EQ(read_all(), arriving);
+
+    // A request/answer channel drops what was there, so a late answer is not taken for the next.
+    pty_.send(arriving);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(port.discard_and_write(poll), static_cast<int>(poll.size()));
+    EXPECT_TRUE(read_all().empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "serial/bus_frame.h"
@@ -126,6 +127,11 @@ inline constexpr int kEventMotorLock = 8;
 mc_info_t* motor_info_get_protocol();
 battery_info_t* battery_info_get_protocol();
 iot_battery_t* get_iot_battery_info();
+// The bus handler and the phone-line threads write these three records while the report, query and
+// supervision threads read them: every access holds this lock (a reader copies what it needs).
+// Recursive, so a holder may call the clearing functions, which take it too.
+using BikeRecordsLock = std::unique_lock<std::recursive_mutex>;
+[[nodiscard]] BikeRecordsLock lock_bike_records();
 void clear_mc_info_t();
 void clear_battery_info_t();
 

@@ -38,6 +38,8 @@ struct BikeState {
     uint8_t motor_light_status = 0;
     uint8_t auto_lock_status = 0;
     uint8_t motor_lock_status = 0;
+
+    std::recursive_mutex records_lock;  // mc_info, battery_info, iot_battery
 };
 // Never destroyed: detached threads read it until the process ends.
 BikeState& state = *new BikeState();
@@ -61,10 +63,15 @@ void report_change(uint8_t current, uint8_t& last, int event) {
 mc_info_t* motor_info_get_protocol() { return &state.mc_info; }
 battery_info_t* battery_info_get_protocol() { return &state.battery_info; }
 iot_battery_t* get_iot_battery_info() { return &state.iot_battery; }
+BikeRecordsLock lock_bike_records() { return BikeRecordsLock(state.records_lock); }
 
-void clear_mc_info_t() { memset(&state.mc_info, 0xFF, sizeof state.mc_info); }
+void clear_mc_info_t() {
+    const auto lock = lock_bike_records();
+    memset(&state.mc_info, 0xFF, sizeof state.mc_info);
+}
 
 void clear_battery_info_t() {
+    const auto lock = lock_bike_records();
     auto* bytes = reinterpret_cast<uint8_t*>(&state.battery_info);
     memset(bytes, 0xFF, kBatteryClearEnd);
     for (int i = 0; i < kBatteryPacks; ++i) {
@@ -189,12 +196,15 @@ void check_sys_status() {
         clear_mc_info_t();
         clear_Bits_motor();
     }
-    if (++state.bms_status_count[0] > kBmsAgeS) clear_battery_info_t();
-    if (++state.bms_status_count[1] > kBmsAgeS) state.battery_info.present[1] = kPackAbsent;
-    if (++state.bms_status_count[2] > kBmsAgeS) state.battery_info.present[2] = kPackAbsent;
+    {
+        const auto lock = lock_bike_records();
+        if (++state.bms_status_count[0] > kBmsAgeS) clear_battery_info_t();
+        if (++state.bms_status_count[1] > kBmsAgeS) state.battery_info.present[1] = kPackAbsent;
+        if (++state.bms_status_count[2] > kBmsAgeS) state.battery_info.present[2] = kPackAbsent;
 
-    const auto& flags = state.battery_info.present;
-    state.battery_info.count = battery_count_from_flags(flags[0], flags[1], flags[2]);
+        const auto& flags = state.battery_info.present;
+        state.battery_info.count = battery_count_from_flags(flags[0], flags[1], flags[2]);
+    }
 
     report_change(static_cast<uint8_t>(get_BikeOnStatus()), state.sys_pwr_status, kEventBikePower);
     report_change(static_cast<uint8_t>(get_MotorLightStatus()), state.motor_light_status, kEventLight);

@@ -245,7 +245,10 @@ int take_catch(const Msg& m) {
 int store_backup_voltage(const Msg& m) {
     if (m.data.size() < 2) return -1;
     const uint16_t mv = static_cast<uint16_t>(m.data[0] << 8 | m.data[1]);
-    get_iot_battery_info()->backup_voltage = mv;
+    {
+        const auto lock = lock_bike_records();
+        get_iot_battery_info()->backup_voltage = mv;
+    }
     mlog(LOG_DEBUG, "## battery_pack_voltage: %d  \r\n", mv);
     return 0;
 }
@@ -257,7 +260,10 @@ int store_phone_connection(const Msg& m) {
 
 int store_backup_charging(const Msg& m) {
     const uint8_t charging = m.data[0] == 1 ? 1 : 0;
-    get_iot_battery_info()->backup_charging = charging;
+    {
+        const auto lock = lock_bike_records();
+        get_iot_battery_info()->backup_charging = charging;
+    }
     set_BackUpBattery_Charge_status(charging);
     return 0;
 }
@@ -273,9 +279,17 @@ constexpr auto handle_battery_charging = forward_or<store_backup_charging>;
 // The app reads the stored status; the chip reports it.
 int handle_main_battery_status(const Msg& m) {
     if (m.src == kApp) {
-        answer2(m, get_iot_battery_info()->main_status, 0);
+        uint8_t status = 0;
+        {
+            const auto lock = lock_bike_records();
+            status = get_iot_battery_info()->main_status;
+        }
+        answer2(m, status, 0);
     } else if (m.src == kBleMcu) {
-        if (with_data(m)) get_iot_battery_info()->main_status = m.data[0];
+        if (with_data(m)) {
+            const auto lock = lock_bike_records();
+            get_iot_battery_info()->main_status = m.data[0];
+        }
         catch_answer(m);
     }
     return 0;

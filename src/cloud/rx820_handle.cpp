@@ -193,10 +193,13 @@ int post_iot_tidy_data_message() {
     else fill_cell(mcc, mnc, cell_id, tac, rec);
 
     link().get_lte_csq(&rec.csq);
-    const mc_info_t* mc = motor_info_get_protocol();
-    rec.odo = mc->odometer;
-    rec.odorange = mc->range;
-    rec.iot_battery_pack_voltage = static_cast<int16_t>(get_iot_battery_info()->backup_voltage);
+    {
+        const auto lock = lock_bike_records();
+        const mc_info_t* mc = motor_info_get_protocol();
+        rec.odo = mc->odometer;
+        rec.odorange = mc->range;
+        rec.iot_battery_pack_voltage = static_cast<int16_t>(get_iot_battery_info()->backup_voltage);
+    }
     rec.status1 = get_bike_status1();
     printf("csq = %u, odo = %u, odorange = %u, pack_voltage = %d, status1 = 0x%02X \r\n", rec.csq, rec.odo,
            rec.odorange, rec.iot_battery_pack_voltage, rec.status1);
@@ -207,8 +210,10 @@ int post_iot_tidy_data_message() {
     rec.network_standard = static_cast<uint8_t>(link().get_network_standard());
     rec.mcc = static_cast<uint16_t>(mcc);
     rec.mnc = static_cast<uint8_t>(mnc);
-    const battery_info_t* batteries = battery_info_get_protocol();
-    std::copy_n(batteries->soc, kBatteryPacks, rec.soc.begin());
+    {
+        const auto lock = lock_bike_records();
+        std::copy_n(battery_info_get_protocol()->soc, kBatteryPacks, rec.soc.begin());
+    }
     rec.status2 = get_bike_status2();
 
     std::array<char, 64> imei{};
@@ -225,7 +230,12 @@ int post_iot_tidy_data_message() {
 }
 
 void post_iot_battery_data_message() {
-    const battery_info_t* b = battery_info_get_protocol();
+    battery_info_t copy;  // the packs as they stand now; the bus thread goes on writing
+    {
+        const auto lock = lock_bike_records();
+        copy = *battery_info_get_protocol();
+    }
+    const battery_info_t* b = &copy;
     const int count = std::min<int>(b->count, kBatteryPacks);
     if (count == 0) return;
 

@@ -79,6 +79,7 @@ int publish(TopicKind kind, const char* imei, const char* id, const uint8_t* rec
 
 // The address of the n-th pack present (0-based), or -1 (pack number 1..3 in `pack`).
 int nth_present_pack(int n, int& pack) {
+    const auto lock = lock_bike_records();
     const battery_info_t* b = battery_info_get_protocol();
     int seen = 0;
     for (int i = 0; i < kBatteryPacks; ++i) {
@@ -185,7 +186,11 @@ void build_battery_response(const uint8_t* request, int request_len, int index, 
 
 int iot_battery_task_handle(const char* id, const uint8_t* data, int len) {
     const auto imei = read_imei();
-    const int count = battery_info_get_protocol()->count;
+    int count = 0;
+    {
+        const auto lock = lock_bike_records();
+        count = battery_info_get_protocol()->count;
+    }
     printf("battery number->%d \r\n", count);
     int sent = 0;
     for (int i = 0; i < std::min(count, kBatteryPacks); ++i) {

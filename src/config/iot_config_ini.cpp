@@ -62,7 +62,8 @@ struct IniStore {
     size_t len = 0;
     std::string path;  // host path of the loaded file
 };
-IniStore store;
+// Never destroyed: detached report threads read settings until the process ends.
+IniStore& store = *new IniStore();
 
 // Every whole-file replacement of this module, one at a time: the clean-up of a target's stale
 // temporary files must not take the one another thread is writing.
@@ -70,7 +71,7 @@ struct Replacer {
     std::mutex lock;
     std::mt19937_64 names{std::random_device{}()};  // under lock
 };
-Replacer replacer;
+Replacer& replacer = *new Replacer();  // never destroyed, as the store
 
 constexpr std::string_view kTempMark = ".tmp.";  // "<file>.tmp.<suffix>" beside its target
 constexpr int kTempNameTries = 8;

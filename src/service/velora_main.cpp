@@ -1,9 +1,12 @@
 #include "service/velora_main.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +38,102 @@ Core core;
 constexpr int kMaxFrames = 20;
 constexpr size_t kAuthBytes = 128;
 
+// The crash handler makes only async-signal-safe calls: no stdio, no allocation, no time-zone
+// lookup. The local-time offset is therefore taken when the handler is installed.
+std::atomic<long> crash_utc_offset_s{0};
+
+// Appends to the crash log with plain write(2) calls.
+class CrashLog {
+public:
+    CrashLog() {
+        const std::string& root = platform::sandbox_root();  // read once, long before any crash
+        const size_t tail = strlen(kCrashLogPath);
+        if (root.empty() || root.size() + tail >= path_.size()) return;
+        memcpy(path_.data(), root.data(), root.size());
+        memcpy(path_.data() + root.size(), kCrashLogPath, tail + 1);
+        fd_ = open(path_.data(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    ~CrashLog() {
+        if (fd_ >= 0) close(fd_);
+    }
+    CrashLog(const CrashLog&) = delete;
+    CrashLog& operator=(const CrashLog&) = delete;
+
+    int fd() const { return fd_; }
+
+    void put(std::string_view text) {
+        while (fd_ >= 0 && !text.empty()) {
+            const ssize_t n = write(fd_, text.data(), text.size());
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    void put_number(long v, int width = 0, char pad = ' ') {
+        std::array<char, 24> digits{};
+        size_t i = digits.size();
+        const bool negative = v < 0;
+        unsigned long u = negative ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        do {
+            digits[--i] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (negative) digits[--i] = '-';
+        while (static_cast<int>(digits.size() - i) < width && i > 0) digits[--i] = pad;
+        put({digits.data() + i, digits.size() - i});
+    }
+
+    // The same text as ctime(): "Thu Jan 15 08:00:00 2027\n".
+    void put_ctime(time_t t) {
+        static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const long long local = static_cast<long long>(t) + crash_utc_offset_s.load(std::memory_order_relaxed);
+        long long days = local / 86400;
+        long long secs = local % 86400;
+        if (secs < 0) {
+            secs += 86400;
+            --days;
+        }
+        // Civil date from a day count (proleptic Gregorian calendar).
+        const long long z = days + 719468;
+        const long long era = (z >= 0 ? z : z - 146096) / 146097;
+        const long long doe = z - era * 146097;
+        const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const long long mp = (5 * doy + 2) / 153;
+        const long long day = doy - (153 * mp + 2) / 5 + 1;
+        const long long month = mp < 10 ? mp + 3 : mp - 9;
+        const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        put(kDays[static_cast<size_t>(((days % 7) + 11) % 7)]);
+        put(" ");
+        put(kMonths[static_cast<size_t>(month - 1)]);
+        put_number(static_cast<long>(day), 3);
+        put(" ");
+        put_number(static_cast<long>(secs / 3600), 2, '0');
+        put(":");
+        put_number(static_cast<long>(secs / 60 % 60), 2, '0');
+        put(":");
+        put_number(static_cast<long>(secs % 60), 2, '0');
+        put(" ");
+        put_number(static_cast<long>(year));
+        put("\n");
+    }
+
+private:
+    std::array<char, PATH_MAX> path_{};
+    int fd_ = -1;
+};
+
 void install_segv_handler() {
+    // What the handler cannot do safely later: the time-zone offset, and the first backtrace call,
+    // which loads the unwinder.
+    const time_t now = platform::clock::now();
+    tm local{};
+    if (platform::clock::local(now, &local)) crash_utc_offset_s.store(local.tm_gmtoff, std::memory_order_relaxed);
+    std::array<void*, 1> warm{};
+    backtrace(warm.data(), static_cast<int>(warm.size()));
+
     struct sigaction sa {};
     sa.sa_sigaction = sigsegv_handler;
     sa.sa_flags = SA_SIGINFO;
@@ -219,15 +317,21 @@ void SignalUser_Handle(int sig) {
 }
 
 void sigsegv_handler(int, siginfo_t*, void*) {
-    mlog_seg(1, "--- %s ---entry---\n", "sigsegv_handler");
-    std::array<void*, kMaxFrames> frames{};
-    int count = backtrace(frames.data(), kMaxFrames);
-    char** symbols = backtrace_symbols(frames.data(), count);
-    for (int i = 0; i < count; ++i) {
-        if (symbols) mlog_seg(0, "%s\n", symbols[i]);
-        else mlog_seg(0, "i %d is NULL\n", i);
+    {
+        CrashLog log;
+        const time_t now = platform::clock::now();
+        log.put("\n--- ");
+        log.put(kVersionString);
+        log.put(" ---\n");
+        log.put_ctime(now);
+        log.put(" --- ");
+        log.put_number(static_cast<long>(now));
+        log.put(" \n--- sigsegv_handler ---entry---\n");
+        std::array<void*, kMaxFrames> frames{};
+        const int count = backtrace(frames.data(), kMaxFrames);
+        if (log.fd() >= 0) backtrace_symbols_fd(frames.data(), count, log.fd());  // one line per frame
+        log.put("--- sigsegv_handler ---end---\n");
     }
-    mlog_seg(0, "--- %s ---end---\n", "sigsegv_handler");
     _exit(platform::kExitCrash);
 }
 

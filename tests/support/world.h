@@ -113,9 +113,17 @@ private:
     std::optional<Process> process_;
 };
 
+// ThreadSanitizer runs every program several times slower: a wait for something to happen stretches
+// with it, so a slow run is not taken for a failure. No check becomes weaker.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowRunStretch = 3;
+#else
+inline constexpr int kSlowRunStretch = 1;
+#endif
+
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + timeout * kSlowRunStretch;
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;

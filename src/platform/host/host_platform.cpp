@@ -67,7 +67,8 @@ std::string prepare(const char* command) {
 }  // namespace
 
 const std::string& sandbox_root() {
-    static const std::string root = read_root();
+    // Never destroyed: detached threads map paths until the process ends.
+    static const std::string& root = *new std::string(read_root());
     return root;
 }
 

@@ -122,10 +122,10 @@ TEST_F(Ctrl, TheLockRequestRepeatsUntilTheMotorReportsTheStateAskedFor) {
         SCOPED_TRACE(c.name);
         set_MotorLockStatus(0);
         auto answered = std::make_shared<std::atomic<size_t>>(0);
-        bike_answers([&c, answered](const Bytes& req) -> std::vector<Bytes> {
-            if (c.states.empty() || id_of(req) != kIdLock) return {};
-            const size_t i = std::min(answered->fetch_add(1), c.states.size() - 1);
-            return {frame(kBox, kMotor, kIdLock, {c.states[i], req[8]})};
+        bike_answers([states = c.states, answered](const Bytes& req) -> std::vector<Bytes> {
+            if (states.empty() || id_of(req) != kIdLock) return {};
+            const size_t i = std::min(answered->fetch_add(1), states.size() - 1);
+            return {frame(kBox, kMotor, kIdLock, {states[i], req[8]})};
         });
         const size_t before = bike_requests(kIdLock).size();
         const uint8_t body[2] = {c.asked, 0x5A};
@@ -167,8 +167,8 @@ TEST_F(Ctrl, LightAndPasswordSkipAreConfirmedOnlyByTheDisplay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bike_answers([&c](const Bytes& req) -> std::vector<Bytes> {
-            return {frame(kBox, c.answering, id_of(req), {req[7], req[8]})};
+        bike_answers([answering = c.answering](const Bytes& req) -> std::vector<Bytes> {
+            return {frame(kBox, answering, id_of(req), {req[7], req[8]})};
         });
         const size_t before = bike_requests(c.id).size();
         const uint8_t body[2] = {1, 0};

@@ -102,7 +102,7 @@ TEST_F(Link, PortIsRaw8N1At38400WithAFiveSecondReadTimeout) {
 TEST_F(Link, AnExchangeReturnsTheAnswerFrame) {
     start(1);
     const Bytes answer = frame(kBox, kDisplay, wire(MsgId::BRANCH), {'B', 'R', '-', '1'});
-    answer_with([&](const Bytes&) { return std::vector<Bytes>{answer}; });
+    answer_with([answer](const Bytes&) { return std::vector<Bytes>{answer}; });
     const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
     std::array<uint8_t, kRequestAnswerSize> got{};
     ASSERT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
@@ -173,17 +173,22 @@ TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
     std::thread t2(call, wire(MsgId::HMI_UART_PROTOCOL), std::ref(r2), std::ref(d2));
     t1.join();
     t2.join();
+    std::vector<std::pair<char, uint16_t>> seen;
+    {
+        std::lock_guard g(m);  // the answers came through the pty, which orders nothing for the peer's memory
+        seen = events;
+    }
     EXPECT_EQ(r1, 11);
     EXPECT_EQ(r2, 11);
     EXPECT_EQ(d1, 0x05);
     EXPECT_EQ(d2, 0x06);
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(seen.size(), 4u);
     // Each request reaches the peer only after the other's answer.
-    EXPECT_EQ(events[0].first, 'q');
-    EXPECT_EQ(events[1].first, 'a');
-    EXPECT_EQ(events[1].second, events[0].second);
-    EXPECT_EQ(events[2].first, 'q');
-    EXPECT_NE(events[2].second, events[0].second);
+    EXPECT_EQ(seen[0].first, 'q');
+    EXPECT_EQ(seen[1].first, 'a');
+    EXPECT_EQ(seen[1].second, seen[0].second);
+    EXPECT_EQ(seen[2].first, 'q');
+    EXPECT_NE(seen[2].second, seen[0].second);
 }
 
 TEST(ExchangeSlot, AnAnswerStoredBeforeTheWaitStillCounts) {
@@ -323,7 +328,7 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
         {"soc to the box", wire(MsgId::BATTERY_SOC), frame(kBox, 0x25, wire(MsgId::BATTERY_SOC), {50}), true},
     };
     for (const Case& c : cases) {
-        answer_with([&c](const Bytes&) { return std::vector<Bytes>{c.answer}; });
+        answer_with([answer = c.answer](const Bytes&) { return std::vector<Bytes>{answer}; });
         const Bytes request = frame(kMotor, kBox, c.id);
         std::array<uint8_t, kRequestAnswerSize> got{};
         const int n = request_lock_com(c.id, request.data(), static_cast<int>(request.size()), 1, got.data());
@@ -334,16 +339,21 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
 TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
     start(4);
     const Bytes answer = frame(kBox, kMotor, wire(MsgId::SOFTWARE_VERSION), {1, 2, 3, 4});
-    answer_with([&](const Bytes&) { return std::vector<Bytes>{answer}; });
+    answer_with([answer](const Bytes&) { return std::vector<Bytes>{answer}; });
     const Bytes request = frame(kMotor, kBox, wire(MsgId::SOFTWARE_VERSION));
     std::array<uint8_t, kRequestAnswerSize> got{};
     ASSERT_EQ(request_lock_com(wire(MsgId::SOFTWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
                                got.data()),
               14);
-    EXPECT_EQ(motor_info_get_protocol()->soft_version[0], 0xFF);
+    // The bus thread writes the record: read it as the service does, under its lock.
+    auto version_byte = [](size_t i) {
+        const auto lock = lock_bike_records();
+        return motor_info_get_protocol()->soft_version[i];
+    };
+    EXPECT_EQ(version_byte(0), 0xFF);
     // Unasked, the same frame is the motor's version.
     peer_->send(answer);
-    EXPECT_TRUE(eventually([] { return motor_info_get_protocol()->soft_version[3] == 4; }));
+    EXPECT_TRUE(eventually([&] { return version_byte(3) == 4; }));
 }
 
 TEST_F(Link, CloseAndReopenTheLink) {

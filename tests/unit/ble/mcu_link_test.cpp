@@ -115,7 +115,7 @@ TEST_F(McuLink, AnExchangeReturnsTheAnswerFrame) {
     start(catch_answers);
     const Bytes answer =
         bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x03, 0x04});
-    peer.set_responder([&](const Message& m) { return m.kind == Kind::BUS ? answer : Bytes{}; });
+    peer.set_responder([answer](const Message& m) { return m.kind == Kind::BUS ? answer : Bytes{}; });
     const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
     std::array<uint8_t, kMcuAnswerSize> out{};
     ASSERT_EQ(

@@ -38,6 +38,24 @@ struct ModemItems {
     int nvburs = 0;
     std::vector<int> contexts{1, 2, 3};
     bool accept_writes = true;
+
+    // For the test's own thread once the peer's thread answers the box.
+    std::string nv_item(const std::string& item) {
+        std::lock_guard guard(lock);
+        return nv[item];
+    }
+    void set_nv_item(const std::string& item, const std::string& value) {
+        std::lock_guard guard(lock);
+        nv[item] = value;
+    }
+    void refuse_writes() {
+        std::lock_guard guard(lock);
+        accept_writes = false;
+    }
+    std::string efs_item(const std::string& item) {
+        std::lock_guard guard(lock);
+        return efs[item];
+    }
 };
 
 AtPeer::Script nv_modem(std::shared_ptr<ModemItems> m) {
@@ -196,7 +214,7 @@ TEST_F(NvLink, GeneralFormsReadCompareAndWrite) {
     EXPECT_EQ(modem.count("at+nvrw=1,6828,\"0003\"\r\n"), 1u);
     EXPECT_EQ(check_efs_common("/nv/item_files/modem/test", "09"), 1);
     EXPECT_EQ(modem.count("at+efsrw=1,0,\"/nv/item_files/modem/test\",\"09\"\r\n"), 1u);
-    items->accept_writes = false;
+    items->refuse_writes();
     EXPECT_EQ(check_nv_common("6828", "0005"), 0);
     EXPECT_EQ(modem.count("at+nvrw=1,6828,\"0005\"\r\n"), 3u);
 }
@@ -206,12 +224,12 @@ TEST_F(NvLink, FactoryItemsReadTheir27thCharacter) {
     EXPECT_EQ(check_lte_calibration(), 1);
     EXPECT_EQ(check_PCBA_test1(), 1);
     EXPECT_EQ(check_PCBA_test2(), 0);
-    items->nv["50003"] = "F";
+    items->set_nv_item("50003", "F");
     EXPECT_EQ(check_lte_calibration(), 1);
-    items->nv["50003"] = "0";
+    items->set_nv_item("50003", "0");
     EXPECT_EQ(check_lte_calibration(), 0);
     EXPECT_EQ(modem.count("at+nvrw=0,50003\r\n"), 3u) << "a '0' is final";
-    items->nv["50003"] = "7";
+    items->set_nv_item("50003", "7");
     EXPECT_EQ(check_lte_calibration(), 0);
     EXPECT_EQ(modem.count("at+nvrw=0,50003\r\n"), 6u) << "anything else is tried three times";
 }
@@ -246,8 +264,8 @@ TEST_F(NvLink, ThreadRebootsOnceAfterARewrite) {
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), platform::kExitReboot) << r.output;
     EXPECT_NE(r.output.find("set NV reboot system."), std::string::npos) << r.output;
-    EXPECT_EQ(items->efs[kIms], "00");
-    EXPECT_EQ(items->nv["5596"], "0000");
+    EXPECT_EQ(items->efs_item(kIms), "00");
+    EXPECT_EQ(items->nv_item("5596"), "0000");
 
     // The next start finds everything right.
     const size_t before = modem.commands().size();
@@ -265,7 +283,7 @@ TEST_F(NvLink, ThreadRebootsRightAfterAContextCorrection) {
     EXPECT_EQ(WEXITSTATUS(r.status), platform::kExitReboot) << r.output;
     EXPECT_NE(r.output.find("check_cgdcont ----check failed,call [at+cgdcont=2\r\n]---"), std::string::npos) << r.output;
     EXPECT_EQ(modem.count("at+nvrw=0,850\r\n"), 0u) << "the later items wait for the next start";
-    EXPECT_EQ(items->nv["850"], "0002");
+    EXPECT_EQ(items->nv_item("850"), "0002");
 }
 
 }  // namespace

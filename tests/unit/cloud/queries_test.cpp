@@ -133,9 +133,12 @@ protected:
     // The packs that answer a state-of-charge request count as present, as the poller finds them.
     void find_packs(std::vector<int> packs) {
         for (uint8_t address : {0x05, 0x15, 0x25}) read_battery_soc(address);
-        const battery_info_t* b = battery_info_get_protocol();
         ASSERT_TRUE(velora_test::eventually(
-            [&] { return std::all_of(packs.begin(), packs.end(), [&](int p) { return b->present[p - 1] == kPackPresent; }); },
+            [&] {
+                const auto lock = lock_bike_records();  // the bus thread writes the record
+                const battery_info_t* b = battery_info_get_protocol();
+                return std::all_of(packs.begin(), packs.end(), [&](int p) { return b->present[p - 1] == kPackPresent; });
+            },
             5s));
         check_sys_status();
     }

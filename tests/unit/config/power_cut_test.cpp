@@ -43,9 +43,12 @@ bool change_all(unsigned g) {
            mlog(LOG_DEBUG, "cut %u %s\n", g, kPadding.c_str()) > 0;
 }
 
-// Writes rounds from `start` on until it is killed; after each whole round its generation goes to `ack`.
+// Writes rounds from `start` on until it is killed; after each whole round its generation goes to `ack`,
+// and a 0 before the first, when it is ready.
 [[noreturn]] void writer(int ack, unsigned start) {
     if (!iniFileLoad(kSettingsPath)) _exit(3);
+    const unsigned ready = 0;
+    if (write(ack, &ready, sizeof ready) != sizeof ready) _exit(5);
     for (unsigned g = start;; ++g) {
         if (!change_all(g)) _exit(4);
         if (write(ack, &g, sizeof g) != sizeof g) _exit(5);
@@ -109,8 +112,13 @@ private:
                 writer(ack[1], order.start);
             }
             close(ack[1]);
-            const timespec pause{order.after_us / 1000000, (order.after_us % 1000000) * 1000};
-            nanosleep(&pause, nullptr);
+            // The moment of the cut counts from the writer's first change, not from the fork: a fork
+            // takes longer than a round in a slow (sanitized) build.
+            unsigned ready = 1;
+            if (read(ack[0], &ready, sizeof ready) == sizeof ready && ready == 0) {  // else it ended: its status tells
+                const timespec pause{order.after_us / 1000000, (order.after_us % 1000000) * 1000};
+                nanosleep(&pause, nullptr);
+            }
             kill(pid, SIGKILL);
             Result r{};
             waitpid(pid, &r.status, 0);

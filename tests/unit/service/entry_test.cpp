@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -200,7 +201,11 @@ TEST(Signals, ACrashWritesTheCrashLogAndExitsWithStatusOne) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     std::string log = box.read("/iot/log/iot_seg.txt");
     EXPECT_EQ(log.rfind("\n--- RX823.910T.v1.2.2.1.2023.11.21 ---\n", 0), 0u) << log;
-    EXPECT_NE(log.find(" --- 1800000000 \n--- sigsegv_handler ---entry---\n"), std::string::npos) << log;
+    const time_t when = 1'800'000'000;
+    char date[32] = "";
+    ctime_r(&when, date);  // the handler writes the same text without calling it
+    EXPECT_NE(log.find(std::string(date) + " --- 1800000000 \n--- sigsegv_handler ---entry---\n"), std::string::npos)
+        << log;
     EXPECT_TRUE(log.ends_with("--- sigsegv_handler ---end---\n")) << log;
     size_t frames = count(log, "\n") - 6;  // header (4 line ends), entry, end
     EXPECT_GE(frames, 2u);

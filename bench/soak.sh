@@ -14,6 +14,9 @@
 # Exit status: 0 when nothing crashed, nothing leaked, no command was answered twice and none sent
 # while the box was online went unanswered; 1 otherwise; 2 for a usage or set-up error.
 set -uo pipefail
+# Parsed whole before it runs (the closing brace is the last line): an edit of this file during a run
+# cannot change the running script.
+{
 
 die() { echo "soak: $*" >&2; exit 2; }
 say() { printf 'soak: [%6ds] %s\n' "$SECONDS" "$*"; }
@@ -152,6 +155,9 @@ cloud_request() {
   seq_no=$((seq_no + 1))
   id="s$seq_no"
   out="$root/cmd/$id.out"
+  # The box answers a battery query once per pack it knows of, and not at all when it knows none.
+  local no_packs_before
+  no_packs_before=$(grep -c 'battery number->0' "$root/console.log")
   case "$kind" in
     cmd) "${cloud[@]}" cmd --device "$imei" --id "$id" --timeout "$reply_wait" "$@" >"$out" 2>&1 ;;
     extra) "${cloud[@]}" extra --device "$imei" --id "$id" --timeout "$reply_wait" >"$out" 2>&1 ;;
@@ -159,6 +165,7 @@ cloud_request() {
   esac
   rc=$?
   check=any
+  [ "$kind" = battery ] && [ "$(grep -c 'battery number->0' "$root/console.log")" -gt "$no_packs_before" ] && check=no-packs
   case "${1:-}" in
     echo) check="body=$(echo "$2" | tr a-f A-F)" ;;
     tidy-interval | battery-interval | theft-mode | auto-lock) check=result=1 ;;
@@ -312,7 +319,7 @@ for line in open(os.path.join(root, "watch.jsonl"), errors="replace"):
     elif not kind.endswith("_request"):
         records[kind] += 1
 
-sent = once = twice = missing = missing_offline = wrong = 0
+sent = once = twice = missing = missing_offline = wrong = no_packs = 0
 problems = []
 for row in open(os.path.join(root, "commands.tsv")):
     cid, kind, words, online, rc, check = row.rstrip("\n").split("\t")
@@ -324,7 +331,9 @@ for row in open(os.path.join(root, "commands.tsv")):
     else:
         repeated = len(got) > 1
     if not got:
-        if online == "1":
+        if check == "no-packs":
+            no_packs += 1
+        elif online == "1":
             missing += 1
             problems.append(f"missing while online: {cid} {kind} {words}")
         else:
@@ -378,6 +387,7 @@ rows = [
     ("answered twice", twice),
     ("missing while online", missing),
     ("unanswered, sent offline", missing_offline),
+    ("battery queries, no pack known", f"{no_packs} (no answer by design)"),
     ("wrong answers", wrong),
     ("reconnects over 180 s", reconnect_failures),
     ("records published per device hour", f"{published / device_hours:.0f}" if device_hours else "-"),
@@ -401,3 +411,4 @@ status=$?
 [ $status = 0 ] && passed=1
 echo "soak: details in $root (console.log, events.log, commands.tsv, watch.jsonl, rss.log, san/)"
 exit $status
+}

@@ -150,8 +150,9 @@ reply_wait=$(( $(dev_s 330) + 10 ))  # three silent packs cost the box about fiv
 
 # cloud KIND WORDS...: one request; its line in commands.tsv.
 cloud_request() {
-  local kind=$1 id check rc out
+  local kind=$1 id check rc out sent_at
   shift
+  sent_at=$(date +%s)
   seq_no=$((seq_no + 1))
   id="s$seq_no"
   out="$root/cmd/$id.out"
@@ -170,9 +171,12 @@ cloud_request() {
     echo) check="body=$(echo "$2" | tr a-f A-F)" ;;
     tidy-interval | battery-interval | theft-mode | auto-lock) check=result=1 ;;
   esac
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$kind" "$*" "$online" "$rc" "$check" >>"$commands"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$kind" "$*" "$online" "$rc" "$check" "$sent_at" "$(date +%s)" >>"$commands"
   return $rc
 }
+
+# The box's connections as the broker logged them.
+box_connects() { grep -c "New client connected .* as $imei " "$root/broker.log" 2>/dev/null || echo 0; }
 
 # The box is online again once it answers an echo (a probe, not counted among the commands).
 probe_seq=0
@@ -211,6 +215,7 @@ while [ "$SECONDS" -lt "$end_at" ]; do
     faults=$((faults + 1))
     f=$(pick broker-restart modem-register modem-drop-call)
     online=0
+    connects=$(box_connects)
     note "fault $f"
     case "$f" in
       broker-restart)
@@ -225,6 +230,10 @@ while [ "$SECONDS" -lt "$end_at" ]; do
         ctl modem-register on >/dev/null ;;
       modem-drop-call) ctl modem-drop-call >/dev/null ;;
     esac
+    # The box notices a lost call or network a moment later: until it has connected anew, an echo
+    # can still be answered on the old connection.
+    for _ in $(seq 600); do [ "$(box_connects)" -gt "$connects" ] && break; sleep 0.1; done
+    [ "$(box_connects)" -gt "$connects" ] || note "no new connection after $f"
     if ! wait_online 180; then
       reconnect_failures=$((reconnect_failures + 1))
       say "the box did not come back within 180 s after $f"
@@ -287,11 +296,11 @@ launcher_rc=$?
 launcher_pid=""
 sleep 0.5  # the watcher takes the last records
 
-python3 - "$root" "$hours" "$scale" "$ran" "$wall" "$final_rss" "$leak_checked" "$launcher_rc" "$reconnect_failures" "$faults" "$seed" <<'PY'
+python3 - "$root" "$hours" "$scale" "$ran" "$wall" "$final_rss" "$leak_checked" "$launcher_rc" "$reconnect_failures" "$faults" "$seed" "$imei" <<'PY'
 import glob, json, os, re, sys
 from collections import Counter, defaultdict
 
-root, hours, scale, ran, wall, final_rss, leak_checked, launcher_rc, reconnect_failures, faults, seed = sys.argv[1:]
+root, hours, scale, ran, wall, final_rss, leak_checked, launcher_rc, reconnect_failures, faults, seed, box_id = sys.argv[1:]
 hours, scale, ran, wall = float(hours), float(scale), int(ran), int(wall)
 device_hours = hours * min(1.0, ran / wall) if wall else hours
 
@@ -321,8 +330,20 @@ for line in open(os.path.join(root, "watch.jsonl"), errors="replace"):
 
 sent = once = twice = missing = missing_offline = wrong = no_packs = 0
 problems = []
+# The box's connection changes as the broker logged them (epoch seconds): a command counts as sent
+# while online only when the box stayed connected from a second before it until its answer or time-out.
+box_changes = []
+for line in open(os.path.join(root, "broker.log"), errors="replace"):
+    t, _, text = line.partition(": ")
+    if not t.isdigit():
+        continue
+    if f" as {box_id} " in text or f"Client {box_id} " in text or "mosquitto version" in text:
+        box_changes.append(int(t))
+
 for row in open(os.path.join(root, "commands.tsv")):
-    cid, kind, words, online, rc, check = row.rstrip("\n").split("\t")
+    cid, kind, words, online, rc, check, sent_at, ended_at = row.rstrip("\n").split("\t")
+    if online == "1" and any(int(sent_at) - 1 <= t <= int(ended_at) + 1 for t in box_changes):
+        online = "0"
     sent += 1
     got = answers.get(cid, [])
     if kind == "battery":
@@ -386,7 +407,7 @@ rows = [
     ("answered once", once),
     ("answered twice", twice),
     ("missing while online", missing),
-    ("unanswered, sent offline", missing_offline),
+    ("unanswered, sent offline or in a reconnect", missing_offline),
     ("battery queries, no pack known", f"{no_packs} (no answer by design)"),
     ("wrong answers", wrong),
     ("reconnects over 180 s", reconnect_failures),

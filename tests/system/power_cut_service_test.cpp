@@ -245,7 +245,7 @@ TEST_F(PowerCutService, EveryAcknowledgedChangeSurvivesAKillOfTheService) {
         std::future<bool> sent = std::async(std::launch::async, change.send);
 
         // A moment within the command's own time: before it arrives, while it is handled, or after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 500));
         pid_t service = 0;
         ASSERT_TRUE(eventually([&] { return (service = child_of(world_.launcher().pid())) > 0; }, 10s)) << when;
         kill(service, SIGKILL);

@@ -59,8 +59,9 @@ commands="$root/commands.tsv"  # id kind words online(0/1) exit check
 : >"$commands"
 
 # Sanitizer reports of every process go to files under san/ (the runtime adds .PID). A small
-# quarantine of freed memory, so the RSS figures show the service's own growth rather than ASan's.
-export ASAN_OPTIONS="log_path=$root/san/asan:detect_leaks=1:quarantine_size_mb=16"
+# quarantine of freed memory, so the RSS figures show the service's own growth rather than ASan's;
+# full stacks, the client library having no frame pointers.
+export ASAN_OPTIONS="log_path=$root/san/asan:detect_leaks=1:quarantine_size_mb=16:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="log_path=$root/san/ubsan:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
 export VELORA_TIME_SCALE=$scale

@@ -155,24 +155,35 @@ void onSubscribe_Failure(void* context, MQTTAsync_failureData* response) {
     s.mqtt_failed_count = 0;
 }
 
-// Takes mqtt_mutex for the client of `generation`; gives up (false) as soon as that client is
-// destroyed. The destroy holds the mutex and may wait for this callback's thread, so the callback
-// must not simply block on it.
-bool lock_generation(uint32_t generation) {
+// Takes mqtt_mutex for the client of `generation`. The callback runs on Paho's thread with Paho's
+// own lock held, so it must never simply block on mqtt_mutex: the destroy holds mqtt_mutex and waits
+// for this thread, and so does every caller that asks Paho something under mqtt_mutex (the
+// is-connected test, a publish). GONE as soon as that client is destroyed; BUSY when mqtt_mutex
+// stays taken for kCallbackLockWait, which is such a caller waiting on this thread.
+enum class Locked : uint8_t { YES, GONE, BUSY };
+constexpr auto kCallbackLockWait = std::chrono::milliseconds(500);
+
+Locked lock_generation(uint32_t generation) {
+    const auto give_up = std::chrono::steady_clock::now() + kCallbackLockWait;
     for (;;) {
-        if (s.generation != generation) return false;
+        if (s.generation != generation) return Locked::GONE;
         if (!s.mutexes_created || pthread_mutex_trylock(&s.mqtt_mutex) == 0) break;
+        if (std::chrono::steady_clock::now() >= give_up) return Locked::BUSY;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (s.generation == generation) return true;
+    if (s.generation == generation) return Locked::YES;
     mqtt_unlock();
-    return false;
+    return Locked::GONE;
 }
 
-// One subscribe call on the client of `generation`; nullopt when that client is gone.
-std::optional<int> subscribe_topic(uint32_t generation, size_t topic) {
-    if (!lock_generation(generation)) return std::nullopt;
-    std::optional<int> rc;
+// One subscribe call on the client of `generation`: its return code, or why there was none.
+struct SubscribeCall {
+    Locked locked = Locked::YES;
+    int rc = MQTTASYNC_FAILURE;
+};
+SubscribeCall subscribe_topic(uint32_t generation, size_t topic) {
+    SubscribeCall call{lock_generation(generation)};
+    if (call.locked != Locked::YES) return call;
     if (s.Mqtt_Client) {
         MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
         opts.onSuccess = onSubscribe_Success;
@@ -180,10 +191,10 @@ std::optional<int> subscribe_topic(uint32_t generation, size_t topic) {
         opts.context = context_of(generation, topic);
         const mqtt_subscribe_gate_t gate = s.subscribe_gate;
         const int refused = gate ? gate(s.IotReqTopic_Buf.data()) : 0;
-        rc = refused != 0 ? refused : MQTTAsync_subscribe(s.Mqtt_Client, s.IotReqTopic_Buf.data(), 0, &opts);
+        call.rc = refused != 0 ? refused : MQTTAsync_subscribe(s.Mqtt_Client, s.IotReqTopic_Buf.data(), 0, &opts);
     }
     mqtt_unlock();
-    return rc;
+    return call;
 }
 
 void onConnect_Success(void* context, MQTTAsync_successData*) {
@@ -205,11 +216,18 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
         printf(" %d /%s : %s:%s\n", __LINE__, __func__, sub.label, s.IotReqTopic_Buf.data());
         bool started = false;
         for (int call = 0; call < kSubscribeCalls && !started; ++call) {
-            const std::optional<int> rc = subscribe_topic(generation, i);
-            if (!rc) return;  // the client was destroyed meanwhile
-            started = *rc == MQTTASYNC_SUCCESS;
+            const SubscribeCall c = subscribe_topic(generation, i);
+            if (c.locked == Locked::GONE) return;  // the client was destroyed meanwhile
+            if (c.locked == Locked::BUSY) {
+                // Another thread waits on this one: let Paho's lock go and connect afresh.
+                printf("subscribe put off: the session is busy; reconnecting\n");
+                s.mqtt_force_redial = 1;
+                s.mqtt_failed_count = 0;
+                return;
+            }
+            started = c.rc == MQTTASYNC_SUCCESS;
             if (!started) {
-                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", *rc);
+                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", c.rc);
                 platform::clock::sleep_s(1);
             }
         }

@@ -1,6 +1,8 @@
 #include "cloud_world.h"
 
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,5 +98,46 @@ std::string CloudBroker::settings(std::optional<std::string> pass, int ping) con
     return "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(port_) + "\nMqttPing=" + std::to_string(ping) +
            "\nMqttUserName=" + options_.user + "\nMqttUserPass=" + pass.value_or(options_.pass) + "\n";
 }
+
+}  // namespace velora_test
+
+namespace velora_test {
+namespace {
+
+int free_short_port() {
+    for (int port = 7000 + getpid() % 2000; port < 9999; ++port) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ShortPortBroker::ShortPortBroker(const std::string& dir, const std::string& user, const std::string& pass) {
+    fs::create_directories(dir);
+    port_ = free_short_port();
+    if (port_ == 0) return;
+    const std::string passwd_file = dir + "/mosquitto.passwd";
+    if (run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user, pass}).status != 0) return;
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
+                       passwd_file + "\npersistence false\nlog_type all\n";
+    log_path_ = dir + "/mosquitto.log";
+    conf += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
+    if (const passwd* me = getpwuid(geteuid())) conf += std::string("user ") + me->pw_name + "\n";
+    write_file(dir + "/mosquitto.conf", conf);
+    const std::string program = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+    process_.emplace(std::vector<std::string>{program, "-c", dir + "/mosquitto.conf"},
+                     Process::Options{{}, {}, dir + "/mosquitto.out"});
+    ready_ = wait_for_port(port_, std::chrono::seconds(5));
+}
+
+std::string ShortPortBroker::log() const { return fs::exists(log_path_) ? read_file(log_path_) : ""; }
 
 }  // namespace velora_test

@@ -59,4 +59,20 @@ private:
     std::optional<Process> process_;
 };
 
+// A second mosquitto with a box's account, on a port of at most four digits: the phone app's
+// address text carries no longer port.
+class ShortPortBroker {
+public:
+    ShortPortBroker(const std::string& dir, const std::string& user, const std::string& pass);
+    int port() const { return port_; }
+    bool ready() const { return ready_; }
+    std::string log() const;
+
+private:
+    int port_ = 0;
+    bool ready_ = false;
+    std::string log_path_;
+    std::optional<Process> process_;
+};
+
 }  // namespace velora_test

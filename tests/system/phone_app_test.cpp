@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "cloud_world.h"
 #include "serial/message_ids.h"
 
 using namespace velora_test;
@@ -91,52 +92,6 @@ bool box_answers(Phone& phone) {
     }
     return false;
 }
-
-// A second mosquitto with the box's account, on a port of at most four digits: the phone app's
-// address text carries no longer port.
-class ShortPortBroker {
-public:
-    ShortPortBroker(const std::string& dir, const std::string& user, const std::string& pass) {
-        std::filesystem::create_directories(dir);
-        port_ = free_short_port();
-        if (port_ == 0) return;
-        const std::string passwd_file = dir + "/mosquitto.passwd";
-        if (run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user, pass}).status != 0) return;
-        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                           passwd_file + "\npersistence false\nlog_type all\n";
-        log_path_ = dir + "/mosquitto.log";
-        conf += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
-        if (const passwd* me = getpwuid(geteuid())) conf += std::string("user ") + me->pw_name + "\n";
-        write_file(dir + "/mosquitto.conf", conf);
-        const std::string program = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
-        process_.emplace(std::vector<std::string>{program, "-c", dir + "/mosquitto.conf"},
-                         Process::Options{{}, {}, dir + "/mosquitto.out"});
-        ready_ = wait_for_port(port_, std::chrono::seconds(5));
-    }
-    int port() const { return port_; }
-    bool ready() const { return ready_; }
-    std::string log() const { return std::filesystem::exists(log_path_) ? read_file(log_path_) : ""; }
-
-private:
-    static int free_short_port() {
-        for (int port = 7000 + getpid() % 2000; port < 9999; ++port) {
-            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(s);
-            if (free) return port;
-        }
-        return 0;
-    }
-
-    int port_ = 0;
-    bool ready_ = false;
-    std::string log_path_;
-    std::optional<Process> process_;
-};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // subscribed, and the supervision policy through lost brokers, refused logins and refused
 // subscriptions.
 #include <MQTTAsync.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -297,4 +299,33 @@ TEST_F(MqttSession, AClientFreedWhileItsSubscriptionsAreRetriedIsNotUsedAgain) {
     EXPECT_TRUE(wait_session());
     EXPECT_EQ(world.subscribe_calls, calls_before_free + 4);
     set_mqtt_subscribe_gate(nullptr);
+}
+
+// The connect callback runs on the client library's thread with the library's lock held. A thread
+// that holds the session lock while it asks the library something (the is-connected test of the
+// report loops, a publish) waits for that callback; the callback must not wait for it in turn.
+TEST_F(MqttSession, ACallerAskingTheLibraryUnderTheSessionLockDoesNotStallTheSubscribe) {
+    start();
+    const velora_test::ChildResult r = velora_test::run_in_child(
+        [this] {
+            auto end = [](int code) {
+                fflush(nullptr);
+                _exit(code);
+            };
+            MQTTAsync other = nullptr;  // any client: the library's lock is one for all of them
+            if (MQTTAsync_create(&other, "tcp://127.0.0.1:1", "other", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+                MQTTASYNC_SUCCESS)
+                end(2);
+            check_mqtt_connected();  // the first pass connects
+            mqtt_lock();
+            if (!eventually([] { return get_mqtt_counters().subscribing > 0; }, 8s)) end(3);
+            MQTTAsync_isConnected(other);  // waits while the callback holds the library's lock
+            mqtt_unlock();
+            for (int i = 0; i < 3 && get_mqtt_connected() != 1; ++i) pass();
+            end(wait_session() ? 0 : 4);
+        },
+        30);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "stalled\n" << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("subscribe put off"), std::string::npos) << r.output;
 }

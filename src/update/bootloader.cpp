@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
 constexpr unsigned kSwitchPauseMs = 100;
 constexpr unsigned kAppStartPauseS = 1;
 constexpr size_t kMaxBlock = 2048;

@@ -36,10 +36,13 @@ run() { # name seconds forks
   [ "$forks" -gt 1 ] && fork=(-fork="$forks" -ignore_crashes=0)
   local dict=()
   [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
-  local status=0
-  (cd "$out" && "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
-      -rss_limit_mb=2048 -close_fd_mask=1 -artifact_prefix="$findings" "${fork[@]}" "${dict[@]}" "$corpus" "${seeds[@]}") \
-      >"$log" 2>&1 || status=$?
+  local status=0 TIMEFORMAT='%U %S'
+  # CPU seconds of the fuzzer and its workers, which the figures are quoted in.
+  { time (cd "$out" && "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+      -rss_limit_mb=2048 -close_fd_mask=1 -artifact_prefix="$findings" "${fork[@]}" "${dict[@]}" "$corpus" "${seeds[@]}" \
+      >"$log" 2>&1) || status=$?; } 2>"$log.cpu"
+  local cpu
+  cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "$log.cpu")
   local last
   last=$(grep -E '(DONE|pulse|NEW|REDUCE|INITED).*cov:' "$log" | tail -n 1 || true)
   local execs
@@ -47,8 +50,8 @@ run() { # name seconds forks
   [ -z "$execs" ] && execs=$(echo "$last" | sed -n 's/^#\([0-9]*\).*/\1/p')
   local found
   found=$(find "$findings" -type f | wc -l)
-  printf '%-12s %s  executions %s  findings %s  (log %s)\n' "$name" "${status/#0/ok}" "${execs:-?}" \
-      "$found" "$log"
+  printf '%-12s %s  executions %s  cpu %s min  findings %s  (log %s)\n' "$name" "${status/#0/ok}" "${execs:-?}" \
+      "$cpu" "$found" "$log"
   echo "             last: ${last:-none}"
   [ "$status" -eq 0 ] && [ "$found" -eq 0 ]
 }

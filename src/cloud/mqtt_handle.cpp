@@ -3,6 +3,7 @@
 #include <MQTTAsync.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,10 @@ constexpr int kRetryIntervalS = 5;
 constexpr int kMaxInflight = 65535;
 constexpr unsigned kAirplaneHoldS = 2;
 constexpr unsigned kAirplaneSettleS = 5;
+// How long a teardown lets the client send what it has queued and say goodbye. The wait is on the
+// network, which the device clock does not speed up, hence the floor in host time.
+constexpr auto kDisconnectWait = std::chrono::seconds(3);
+constexpr auto kDisconnectWaitFloor = std::chrono::milliseconds(250);
 
 struct Subscription {
     TopicKind kind;
@@ -82,6 +87,7 @@ struct Session {
     pthread_mutex_t mqtt_sub_mutex{};
     std::atomic<bool> mutexes_created{false};
     MQTTAsync_token last_publish = 0;  // of the latest message handed to the client; under mqtt_mutex
+    std::atomic<uint32_t> disconnected{0};  // generation whose disconnect has finished
 };
 Session s;
 
@@ -414,10 +420,40 @@ int connect_mqtt() {
     return 0;
 }
 
+namespace {
+
+void onDisconnect_Done(void* context) { s.disconnected = generation_of(context); }
+void onDisconnect_Success(void* context, MQTTAsync_successData*) { onDisconnect_Done(context); }
+void onDisconnect_Failure(void* context, MQTTAsync_failureData*) { onDisconnect_Done(context); }
+
+// Destroying a connected client drops the messages it still has queued without freeing them, so a
+// live session is first disconnected, which sends them in order; a stalled peer gets a bounded wait.
+// Call with mqtt_mutex held.
+void disconnect_client(uint32_t generation) {
+    if (!MQTTAsync_isConnected(s.Mqtt_Client)) return;
+    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+    opts.timeout = 0;  // QoS 0 only: nothing waits for an acknowledgement
+    opts.onSuccess = onDisconnect_Success;
+    opts.onFailure = onDisconnect_Failure;
+    opts.context = context_of(generation);
+    if (MQTTAsync_disconnect(s.Mqtt_Client, &opts) != MQTTASYNC_SUCCESS) return;
+    const auto wait = std::max<std::chrono::nanoseconds>(platform::clock::host_duration(kDisconnectWait),
+                                                         kDisconnectWaitFloor);
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    while (s.disconnected != generation && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void free_mqtt() {
     MqttLock lock;
+    const uint32_t generation = s.generation;
     ++s.generation;  // first: a callback still subscribing stops before the client goes
-    if (s.Mqtt_Client) MQTTAsync_destroy(&s.Mqtt_Client);
+    if (s.Mqtt_Client) {
+        disconnect_client(generation);
+        MQTTAsync_destroy(&s.Mqtt_Client);
+    }
     s.Mqtt_Client = nullptr;
     set_mqtt_subscribel_status(0);
 }

@@ -329,3 +329,30 @@ TEST_F(MqttSession, ACallerAskingTheLibraryUnderTheSessionLockDoesNotStallTheSub
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
     EXPECT_NE(r.output.find("subscribe put off"), std::string::npos) << r.output;
 }
+
+// Tearing down a live session sends what the client still had queued: destroying the client at
+// once dropped those messages, and the client library never freed them (seen as leaks in the soak).
+TEST_F(MqttSession, FreeingALiveSessionSendsItsQueuedMessagesFirst) {
+    start();
+    velora_test::Process watcher({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-u",
+                                  broker_->user(), "-P", broker_->pass(), "-t", "zq/ebike/devices/+/tidy/data/"});
+    ASSERT_TRUE(broker_->wait_log("u'velora'", 5s));
+    constexpr int kMessages = 300;
+    const velora_test::ChildResult r = velora_test::run_in_child(
+        [this] {
+            auto end = [](int code) {
+                fflush(nullptr);
+                _exit(code);
+            };
+            pass();
+            if (!wait_session()) end(2);
+            for (int i = 0; i < kMessages; ++i)
+                if (post_tidy() != 1) end(3);
+            free_mqtt();
+            end(0);
+        },
+        30);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_TRUE(eventually([&] { return watcher.count("0406") == kMessages; }, 5s)) << watcher.count("0406");
+}

@@ -7,8 +7,9 @@
 # leak check of the sanitizer build, then the launcher is stopped with SIGINT and ends normally.
 #
 # Usage: bench/soak.sh [DEVICE_HOURS] [SCALE]        (default 24 device hours at scale 120)
-#   SOAK_BUILD=DIR   an ASan/UBSan build (-DVELORA_SANITIZE=ON); default build-soak/ beside the sources,
-#                    configured and built when absent
+#   SOAK_BUILD=DIR   the build to run; default build/soak/, an ASan/UBSan build (-DVELORA_SANITIZE=ON)
+#                    configured and built when absent. A build without the sanitizers (say Release)
+#                    gives the allocator's own RSS figures; it has no leak check.
 #   SOAK_SEED=N      seed of the fault and command schedule (default: random, printed)
 #   SOAK_KEEP=1      keep the sandbox even when the run passes
 # Exit status: 0 when nothing crashed, nothing leaked, no command was answered twice and none sent
@@ -29,12 +30,13 @@ scale=${2:-120}
 seed=${SOAK_SEED:-$(( (RANDOM << 15) | RANDOM ))}
 RANDOM=$seed
 
-build=${SOAK_BUILD:-$here/build-soak}
+build=${SOAK_BUILD:-$here/build/soak}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_SANITIZE=ON >/dev/null ||
     die "cannot configure $build"
 fi
-grep -q '^VELORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || die "$build is not a sanitizer build (-DVELORA_SANITIZE=ON)"
+sanitized=0
+grep -q '^VELORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && sanitized=1
 cmake --build "$build" -j4 --target Velora velora-sim velora-launcher velora-cloud >/dev/null || die "build failed"
 build=$(cd "$build" && pwd)
 mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
@@ -297,11 +299,11 @@ launcher_rc=$?
 launcher_pid=""
 sleep 0.5  # the watcher takes the last records
 
-python3 - "$root" "$hours" "$scale" "$ran" "$wall" "$final_rss" "$leak_checked" "$launcher_rc" "$reconnect_failures" "$faults" "$seed" "$imei" <<'PY'
+python3 - "$root" "$hours" "$scale" "$ran" "$wall" "$final_rss" "$leak_checked" "$launcher_rc" "$reconnect_failures" "$faults" "$seed" "$imei" "$sanitized" <<'PY'
 import glob, json, os, re, sys
 from collections import Counter, defaultdict
 
-root, hours, scale, ran, wall, final_rss, leak_checked, launcher_rc, reconnect_failures, faults, seed, box_id = sys.argv[1:]
+root, hours, scale, ran, wall, final_rss, leak_checked, launcher_rc, reconnect_failures, faults, seed, box_id, sanitized = sys.argv[1:]
 hours, scale, ran, wall = float(hours), float(scale), int(ran), int(wall)
 device_hours = hours * min(1.0, ran / wall) if wall else hours
 
@@ -388,6 +390,9 @@ def median(xs):
     return xs[len(xs) // 2] if xs else 0
 q = len(rss) // 4
 early, late = median([r for _, r in rss[:q]]), median([r for _, r in rss[-q:]]) if q else 0
+# And per tenth of the run, in MB, to tell a plateau from a slope.
+tenths = " ".join(f"{median([r for _, r in rss[i * len(rss) // 10:(i + 1) * len(rss) // 10]]) / 1024:.1f}"
+                  for i in range(10)) if len(rss) >= 10 else "-"
 
 published = sum(records.values())
 rows = [
@@ -396,13 +401,15 @@ rows = [
     ("faults injected", faults),
     ("service starts", starts),
     ("crashes", crashes),
-    ("leak check at the end", "ran" if leak_checked == "1" else "NOT RUN (the service did not reload)"),
+    ("leak check at the end", "none (no sanitizer in this build)" if sanitized != "1"
+     else "ran" if leak_checked == "1" else "NOT RUN (the service did not reload)"),
     ("leak reports", len(leak_reports)),
     ("other sanitizer reports", len(other_reports)),
     ("launcher exit status", launcher_rc),
     ("peak RSS (VmHWM)", f"{hwm} kB"),
     ("final RSS", f"{final_rss or 0} kB"),
     ("RSS median first/last quarter", f"{early} / {late} kB"),
+    ("RSS median per tenth of the run", f"{tenths} MB"),
     ("CPU s per device hour", f"{cpu_s / device_hours:.1f}" if device_hours else "-"),
     ("commands sent", sent),
     ("answered once", once),
@@ -426,7 +433,7 @@ for p in problems[:40]:
 for f in leak_reports + other_reports:
     print("  report: " + f)
     print("    " + "\n    ".join(open(f, errors="replace").read().splitlines()[:12]))
-failed = crashes or leak_reports or other_reports or twice or missing or wrong or leak_checked != "1"
+failed = crashes or leak_reports or other_reports or twice or missing or wrong or (sanitized == "1" and leak_checked != "1")
 sys.exit(1 if failed else 0)
 PY
 status=$?

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ./velora fuzz [TARGET|all] [SECONDS]: libFuzzer programs (clang, ASan + UBSan) for every
-# fuzz/<name>_fuzz.cpp. Without a target it lists them. Each run grows a working corpus under
+# ./velora fuzz [TARGET|all] [SECONDS] [WORKERS]: libFuzzer programs (clang, ASan + UBSan) for every
+# fuzz/<name>_fuzz.cpp. Without a target it lists them. WORKERS runs one target in that many
+# processes (libFuzzer's fork mode): the targets that wait on threads use a fraction of a core each. Each run grows a working corpus under
 # build/fuzz/corpus/<name>, seeded from fuzz/corpus/<name>; findings land in build/fuzz/findings/<name>/.
 # A finding, once fixed, is kept as a regression case by copying it into fuzz/corpus/<name>/: the
 # ordinary test run replays that folder.
@@ -12,7 +13,7 @@ jobs=${VELORA_JOBS:-$(nproc)}
 targets() { for f in "$here"/fuzz/*_fuzz.cpp; do [ -e "$f" ] && basename "$f" _fuzz.cpp; done; }
 
 list() {
-  echo "fuzz targets (./velora fuzz TARGET [SECONDS], or all [SECONDS]):"
+  echo "fuzz targets (./velora fuzz TARGET [SECONDS] [WORKERS], or all [SECONDS]):"
   for t in $(targets); do
     printf '  %-12s %s\n' "$t" "$(sed -n '1s#^// *##p' "$here/fuzz/${t}_fuzz.cpp")"
   done
@@ -44,7 +45,7 @@ run() { # name seconds forks
   local cpu
   cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "$log.cpu")
   local last
-  last=$(grep -E '(DONE|pulse|NEW|REDUCE|INITED).*cov:' "$log" | tail -n 1 || true)
+  last=$(grep -E '(DONE|pulse|NEW|REDUCE|INITED).*cov:|^#[0-9]+: cov:' "$log" | tail -n 1 || true)
   local execs
   execs=$(grep -E '^stat::number_of_executed_units' "$log" | tail -n 1 | awk '{print $2}' || true)
   [ -z "$execs" ] && execs=$(echo "$last" | sed -n 's/^#\([0-9]*\).*/\1/p')
@@ -73,10 +74,11 @@ case "${1:-}" in
     exit "$failed"
     ;;
   *)
-    name=$1 seconds=${2:-60}
+    name=$1 seconds=${2:-60} workers=${3:-1}
     [ -f "$here/fuzz/${name}_fuzz.cpp" ] || { echo "no fuzz target '$name'" >&2; list >&2; exit 2; }
-    [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
+    [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "SECONDS must be a whole number above 0" >&2; exit 2; }
+    [[ "$workers" =~ ^[1-9][0-9]*$ ]] || { echo "WORKERS must be a whole number above 0" >&2; exit 2; }
     build "$name"
-    run "$name" "$seconds" 1
+    run "$name" "$seconds" "$workers"
     ;;
 esac

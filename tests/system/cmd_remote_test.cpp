@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "box_commands.h"
 
 using namespace velora_test;
 
@@ -19,31 +20,6 @@ namespace {
 
 constexpr double kScale = 10;
 constexpr const char* kImei = "861234567890123";  // a box that is not there
-
-struct Answer {
-    int exit = -1;
-    nlohmann::json response;  // the decoded response; null when none came
-    std::string output;
-};
-
-// `velora-cloud cmd WORDS...` against `broker` for the box `imei`.
-Answer cloud_cmd(const Broker& broker, const std::string& imei, const std::vector<std::string>& words,
-                 int timeout_s = 30) {
-    std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", imei, "--timeout",
-                                     std::to_string(timeout_s), "--broker", "127.0.0.1:" + std::to_string(broker.port()),
-                                     "--user", broker.user(), "--pass", broker.pass()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Completed done = run_program(argv, {}, std::chrono::seconds(timeout_s + 10));
-    Answer a;
-    a.exit = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
-    a.output = done.output;
-    std::istringstream lines(done.output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with('{')) a.response = nlohmann::json::parse(line, nullptr, false);
-    return a;
-}
-
-std::string body_of(const Answer& a) { return a.response.is_object() ? a.response.value("body", "") : "<none>"; }
 
 // The box's IMEI once it answers commands on `broker`.
 std::string online_imei(const Sandbox& box, const Broker& broker) {

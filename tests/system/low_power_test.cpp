@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "box_commands.h"
 
 using namespace velora_test;
 
@@ -20,29 +21,6 @@ namespace {
 constexpr double kScale = 20;
 constexpr int kTidyInterval = 30;
 constexpr int kLowPowerInterval = 120;
-
-struct Answer {
-    int exit = -1;
-    nlohmann::json response;  // null when none came
-    std::string output;
-};
-
-Answer cloud_cmd(const Broker& broker, const std::string& imei, const std::vector<std::string>& words, int timeout_s = 30) {
-    std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", imei, "--timeout",
-                                     std::to_string(timeout_s), "--broker", "127.0.0.1:" + std::to_string(broker.port()),
-                                     "--user", broker.user(), "--pass", broker.pass()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Completed done = run_program(argv, {}, std::chrono::seconds(timeout_s + 10));
-    Answer a;
-    a.exit = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
-    a.output = done.output;
-    std::istringstream lines(done.output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with('{')) a.response = nlohmann::json::parse(line, nullptr, false);
-    return a;
-}
-
-std::string body_of(const Answer& a) { return a.response.is_object() ? a.response.value("body", "") : "<none>"; }
 
 // The utc of every tidy-data record the watcher printed, with the interval each one carries.
 struct Tidy {
@@ -59,19 +37,6 @@ std::vector<Tidy> tidy_records(Process& watch) {
             out.push_back({j.value("utc", 0u), j.value("report_interval_s", -1)});
     }
     return out;
-}
-
-void set_settings(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& settings) {
-    const std::string ini = box.path("/iot/conf/iot.ini");
-    std::istringstream in(read_file(ini));
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        const bool replaced = std::any_of(settings.begin(), settings.end(),
-                                          [&](const auto& kv) { return line.starts_with(kv.first + "="); });
-        if (!replaced) out += line + "\n";
-    }
-    for (const auto& [key, value] : settings) out += key + "=" + value + "\n";
-    write_file(ini, out);
 }
 
 // Host time for `device_s` seconds of device time, with room for a loaded machine.

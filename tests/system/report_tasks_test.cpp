@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bike_world.h"
+#include "box_commands.h"
 #include "cellular_world.h"
 
 using namespace velora_test;
@@ -57,20 +58,6 @@ std::vector<long long> init_times(Process& service) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         times.push_back(std::stoll((*it)[1]));
     return times;
-}
-
-// The settings of the tests, each replacing the simulator's provisioned line of that key.
-void set_settings(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& settings) {
-    const std::string ini = box.path("/iot/conf/iot.ini");
-    std::istringstream in(read_file(ini));
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        const bool replaced = std::any_of(settings.begin(), settings.end(),
-                                          [&](const auto& kv) { return line.starts_with(kv.first + "="); });
-        if (!replaced) out += line + "\n";
-    }
-    for (const auto& [key, value] : settings) out += key + "=" + value + "\n";
-    write_file(ini, out);
 }
 
 std::vector<std::pair<std::string, std::string>> settings(int ntp_port) {

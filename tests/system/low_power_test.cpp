@@ -230,16 +230,15 @@ TEST_F(LowPowerBox, MainBatteryBackWakesTheSleepingBoxAndUndoesItsSleepSettings)
 
     const std::string back = world_.sim().ctl({"power-backup", "off"});
     EXPECT_NE(back.find("wake event 5"), std::string::npos) << back;
-    ASSERT_TRUE(wait_for_log(box_, "main battery back, leaving the sleep cycle", device(15)))
-        << service_log(box_).substr(0, 4000);
     ASSERT_TRUE(eventually(
         [&] {
             const nlohmann::json p = power();
             return p["autosleep"] == "off" && p["wake_lock"] == "LPM_LOCK_KEY" && p["usb"]["enable"] == "1" &&
                    p["usb"]["dusb"] == "1";
         },
-        device(10)))
+        device(15)))
         << power().dump();
+    EXPECT_TRUE(wait_for_log(box_, "main battery back, leaving the sleep cycle", device(5)));
     EXPECT_TRUE(eventually([&] { return body_of(cmd({"echo", "5B"}, 2)) == "5B"; }, device(60)))
         << world_.launcher().output().substr(0, 4000);
     const size_t tidy = tidy_records(watch_.process()).size();

@@ -12,6 +12,7 @@
 #include "bus_capture.h"
 #include "config/iot_config.h"
 #include "gd32_peer.h"
+#include "power/lpm_handle.h"
 #include "sandbox.h"
 
 namespace {
@@ -256,4 +257,50 @@ TEST_F(Queries, TheBleVersionIsAskedOnTheBleLineAndAnswersThePing) {
     v.fill(0xFF);
     EXPECT_EQ(get_extra_ble_info_t(v.data()), 0);
     EXPECT_EQ(v, (std::array<uint8_t, 4>{1, 2, 0, 7})) << "the last known version";
+}
+
+// The last known version stands in for a silent GD32 or BLE chip, except in low power: there a
+// part that does not answer is not taken to still run what it ran.
+TEST_F(Queries, InLowPowerASilentGd32OrBleChipGivesFFEvenWhenItsVersionWasKnown) {
+    std::atomic<bool> chip_answers{true};
+    chip_->set_responder([&](const ble_test::Message& m) -> Bytes {
+        if (!chip_answers || m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != 0xF413) return {};
+        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {1, 2, 0, 7});
+    });
+    bike_knows({{{kGd32, 0xF40D}, {3, 0, 1, 7}}});
+    using Version = std::array<uint8_t, 4>;
+    struct Case {
+        const char* name;
+        int (*member)(void*);
+        Version known;
+    };
+    const Case cases[] = {
+        {"GD32", get_extra_gd_info_t, {3, 0, 1, 7}},
+        {"BLE chip", get_extra_ble_info_t, {1, 2, 0, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{};
+        v.fill(0xFF);
+        ASSERT_EQ(c.member(v.data()), 1);
+        EXPECT_EQ(v, c.known);
+    }
+    // Silent now: the GD32 behind the closed link, the BLE chip by itself.
+    ASSERT_EQ(lowPower_ctl(1), 1);
+    chip_answers = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{0, 0, 0, 0};
+        EXPECT_EQ(c.member(v.data()), 0);
+        EXPECT_EQ(v, (Version{0xFF, 0xFF, 0xFF, 0xFF}));
+    }
+    // Out of low power the known versions stand in again.
+    ASSERT_EQ(lowPower_ctl(0), 1);
+    bike_knows({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{0, 0, 0, 0};
+        EXPECT_EQ(c.member(v.data()), 0);
+        EXPECT_EQ(v, c.known);
+    }
 }

@@ -332,15 +332,38 @@ TEST_F(Bootloader, AFailedAttemptLeavesThePartInItsBootloaderAndTheNextOneFlashe
 }
 
 TEST_F(Bootloader, AFileThatDidNotLoadWholeIsNotFlashed) {
-    // Data below the GD32's window aborts its load: the part must keep its application.
-    box_.write("/iot/conf/GD32.hex", ":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
-    const Outcome o = flash_in_child(HexTarget::GD32);
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(count(o.log, "GD32 firmware image not loaded"), 1u) << o.log;
-    EXPECT_EQ(count(o.log, "check_boot_version"), 0u) << "nothing is sent to the part";
-    const nlohmann::json f = flash(HexTarget::GD32);
-    EXPECT_EQ(f["state"], "application");
-    EXPECT_EQ(f["write_commands"], 0);
+    struct Case {
+        const char* name;
+        HexTarget target;
+        std::string file;
+    };
+    const std::string ext = ":020000040800F2\r\n";
+    const std::string data = ":0440000001020304B2\r\n";  // 0x08004000, the GD32's and HX65's window start
+    const std::string end = ":00000001FF\r\n";
+    std::string nul_line = data;
+    nul_line.insert(5, std::string(100, '\0'));
+    const Case cases[] = {
+        // Data below the GD32's window aborts its load.
+        {"data below the window", HexTarget::GD32, ext + ":0400000001020304F2\r\n" + end},
+        {"an HTML page", HexTarget::HX65, "<!DOCTYPE html>\n<html><body>" + std::string(30000, 'x') + "</body></html>\n"},
+        {"no data records", HexTarget::HX65, ext + end},
+        {"cut at a line boundary", HexTarget::GD32, ext + data},
+        {"a blank line inside", HexTarget::GD32, ext + "\r\n" + data + end},
+        {"NUL bytes inside a line", HexTarget::GD32, ext + nul_line + data + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HexTargetSpec& spec = hex_target_spec(c.target);
+        box_.write(spec.file, c.file);
+        const Outcome o = flash_in_child(c.target);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(count(o.log, std::string(spec.name) + " firmware image not loaded"), 1u) << o.log;
+        EXPECT_EQ(count(o.log, "check_boot_version"), 0u) << "nothing is sent to the part";
+        const nlohmann::json f = flash(c.target);
+        EXPECT_EQ(f["state"], "application");
+        EXPECT_EQ(f["write_commands"], 0);
+        EXPECT_EQ(f["blocks_done"], 0);
+    }
 }
 
 TEST_F(Bootloader, TheDisplayGoesBackToMasterMode) {

@@ -293,7 +293,8 @@ bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbo
 int check_library_image(const char* box_path) {
     if (!box_path) return 0;
     const std::string path = platform::target_path(box_path);
-    Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Not blocking: a FIFO in its place must not hold the check up; fstat refuses it next.
+    Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         mlog(LOG_ERROR, "%d/%s %s: no library file\r\n", __LINE__, __func__, box_path);

@@ -33,6 +33,7 @@
 #include "update/zirko_ecu.h"
 #include "update/zirko_lock.h"
 #include "update/zirko_opencpu.h"
+#include "update/zirko_trial.h"
 
 namespace {
 
@@ -406,4 +407,23 @@ void handle_usb_update_gd_task() {
     remove_file(kGd32Hex);
     platform::clock::sleep_s(kUsbGdSettleS);
     answer_gd32(static_cast<uint8_t>(r));
+}
+
+int post_rollback_report(int reason) {
+    iot_event_record_t record{};
+    record.head = kRecordHead;
+    record.utc = static_cast<uint32_t>(platform::clock::now());
+    record.type = kEventUpdateRolledBack;
+    record.value_len = 2;
+    record.value = static_cast<uint16_t>(reason);
+    const std::string imei = read_imei();
+    std::array<char, kTopicBuf> topic{};
+    if (static_cast<int>(imei.size()) < kImeiMin ||
+        make_evt_data_topic(imei.c_str(), topic.data(), static_cast<int>(topic.size())) < 0)
+        return 0;
+    std::array<uint8_t, kEventRecordSize> bytes{};
+    pack_event_record(record, bytes.data());
+    const std::string text = record_to_hex(bytes);
+    printf(" \r\n rollback_post: %s \r\n", text.c_str());
+    return dev_mqtt_post(topic.data(), text.c_str(), static_cast<int>(text.size()));
 }

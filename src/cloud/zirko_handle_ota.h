@@ -40,6 +40,10 @@ int handle_ota_gd_task();
 void handle_usb_update_ble_task();
 void handle_usb_update_gd_task();
 
+// The box came back from a library that did not prove itself: one event record (type
+// kEventUpdateRolledBack, value the reason) on the event topic; the publish result.
+int post_rollback_report(int reason);
+
 // What the jobs ask of the rest of the box; the defaults are the cellular layer's IMEI and the
 // immediate restart. Tests install their own.
 struct ota_link_t {

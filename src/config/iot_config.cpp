@@ -42,6 +42,9 @@ constexpr NumericKey kSleepInterval{"SleepInterval", "180", 180};
 constexpr NumericKey kLowPowerMode{"lowPowerMode", "0", 0};
 constexpr NumericKey kLteTimeout{"LteTimeout", "10800", 10800};
 constexpr NumericKey kBtAuthTimeout{"BTAuthTimeout", "5", 5};
+constexpr NumericKey kTrialCommitMinutes{"TrialCommitMinutes", "10", 10};
+constexpr NumericKey kSafeRestartMinutes{"SafeRestartMinutes", "30", 30};
+constexpr int kBoundMinutesMax = 24 * 60;  // a bound beyond a day is no bound
 
 constexpr int kIntervalReads = 3;     // interval getters retry an empty read this often
 constexpr int kLowPowerFloor = 3600;  // a threshold below this (but not 0) is not allowed
@@ -376,6 +379,16 @@ int get_bt_auth_timeout() { return read_number(kBtAuthTimeout); }
 int set_bt_auth_timeout(int v) {
     return write_number(kBtAuthTimeout.key,
                         (v < kBtAuthTimeoutMin || v > kBtAuthTimeoutMax) ? kBtAuthTimeoutDefault : v);
+}
+
+// A bound of 0 or less, or beyond a day, is taken as the default: a bound must end.
+int get_trial_commit_minutes() {
+    const int v = read_number(kTrialCommitMinutes);
+    return v > 0 && v <= kBoundMinutesMax ? v : parse_decimal(kTrialCommitMinutes.fallback);
+}
+int get_safe_restart_minutes() {
+    const int v = read_number(kSafeRestartMinutes);
+    return v > 0 && v <= kBoundMinutesMax ? v : parse_decimal(kSafeRestartMinutes.fallback);
 }
 
 // ---- text settings ------------------------------------------------------------------------------

@@ -103,6 +103,11 @@ int get_lte_reboot_timeout();
 int set_lte_reboot_timeout(int v);
 int get_bt_auth_timeout();
 int set_bt_auth_timeout(int v);
+// Device minutes a freshly switched library has to become healthy before it is given up (key
+// "TrialCommitMinutes", default 10), and that a restart waits for the end of a ride (key
+// "SafeRestartMinutes", default 30). 1 to 1440; anything else reads as the default.
+int get_trial_commit_minutes();
+int get_safe_restart_minutes();
 
 // ---- small files beside the settings ------------------------------------------------------------
 inline constexpr const char* kLibPathFile = "/iot/conf/libiot.ini";

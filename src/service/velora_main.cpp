@@ -26,8 +26,14 @@
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
+#include "update/zirko_trial.h"
+#include "cloud/zirko_handle_ota.h"
 
 namespace {
+
+// A library on trial proves itself online; one that does not is left by a restart.
+void trial_restart() { reboot_system_now(); }
+constexpr trial_link_t kTrialLink{get_iot_online_status, post_rollback_report, trial_restart};
 
 struct Core {
     int lib_load_velora_name_type = LIB_UNKNOWN;
@@ -231,6 +237,7 @@ void call_iotmain(const char* path) {
     }
     core.lib_load_velora_name_type = classify_lib_path(path);
     printf("Runing lib:%s,nt[%d]\n", path, core.lib_load_velora_name_type);
+    start_library_trial(path, &kTrialLink);
 
     dev_opencpu_register(&dev_opencpu);
     dev_mqtt_recv_register(dev_yun_recv_handler);

@@ -23,6 +23,7 @@
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "update/hex_image.h"
+#include "update/zirko_trial.h"
 
 namespace {
 
@@ -326,6 +327,8 @@ int name_library(const char* box_path, bool drop_refused) {
         mlog(LOG_ERROR, "%d/%s %s cannot be synced\r\n", __LINE__, __func__, box_path);
         return 0;
     }
+    // On trial first: a cut after it leaves the old setting, which the trial state does not match.
+    if (!begin_library_trial(box_path)) return 0;
     return set_so_libiot(box_path);
 }
 
@@ -418,6 +421,12 @@ int ota_opencpu_recovery_handle() {
 void rk820_recovery_handle_task() {
     platform::clock::sleep_s(kRecoveryDelayS);
     if (get_systerm_backup() != 1) return;
+    // Only a proven image is saved; one given up (or the one gone back to) clears the request.
+    if (!wait_library_committed()) {
+        mlog(LOG_DEBUG, "\r\n OPENCPU: backup skipped: the new library did not commit. \r");
+        set_systerm_backup(0);
+        return;
+    }
     if (ota_opencpu_recovery_handle() == 2)
         mlog(LOG_DEBUG, "\r\n OPENCPU: backup_system_success. \r");
     else

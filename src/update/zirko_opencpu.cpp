@@ -422,10 +422,13 @@ void rk820_recovery_handle_task() {
     platform::clock::sleep_s(kRecoveryDelayS);
     if (get_systerm_backup() != 1) return;
     // Only a proven image is saved; one given up (or the one gone back to) clears the request.
-    if (!wait_library_committed()) {
-        mlog(LOG_DEBUG, "\r\n OPENCPU: backup skipped: the new library did not commit. \r");
-        set_systerm_backup(0);
-        return;
+    switch (wait_library_committed()) {
+        case BackupGate::SAVE: break;
+        case BackupGate::DROP:
+            mlog(LOG_DEBUG, "\r\n OPENCPU: backup skipped: the new library did not commit. \r");
+            set_systerm_backup(0);
+            return;
+        case BackupGate::NOT_MINE: return;  // the switched-to library backs up once it has committed
     }
     if (ota_opencpu_recovery_handle() == 2)
         mlog(LOG_DEBUG, "\r\n OPENCPU: backup_system_success. \r");

@@ -26,6 +26,7 @@ struct Trial {
     std::condition_variable settled;
     Standing standing = Standing::UNKNOWN;  // under lock
     std::atomic<bool> started{false};
+    std::string running;  // written once by the entry, before the backup task exists
 };
 Trial& trial() {
     static Trial* t = new Trial;  // used by detached threads up to the process's end
@@ -59,12 +60,15 @@ void watch_trial(TrialState s, trial_link_t link) {
             s.phase = TrialPhase::COMMITTED;
             s.starts = 0;
             if (save_trial_state(s) == 1) {
+                printf("trial: %s committed: subscribed and first record published\r\n", s.image.c_str());
                 mlog(LOG_DEBUG, "trial: %s committed: subscribed and first record published\r\n", s.image.c_str());
                 settle(Standing::COMMITTED);
                 return;
             }
             mlog(LOG_ERROR, "trial: the commit of %s could not be written; trying again\r\n", s.image.c_str());
         } else if (platform::clock::monotonic_ms() - began >= bound_ms) {
+            printf("trial: %s not healthy within %d s; rolling back to %s\r\n", s.image.c_str(), s.bound_s,
+                   s.previous.c_str());
             mlog(LOG_ERROR, "trial: %s not healthy within %d s (subscribed %d, records %d); rolling back to %s\r\n",
                  s.image.c_str(), s.bound_s, subscribed ? 1 : 0, published, s.previous.c_str());
             s.phase = TrialPhase::ROLLED_BACK;
@@ -84,6 +88,7 @@ void watch_trial(TrialState s, trial_link_t link) {
 void report_rollback(TrialState s, trial_link_t link) {
     for (;;) {
         if (link.is_subscribed() == 1 && link.report_rollback(static_cast<int>(s.reason)) == 1) {
+            printf("trial: rollback from %s reported (reason %d)\r\n", s.image.c_str(), static_cast<int>(s.reason));
             mlog(LOG_DEBUG, "trial: rollback from %s reported (reason %d)\r\n", s.image.c_str(),
                  static_cast<int>(s.reason));
             TrialState done;
@@ -126,6 +131,7 @@ int begin_library_trial(const char* new_image) {
 
 void start_library_trial(const char* running, const trial_link_t* link) {
     if (!running || !link || trial().started.exchange(true)) return;
+    trial().running = running;
     const std::optional<TrialState> s = load_trial_state();
     if (s && s->phase == TrialPhase::TRIAL && s->image == running) {
         std::thread(watch_trial, *s, *link).detach();
@@ -141,10 +147,15 @@ void start_library_trial(const char* running, const trial_link_t* link) {
 
 void trial_note_published() { trial().published.fetch_add(1, std::memory_order_relaxed); }
 
-bool wait_library_committed() {
+BackupGate wait_library_committed() {
     Trial& t = trial();
-    if (!t.started.load()) return true;  // no entry watched this process: nothing on trial
-    std::unique_lock g(t.lock);
-    t.settled.wait(g, [&] { return t.standing != Standing::UNKNOWN; });
-    return t.standing == Standing::COMMITTED;
+    if (t.started.load()) {
+        std::unique_lock g(t.lock);
+        t.settled.wait(g, [&] { return t.standing != Standing::UNKNOWN; });
+        if (t.standing == Standing::GIVEN_UP) return BackupGate::DROP;
+    }
+    // Committed here, but the request may be that of an upgrade this image just switched to.
+    const std::optional<TrialState> s = load_trial_state();
+    if (s && s->phase == TrialPhase::TRIAL && s->image != t.running) return BackupGate::NOT_MINE;
+    return BackupGate::SAVE;
 }

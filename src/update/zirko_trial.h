@@ -34,6 +34,11 @@ void start_library_trial(const char* running, const trial_link_t* link);
 // A record was handed over to the broker.
 void trial_note_published();
 
-// Blocks until this image is committed (true) or until it is given up or came back from a given-up
-// trial (false): the system backup must not save an image that is not proven.
-bool wait_library_committed();
+// What the system backup may do after an upgrade: it must not save an image that is not proven.
+enum class BackupGate : uint8_t {
+    SAVE,     // this image is committed
+    DROP,     // this image was given up, or the box came back from one: the request is void
+    NOT_MINE, // a switch to another image is pending: the backup is for that one, after its start
+};
+// Blocks until this image is committed or given up.
+BackupGate wait_library_committed();

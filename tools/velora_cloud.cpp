@@ -17,6 +17,9 @@
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
+#include <filesystem>
+
+#include "update/image_signature.h"
 #include "velora_cloud_ota.h"
 
 namespace {
@@ -332,13 +335,32 @@ int main(int argc, char** argv) {
     ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
                                        "model byte of motor and display images (default 0)")
         ->check(CLI::Range(0, 255));
-    ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
+    CLI::Option* file_option = ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
         ->excludes(url_option);
     ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
     ota->add_option("--www-url", www_url, "URL of that folder, http://host:port (env VELORA_WWW_URL)");
+    std::string sign_key;
+    ota->add_option("--sign", sign_key, "sign the --file with this Ed25519 private key (PEM); the signature is served beside it as NAME.sig")
+        ->needs(file_option);
     ota->add_option("--sim-root", sim_root, "sandbox of a running velora-sim: show its update progress (env VELORA_SIM_ROOT)");
 
+    std::string private_key, public_key;
+    CLI::App* keygen = app.add_subcommand("keygen", "make an Ed25519 key pair for signed box updates");
+    keygen->add_option("--private", private_key, "private key file to create (PEM, mode 0600)")->required();
+    keygen->add_option("--public", public_key, "public key file to create (PEM): provision it as iot/conf/ota_pubkey.pem")
+        ->required();
+
     CLI11_PARSE(app, argc, argv);
+
+    if (*keygen) {
+        std::string error;
+        if (!velora_cloud::make_signing_keys(private_key, public_key, error)) {
+            fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        fprintf(stderr, "velora-cloud: made %s and %s\n", private_key.c_str(), public_key.c_str());
+        return 0;
+    }
 
     if (*w) return run_watch(broker, watch);
     if (*cmd) {
@@ -373,6 +395,15 @@ int main(int argc, char** argv) {
             }
             url = *placed;
             fprintf(stderr, "velora-cloud: %s served as %s\n", ota_file.c_str(), url.c_str());
+            if (!sign_key.empty()) {
+                const std::string sig = (std::filesystem::path(www_dir) / std::filesystem::path(ota_file).filename()).string() +
+                                        kSignatureSuffix;
+                if (!velora_cloud::sign_ota_file(ota_file, sign_key, sig, error)) {
+                    fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                    return kExitUsage;
+                }
+                fprintf(stderr, "velora-cloud: signature served as %s%s\n", url.c_str(), kSignatureSuffix);
+            }
         }
         if (url.empty() || url.size() > static_cast<size_t>(kOtaUrlMax)) {
             fprintf(stderr, "velora-cloud: ota needs --url or --file, and a URL of at most 255 characters\n");

@@ -28,6 +28,7 @@
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "update/http_get.h"
+#include "update/image_signature.h"
 #include "update/rx820_uart_dfu.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
@@ -186,7 +187,8 @@ bool printable_url(std::string_view url) {
     return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-int download(const Job& job, const std::string& url, const char* file) {
+// One file of a job (the image, or the signature beside it when `signature`).
+int download(const Job& job, const std::string& url, const char* file, bool signature = false) {
     for (int attempt = 0; attempt < job.attempts; ++attempt) {
         if (static_cast<int>(read_imei().size()) < kImeiMin) continue;
         std::array<char, kOtaHostMax + 1> host{};
@@ -195,11 +197,27 @@ int download(const Job& job, const std::string& url, const char* file) {
         // A URL that cannot be split fails every attempt alike.
         if (get_url_info(url.c_str(), host, &port, path) != 0) return 0;
         std::array<uint8_t, 16> digest{};
-        if (http_get(host.data(), port, path.data(), file, digest.data()) == 1) return 1;
+        const int got = signature ? http_get_bounded(host.data(), port, path.data(), file, 1, kSignatureFileMax)
+                                  : http_get(host.data(), port, path.data(), file, digest.data());
+        if (got == 1) return 1;
         printf("## download failed \r");
         platform::clock::sleep_s(1);
     }
     return 0;
+}
+
+// With a provisioned key, a new library comes in beside its file and takes that file's place only
+// with a valid signature: a refused one leaves both library files and the setting as they were.
+int download_signed_library(const Job& job, const std::string& url, const char* file) {
+    const std::string staged = std::string(file) + ".new";
+    const std::string sig = std::string(file) + kSignatureSuffix;
+    int ok = download(job, url, staged.c_str()) == 1 && download(job, url + kSignatureSuffix, sig.c_str(), true) == 1 &&
+             verify_image_with_key_file(staged.c_str(), sig.c_str()) == 1 && check_library_image(staged.c_str()) == 1;
+    if (ok) ok = rename(platform::target_path(staged.c_str()).c_str(), platform::target_path(file).c_str()) == 0;
+    printf(ok ? "## signature ok \r\n" : "## signature refused \r\n");
+    remove(platform::target_path(staged.c_str()).c_str());
+    remove(platform::target_path(sig.c_str()).c_str());
+    return ok;
 }
 
 int run_job(const Job& job, const char* id, const uint8_t* record, int len) {
@@ -223,7 +241,9 @@ int run_job(const Job& job, const char* id, const uint8_t* record, int len) {
         const Model model = ota_target_has_model(in[8]) ? req.model : std::nullopt;
         if (ota_target_has_model(in[8])) printf("mcu_id[0] = %d \r\n", model.value_or(0));
         const char* file = job.file(model);
-        if (download(job, req.url, file) == 1) result = job.work(model, file);
+        const bool signed_image = job.target == OtaTarget::OPENCPU && image_key_provisioned();
+        const int got = signed_image ? download_signed_library(job, req.url, file) : download(job, req.url, file);
+        if (got == 1) result = job.work(model, file);
     }
     publish_answer(id, record, len, result);
 

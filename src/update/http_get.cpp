@@ -73,6 +73,7 @@ const char* http_fault_text(HttpFault fault) {
         case HttpFault::NO_CONTENT_LENGTH: return "no Content-Length";
         case HttpFault::BAD_CONTENT_LENGTH: return "bad Content-Length";
         case HttpFault::TOO_SHORT: return "Content-Length too small";
+        case HttpFault::TOO_LONG: return "Content-Length too large";
     }
     return "?";
 }
@@ -96,7 +97,8 @@ HttpResponseReader::Fed HttpResponseReader::feed(std::span<const uint8_t> chunk)
             if (at == std::string_view::npos) return fail(HttpFault::NO_CONTENT_LENGTH);
             const long length = parse_length(head.substr(at + kContentLength.size()));
             if (length < 0) return fail(HttpFault::BAD_CONTENT_LENGTH);
-            if (length < kHttpMinContentLength) return fail(HttpFault::TOO_SHORT);
+            if (length < min_length_) return fail(HttpFault::TOO_SHORT);
+            if (length > max_length_) return fail(HttpFault::TOO_LONG);
             content_length_ = remaining_ = length;
             length_seen_ = true;
         }
@@ -177,11 +179,17 @@ bool connect_within(int fd, const sockaddr_in& addr, const char* host, int port)
 
 }  // namespace
 
-int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest) {
+namespace {
+
+// The log lines keep the name of the download they always had.
+constexpr const char* kLogName = "http_get";
+
+int download(const char* host, int port, const char* path, const char* file, uint8_t* digest, long min_length,
+             long max_length) {
     if (!host || !path || !file) return 0;
     psMd5_t md5;
     psMd5Init(&md5);
-    printf("%s download from http ://%s:%d%s save to %s\n", __func__, host, port, path, file);
+    printf("%s download from http ://%s:%d%s save to %s\n", kLogName, host, port, path, file);
 
     Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) {
@@ -193,7 +201,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     hints.ai_family = AF_INET;  // the socket is IPv4
     addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-        mlog(LOG_ERROR, "%d:%s - getaddrinfo %s  failed\n", __LINE__, __func__, host);
+        mlog(LOG_ERROR, "%d:%s - getaddrinfo %s  failed\n", __LINE__, kLogName, host);
         return 0;
     }
     std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
@@ -207,7 +215,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     const int request_len = build_http_request(host, path, request);
     printf("%s", request.data());
     if (request_len == 0 || send(sock.fd, request.data(), static_cast<size_t>(request_len), MSG_NOSIGNAL) != request_len) {
-        mlog(LOG_ERROR, "%d:%s - send data to %s failed\n", __LINE__, __func__, host);
+        mlog(LOG_ERROR, "%d:%s - send data to %s failed\n", __LINE__, kLogName, host);
         return 0;
     }
 
@@ -215,53 +223,53 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     unlink(out_path.c_str());
     UniqueFile out(fopen(out_path.c_str(), "wb"));
     if (!out) {
-        mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, file);
+        mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, kLogName, file);
         return 0;
     }
 
-    HttpResponseReader reader;
+    HttpResponseReader reader(min_length, max_length);
     const uint64_t start = platform::clock::monotonic_ms();
     std::array<uint8_t, kHttpChunkSize> chunk{};
     for (int rt = 0;; ++rt) {
         if (wait_ready(sock.fd, POLLIN, kHttpSilenceMs) <= 0) {
-            mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, __func__, host);
+            mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, kLogName, host);
             return 0;
         }
         chunk.fill(0);
         const ssize_t got = recv(sock.fd, chunk.data(), chunk.size(), 0);
         if (got <= 0) {
-            mlog(LOG_ERROR, "%d:%s - recv data from %s  failed\n", __LINE__, __func__, host);
+            mlog(LOG_ERROR, "%d:%s - recv data from %s  failed\n", __LINE__, kLogName, host);
             return 0;
         }
         const bool in_header = !reader.header_seen();
-        if (in_header) printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, __func__, rt, static_cast<int>(got));
+        if (in_header) printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, kLogName, rt, static_cast<int>(got));
         const auto fed = reader.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got)));
         if (fed.fault != HttpFault::NONE) {
-            mlog(LOG_ERROR, "%d:%s - recv data from %s 4 failed: %s (status %d)\n", __LINE__, __func__, host,
+            mlog(LOG_ERROR, "%d:%s - recv data from %s 4 failed: %s (status %d)\n", __LINE__, kLogName, host,
                  http_fault_text(fed.fault), reader.status());
             return 0;
         }
         if (in_header && reader.content_length() > 0 && rt == 0)
-            printf("%d:%s --Content-Length::%ld \n", __LINE__, __func__, reader.content_length());
+            printf("%d:%s --Content-Length::%ld \n", __LINE__, kLogName, reader.content_length());
         if (!fed.body.empty()) {
             psMd5Update(&md5, fed.body.data(), static_cast<uint32_t>(fed.body.size()));
             if (fwrite(fed.body.data(), 1, fed.body.size(), out.get()) != fed.body.size()) {
-                mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
+                mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, kLogName, file);
                 return 0;
             }
         }
         if (fed.done) {
-            printf("%d:%s --rt:%d- \n", __LINE__, __func__, rt);
+            printf("%d:%s --rt:%d- \n", __LINE__, kLogName, rt);
             break;
         }
         if (!reader.header_seen() && platform::clock::monotonic_ms() - start > kHttpHeaderLimitMs) {
-            printf("%d:%s --rt:%d- \n", __LINE__, __func__, rt);
-            mlog(LOG_ERROR, "%d:%s - recv data from %s  timeout\n", __LINE__, __func__, host);
+            printf("%d:%s --rt:%d- \n", __LINE__, kLogName, rt);
+            mlog(LOG_ERROR, "%d:%s - recv data from %s  timeout\n", __LINE__, kLogName, host);
             return 0;
         }
     }
     if (fclose(out.release()) != 0) {
-        mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
+        mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, kLogName, file);
         return 0;
     }
     std::array<uint8_t, 16> sum{};
@@ -269,4 +277,15 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     if (digest) memcpy(digest, sum.data(), sum.size());
     printf("Download ok ...\n");
     return 1;
+}
+
+}  // namespace
+
+int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest) {
+    return download(host, port, path, file, digest, kHttpMinContentLength, LONG_MAX);
+}
+
+int http_get_bounded(const char* host, int port, const char* path, const char* file, long min_length,
+                     long max_length) {
+    return download(host, port, path, file, nullptr, min_length, max_length);
 }

@@ -3,6 +3,7 @@
 // that the socket loop feeds chunk by chunk; tests and the fuzzer feed it bytes directly.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -20,7 +21,8 @@ enum class HttpFault : uint8_t {
     BAD_STATUS,          // no "HTTP/1.x" status line with a 2xx code at the start
     NO_CONTENT_LENGTH,   // the first chunk has no "Content-Length: "
     BAD_CONTENT_LENGTH,  // not a decimal number, or beyond what a counter holds
-    TOO_SHORT,           // Content-Length below kHttpMinContentLength
+    TOO_SHORT,           // Content-Length below kHttpMinContentLength (or the reader's own floor)
+    TOO_LONG,            // Content-Length above the reader's ceiling
 };
 const char* http_fault_text(HttpFault fault);
 
@@ -28,6 +30,9 @@ const char* http_fault_text(HttpFault fault);
 // (a view into the chunk); `done` says the whole body is in, `fault` that the response is refused.
 class HttpResponseReader {
 public:
+    // The body lengths taken; an image takes the defaults.
+    explicit HttpResponseReader(long min_length = kHttpMinContentLength, long max_length = LONG_MAX)
+        : min_length_(min_length), max_length_(max_length) {}
     struct Fed {
         std::span<const uint8_t> body;
         bool done = false;
@@ -44,6 +49,8 @@ public:
 private:
     Fed fail(HttpFault f);
 
+    long min_length_;
+    long max_length_;
     bool length_seen_ = false;
     bool in_body_ = false;
     bool done_ = false;
@@ -61,3 +68,7 @@ int build_http_request(std::string_view host, std::string_view path, std::span<c
 // puts the MD5 of the body into `digest` (16 bytes, may be null). 1 when the whole body is written,
 // 0 on any failure (the reason is logged; a partly written file stays).
 int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest);
+// The same for a small file beside an image (a signature): a body of `min_length` to `max_length`
+// bytes is taken, any other length refused before a byte is stored.
+int http_get_bounded(const char* host, int port, const char* path, const char* file, long min_length,
+                     long max_length);

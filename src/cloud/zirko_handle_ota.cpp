@@ -50,7 +50,7 @@ constexpr const char* kBlePort = "ttyHSL2";
 constexpr const char* kBlePackage = "/iot/conf/ble_dfu_package.zip";
 constexpr const char* kGd32Hex = "/iot/conf/GD32.hex";
 
-void restart_module() { reboot_system_now(); }
+void restart_module() { reboot_system_when_safe("update", 0); }
 constexpr ota_link_t kDefaultLink{get_modem_imei, restart_module};
 std::atomic<const ota_link_t*> link_{&kDefaultLink};
 

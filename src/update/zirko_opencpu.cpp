@@ -181,6 +181,8 @@ bool sync_file_and_folder(const std::string& path) {
     return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
 
+constexpr unsigned kRestartDelayS = 5;  // the answer leaves on the bike bus first
+
 // ---- the upgrade buffer ---------------------------------------------------------------------
 
 struct Upgrade {
@@ -361,7 +363,7 @@ void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len) {
         case UpgradeCommand::RESTART:
             set_systerm_backup(1);
             printf("ready to restart \r");
-            reboot_system();
+            reboot_system_when_safe("self-upgrade", kRestartDelayS);
             result = UpgradeResult::RESTARTING;
             break;
         default:
@@ -376,7 +378,7 @@ int handle_update_opencpu_task() {
     // A switch to a file the launcher cannot load would leave the box without its service. The file
     // was placed by someone else: a refused one stays for them to look at.
     if (!name_library(file, false)) return 0;
-    reboot_system();
+    reboot_system_when_safe("self-upgrade", kRestartDelayS);
     return 1;
 }
 

@@ -5,7 +5,9 @@
 // leave the box without an image nor give a bad image more than its starts.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,3 +232,67 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"BeforeTheCommit", "ota_next", "velora image: ota-next", true},
                       Cut{"AfterTheCommit", "ota_next", nullptr, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+namespace {
+
+std::string lines_with(const std::string& text, const std::string& what) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(what) != std::string::npos) out += line + "\n";
+    return out;
+}
+
+// A restart asked for while the bike is ridden waits for the ride's end, or for its bound.
+class SafeRestart : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world_.sim().ready());
+        set_settings(box_, {{"SafeRestartMinutes", "2"}});  // 12 s of host time
+        world_.start_service();
+        ASSERT_TRUE(eventually([&] { return !(imei_ = box_imei(box_)).empty(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return body_of(cloud_cmd(world_.broker(), imei_, {"echo", "5A"}, 2)) == "5A"; }, 60s));
+    }
+    Sandbox box_;
+    BikeBox world_{box_, kScale};
+    std::string imei_;
+};
+
+}  // namespace
+
+TEST_P(SafeRestart, AServerChangeWhileRidingRestartsAfterTheRideOrAfterTheBound) {
+    const bool ride_ends = GetParam();
+    world_.ctl({"bike-power", "on"});
+    world_.ctl({"bike-ride", "on"});
+    world_.ctl({"motion-ride"});
+    ASSERT_TRUE(world_.launcher().wait_for(" move: pitch offset", 30s)) << "the motion thread never felt the ride";
+    const Answer a = cloud_cmd(world_.broker(), imei_, {"server", "127.0.0.1:" + std::to_string(world_.broker().port())});
+    ASSERT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.response.value("result", -1), 1) << "the answer goes out before the wait";
+    ASSERT_TRUE(wait_for_log(box_, "restart (server change): waiting while the bike is on and moving, at most 2 min", 20s))
+        << lines_with(service_log(box_), "restart (") << lines_with(world_.launcher().output(), "velora-launcher");
+    const auto waiting_since = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_for(2s);  // 20 device seconds of riding
+    EXPECT_EQ(world_.launcher().count("module reboot"), 0u) << "no restart while riding";
+    if (ride_ends) {
+        world_.ctl({"bike-ride", "off"});
+        world_.ctl({"motion-park"});
+    }
+    ASSERT_TRUE(world_.launcher().wait_for("velora-launcher: module reboot; starting the service again", 30s))
+        << world_.launcher().output().substr(0, 3000);
+    const auto waited = std::chrono::steady_clock::now() - waiting_since;
+    const std::string log = service_log(box_);
+    if (ride_ends) {
+        EXPECT_NE(log.find("restart (server change): the ride has ended after"), std::string::npos) << log.substr(0, 3000);
+        EXPECT_LT(waited, 10s) << "the bound was not needed";
+    } else {
+        EXPECT_NE(log.find("restart (server change): still riding after 2 min; restarting anyway"), std::string::npos)
+            << log.substr(0, 3000);
+        EXPECT_GE(waited, 10s) << "not before the bound";
+    }
+    EXPECT_TRUE(eventually([&] { return body_of(cloud_cmd(world_.broker(), imei_, {"echo", "5A"}, 2)) == "5A"; }, 60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rides, SafeRestart, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("ThatEnd") : std::string("ThatNeverEnd"); });

@@ -230,15 +230,19 @@ TEST(OtaTool, WhileItWaitsItShowsTheBlockCountsTheSimulatorReports) {
     CloudBroker broker(box.root() + "/broker");
     ASSERT_TRUE(broker.ready());
     StatusSocket sim(box.root());
-    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up"}}})");
+    // The other parts count blocks too: only the target's are shown.
+    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up","model":{"dfu":{"blocks_done":2,"blocks_total":9}}}},)"
+            R"("flash":{"RM18":{"blocks_done":3,"blocks_total":40},"GD32":{"blocks_done":7,"blocks_total":448},"ble":{"blocks_done":2,"blocks_total":9}}})");
     Process ota({build_file("velora-cloud"), "ota", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--user",
                  broker.user(), "--pass", broker.pass(), "--device", kTestImei, "--target", "gd32", "--url",
                  "http://127.0.0.1:1/GD32.hex", "--timeout", "4", "--sim-root", box.root()});
     ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 5 / 448 blocks", 10s)) << ota.output();
-    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"blocks_flashed":6,"blocks_total":448}}}})");
+    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":6,"blocks_total":448}}}})");
     ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 6 / 448 blocks", 10s)) << ota.output();
     const auto end = ota.wait_exit(15s);
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(WEXITSTATUS(*end), 3) << ota.output();  // nobody answered
     EXPECT_EQ(ota.count("5 / 448"), 1u) << "an unchanged count is shown once\n" << ota.output();
+    EXPECT_EQ(ota.count("progress flash.GD32: 7 / 448 blocks"), 1u) << ota.output();
+    for (const char* other : {"RM18", "ble", "dfu", "/ 40 ", "/ 9 "}) EXPECT_EQ(ota.count(other), 0u) << other << "\n" << ota.output();
 }

@@ -72,6 +72,7 @@ protected:
         std::filesystem::create_directories(box_.root() + "/www");
         www_.emplace(box_.root() + "/www");
         ASSERT_TRUE(www_->ready()) << www_->process().output();
+        before_start();
         world_.start_service();
         ASSERT_TRUE(eventually([&] { return !(imei_ = box_imei(box_)).empty(); }, 30s));
         const bool answering = eventually(
@@ -96,6 +97,7 @@ protected:
         return out;
     }
     std::string setting() { return box_.exists("/iot/conf/libiot.ini") ? box_.read("/iot/conf/libiot.ini") : "<none>"; }
+    virtual void before_start() {}
 
     Sandbox box_;
     BikeBox world_{box_, kScale};
@@ -160,6 +162,35 @@ TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothin
     // Still the first start: no restart onto anything.
     EXPECT_EQ(world_.launcher().count("loading "), 1u) << world_.launcher().output().substr(0, 4000);
     EXPECT_EQ(box_.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
+}
+
+// The box runs from libVeloraEx.so, and its library-path setting is gone by the time the order comes.
+class OtaSelfFromEx : public OtaSelf {
+protected:
+    void before_start() override {
+        std::filesystem::copy_file(box_.path("/iot/lib/libVelora.so"), box_.path("/iot/lib/libVeloraEx.so"));
+        box_.write("/iot/conf/libiot.ini", "/iot/lib/libVeloraEx.so");
+    }
+};
+
+TEST_F(OtaSelfFromEx, WithoutASettingTheNewLibraryGoesBesideTheRunningOne) {
+    ASSERT_TRUE(world_.launcher().wait_for("loading /iot/lib/libVeloraEx.so", 5s)) << launcher_lines();
+    std::filesystem::remove(box_.path("/iot/conf/libiot.ini"));
+    const std::string running = read_file(box_.path("/iot/lib/libVeloraEx.so"));
+    const std::string image = box_.root() + "/next/libVelora-next.so";
+    std::filesystem::create_directories(box_.root() + "/next");
+    std::filesystem::copy_file(kNextImage, image);
+
+    const Answer a = ota({"--file", image, "--www", box_.root() + "/www", "--www-url",
+                          "http://127.0.0.1:" + std::to_string(www_->port())});
+    ASSERT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.response.value("result", -1), 1) << a.output;
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVelora.so")), read_file(kNextImage));
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVeloraEx.so")), running) << "the running library was overwritten";
+    EXPECT_EQ(setting(), "/iot/lib/libVelora.so");
+    EXPECT_GT(world_.launcher().count("get_so_libiot()=0"), 0u) << "the setting was read";
+    ASSERT_TRUE(world_.launcher().wait_for("velora image: ota-next", 60s)) << launcher_lines();
+    EXPECT_TRUE(world_.launcher().wait_for("loading /iot/lib/libVelora.so", 5s)) << launcher_lines();
 }
 
 TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {

@@ -11,7 +11,8 @@
 #        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
 #        same turns, so that before and after meet the same machine load
 #        BENCH_UPDATE=1: then order a GD32 update of the first box (an image of 96 KiB served on
-#        loopback) and time the echo during it against the echo without one
+#        loopback) and time the echo during it against the echo without one; the simulator paces
+#        its lines at their baud rates (--pace) so that the update takes as long as on the bike
 # Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
 set -euo pipefail
 
@@ -71,7 +72,7 @@ start_box() {
   local dir="$root/$1" out
   mkdir -p "$dir"
   "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
-    --imei "$3" --lib "$2" >"$dir.sim.log" 2>&1 &
+    --imei "$3" --lib "$2" "${pace[@]}" >"$dir.sim.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do "$build/velora-sim" ctl --root "$dir" ping >/dev/null 2>&1 && break; sleep 0.1; done
   "$build/velora-sim" ctl --root "$dir" bike-power on >/dev/null || die "the simulator does not answer (see $dir.sim.log)"
@@ -89,6 +90,8 @@ start_box() {
   pids+=($!)
   boxes+="${boxes:+,}$1:$3"
 }
+pace=()
+[ "${BENCH_UPDATE:-0}" != 1 ] || pace=(--pace)
 boxes=
 start_box box "$image" 864100040012345
 [ -z "$baseline" ] || start_box base "$baseline" 864100040012346
@@ -110,8 +113,7 @@ import random, sys
 random.seed(5)
 def rec(kind, addr, data):
     body = bytes([len(data), addr >> 8 & 0xFF, addr & 0xFF, kind]) + bytes(data)
-    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "
-"
+    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "\r\n"
 out, upper = [], None
 for off in range(0, 96 * 1024, 32):
     a = 0x08004000 + off

@@ -25,6 +25,8 @@ constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
 constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
 constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
 constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
+constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
+constexpr uint8_t kHubLock = static_cast<uint8_t>(NodeAddress::HUB_LOCK);
 
 constexpr size_t kImeiMinLength = 10;
 constexpr size_t kTextMax = 63;  // texts stored in settings
@@ -359,6 +361,16 @@ static_assert(ble_handle_item.size() + kSharedAnswerIds.size() == 35, "the phone
 
 bool host_char(uint8_t c) { return c >= 0x20 && c <= 0x7A && c != '*'; }
 
+// ---- what the line may put on the bike bus ------------------------------------------------------
+// The app's own requests go out as the app sent them, and the chip's answers to bike-bus requesters
+// go out from the box. The bootloader messages belong to the box's update jobs, and the wheel-hub
+// lock's key agreement and lock command to the host: neither is the phone's to drive, whatever
+// source the frame claims. The display's password skip shares the lock command's id and stays.
+bool bus_frame_allowed(const Msg& m) {
+    if (m.dst == kHubLock || m.id == MsgId::BOOT_MESSAGE || m.id == MsgId::HUB_LOCK_KEY) return false;
+    return m.id != MsgId::HUB_LOCK_COMMAND || m.dst == kDisplay;
+}
+
 }  // namespace
 
 void pack_app_position(const iot_gps_info& fix, std::span<uint8_t, 8> out) {
@@ -398,7 +410,13 @@ void router_app_frame(const char* frame, int len) {
         } else {
             post_to_app(m->dst, kBox, m->id, m->data);
         }
-    } else if (m->src != kBleMcu) {
+    } else if (m->src != kApp && m->src != kBleMcu) {
+        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: the line speaks for the app (4) and the chip (7) only\r\n",
+             wire(m->id), m->dst, m->src);
+    } else if (!bus_frame_allowed(*m)) {
+        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: not the phone's to send\r\n", wire(m->id), m->dst,
+             m->src);
+    } else if (m->src == kApp) {
         dev_send_to_GD32(frame, len);
     } else {
         send_gd32(m->dst, kBox, m->id, m->data);

@@ -215,7 +215,7 @@ int handle_url_msg(const Msg& m) {
     mlog(LOG_DEBUG, "port-> %d \r\n", port);
     // Both broker records or neither: an address the store refuses is answered as unavailable and
     // the box keeps running on the broker it has.
-    if (set_broker_address(host.data(), port, true) != 1) {
+    if (set_broker_address(host.data(), port, true, BrokerChange::ON_TRIAL) != 1) {
         answer2(m, kUrlUnavailable, 0);
         return 0;
     }
@@ -386,6 +386,7 @@ int get_lock_url_info(const uint8_t* text, int len, char* host, int* port) {
     const std::string_view h = s.substr(0, colon);
     const std::string_view p = s.substr(colon + 1);
     if (!std::all_of(h.begin(), h.end(), [](char c) { return host_char(static_cast<uint8_t>(c)); })) return 0;
+    if (!broker_host_valid(h)) return 0;  // a name or an address, nothing else
     if (p.empty() || p.size() > kBrokerPortDigitsMax) return 0;
     if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
     int value = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "serial/bus_frame.h"
@@ -90,6 +91,61 @@ struct Session {
     std::atomic<uint32_t> disconnected{0};  // generation whose disconnect has finished
 };
 Session s;
+
+// A broker change on trial, as the supervision step sees it (its thread only).
+struct Trial {
+    std::string target;        // "host:port" the connects below went to
+    int connects = 0;          // connects made to it
+    bool check_online = false; // a connect was made: the next healthy pass looks at the trial
+    std::string given_up;      // the change went back: said once the box is online again
+};
+Trial trial;
+
+std::string address_of(const mqtt_conf& c) { return std::string(c.hostip) + ":" + std::to_string(c.port); }
+
+// Before every connect: one more connect to a broker on trial, or, once it had its share, back to
+// the broker the box had.
+void trial_before_connect() {
+    trial.check_online = true;
+    mqtt_conf trying{}, fallback{};
+    if (!get_broker_trial(&trying, &fallback)) {
+        trial.target.clear();
+        trial.connects = 0;
+        return;
+    }
+    const std::string target = address_of(trying);
+    if (target != trial.target) {
+        trial.target = target;
+        trial.connects = 0;
+    }
+    const int bound = get_broker_trial_connects();
+    if (trial.connects < bound) {
+        ++trial.connects;
+        return;
+    }
+    if (!revert_broker_on_trial()) return;  // tried again at the next connect
+    mlog(LOG_ERROR, "broker change to %s given up after %d connects: back to %s\n", target.c_str(), bound,
+         address_of(fallback).c_str());
+    trial.given_up = target;
+    trial.target.clear();
+    trial.connects = 0;
+}
+
+// On the first healthy pass after a connect: a change on trial that reached its broker is kept.
+void trial_online() {
+    if (!trial.check_online) return;
+    trial.check_online = false;
+    mqtt_conf trying{};
+    if (get_broker_trial(&trying, nullptr) && address_of(trying) == address_of(s.conf) && keep_broker_on_trial())
+        mlog(LOG_ERROR, "broker change to %s kept: online there\n", address_of(trying).c_str());
+    if (!trial.given_up.empty()) {
+        mlog(LOG_ERROR, "online again on %s: the change to %s could not be used\n", address_of(s.conf).c_str(),
+             trial.given_up.c_str());
+        trial.given_up.clear();
+    }
+    trial.target.clear();
+    trial.connects = 0;
+}
 
 const mqtt_link_t& link() { return *s.link.load(); }
 
@@ -512,6 +568,7 @@ int check_mqtt_connected() {
     if (client_connected() && get_mqtt_subscribel() == 1) {
         s.mqtt_failed_count = 0;
         s.mqtt_retry_count = 0;
+        trial_online();
         return 0;
     }
     printf("mqtt_failed_count:%d, mqtt_retry_count:%d, sub:%d \r\n", s.mqtt_failed_count.load(),
@@ -529,6 +586,7 @@ int check_mqtt_connected() {
         return -1;
     }
     free_mqtt();
+    trial_before_connect();
     connect_mqtt();
     s.mqtt_failed_count = 0;
     if (++s.mqtt_retry_count <= kRetryLimit) return -1;

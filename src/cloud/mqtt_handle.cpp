@@ -104,14 +104,14 @@ Trial trial;
 std::string address_of(const mqtt_conf& c) { return std::string(c.hostip) + ":" + std::to_string(c.port); }
 
 // Before every connect: one more connect to a broker on trial, or, once it had its share, back to
-// the broker the box had.
-void trial_before_connect() {
+// the broker the box had; true when it went back.
+bool trial_before_connect() {
     trial.check_online = true;
     mqtt_conf trying{}, fallback{};
     if (!get_broker_trial(&trying, &fallback)) {
         trial.target.clear();
         trial.connects = 0;
-        return;
+        return false;
     }
     const std::string target = address_of(trying);
     if (target != trial.target) {
@@ -121,14 +121,15 @@ void trial_before_connect() {
     const int bound = get_broker_trial_connects();
     if (trial.connects < bound) {
         ++trial.connects;
-        return;
+        return false;
     }
-    if (!revert_broker_on_trial()) return;  // tried again at the next connect
+    if (!revert_broker_on_trial()) return false;  // tried again at the next connect
     mlog(LOG_ERROR, "broker change to %s given up after %d connects: back to %s\n", target.c_str(), bound,
          address_of(fallback).c_str());
     trial.given_up = target;
     trial.target.clear();
     trial.connects = 0;
+    return true;
 }
 
 // On the first healthy pass after a connect: a change on trial that reached its broker is kept.
@@ -586,7 +587,9 @@ int check_mqtt_connected() {
         return -1;
     }
     free_mqtt();
-    trial_before_connect();
+    // The broker the box goes back to has not failed yet: the cellular link is not cycled for the
+    // connects the new one had.
+    if (trial_before_connect()) s.mqtt_retry_count = 0;
     connect_mqtt();
     s.mqtt_failed_count = 0;
     if (++s.mqtt_retry_count <= kRetryLimit) return -1;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +80,24 @@ protected:
         return j.is_object() ? j["lines"]["smd7"]["model"] : nlohmann::json(nullptr);
     }
 
+    // Every line the service logged to its files so far, in file order.
+    std::string service_log() {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(box_.path("/iot/log"), ec))
+            if (e.is_regular_file() && e.path().extension() == ".log") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string all;
+        for (const auto& f : files) all += read_file(f.string());
+        return all;
+    }
+    size_t logged(const std::string& text) {
+        const std::string log = service_log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
+
     std::string launcher_output() { return launcher_ ? launcher_->output().substr(0, 6000) : ""; }
 
     Sandbox box_;
@@ -114,4 +133,39 @@ TEST_F(OnlineBroker, ARestartWhileTheReattachHoldsTheRadioOffComesStraightBackOn
     const auto query = std::find(at.begin(), at.end(), "AT+CFUN?");
     ASSERT_NE(query, at.end());
     EXPECT_NE(std::find(query, at.end(), "AT+CFUN=1"), at.end());
+}
+
+// A cloud broker change names a host name or an IPv4 address, or it is refused and nothing changes.
+// One the box cannot reach is on trial: after its connects (BrokerTrialConnects, 4) the box goes back
+// to the broker it had, keeps it, and says so once it is online there.
+TEST_F(OnlineBroker, ACloudBrokerChangeTheBoxCannotUseNeverLeavesItOffline) {
+    start_box();
+    ASSERT_TRUE(answers_on(broker_.port(), 60s)) << launcher_output();
+    const std::string settings = box_.read("/iot/conf/iot.ini");
+    const std::string old_port = std::to_string(broker_.port());
+    for (const char* host : {"$(touch hacked)", "a_b.example", "10.0.0.256", "x-.example", "x..example"}) {
+        SCOPED_TRACE(host);
+        const CloudAnswer a = cmd(broker_.port(), {"server", std::string(host) + ":1883"}, 10);
+        EXPECT_EQ(a.body, "0000") << a.output;
+        EXPECT_EQ(box_.read("/iot/conf/iot.ini"), settings);
+    }
+    EXPECT_FALSE(box_.exists("/hacked"));
+    EXPECT_EQ(launcher_->count("module reboot"), 0u);
+
+    const int dead = free_port();
+    const CloudAnswer a = cmd(broker_.port(), {"server", "127.0.0.1:" + std::to_string(dead)}, 10);
+    EXPECT_EQ(a.body, "0100") << a.output;
+    ASSERT_TRUE(launcher_->wait_for("module reboot; starting the service again", 20s)) << launcher_output();
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(answers_on(broker_.port(), 60s)) << launcher_output();
+    const auto back_after = std::chrono::steady_clock::now() - restarted;
+    const std::string now = box_.read("/iot/conf/iot.ini");
+    EXPECT_NE(now.find("\nMqttPort=" + old_port + "\n"), std::string::npos) << now;
+    EXPECT_EQ(now.find("MqttFallback"), std::string::npos) << now;
+    const std::string back = "online again on 127.0.0.1:" + old_port + ": the change to 127.0.0.1:" + std::to_string(dead) +
+                             " could not be used";
+    EXPECT_TRUE(eventually([&] { return logged(back) == 1; }, 10s)) << service_log().substr(0, 4000);
+    EXPECT_EQ(logged("broker change to 127.0.0.1:" + std::to_string(dead) + " given up after 4 connects"), 1u);
+    EXPECT_EQ(launcher_->count("release lte"), 0u) << "the cellular link was not cycled for the trial";
+    RecordProperty("back_online_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()));
 }

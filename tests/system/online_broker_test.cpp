@@ -165,7 +165,7 @@ TEST_F(OnlineBroker, ACloudBrokerChangeTheBoxCannotUseNeverLeavesItOffline) {
     const std::string back = "online again on 127.0.0.1:" + old_port + ": the change to 127.0.0.1:" + std::to_string(dead) +
                              " could not be used";
     EXPECT_TRUE(eventually([&] { return logged(back) == 1; }, 10s)) << service_log().substr(0, 4000);
-    EXPECT_EQ(logged("broker change to 127.0.0.1:" + std::to_string(dead) + " given up after 4 connects"), 1u);
+    EXPECT_EQ(logged("broker change to 127.0.0.1:" + std::to_string(dead) + " given up after 4 failed connects"), 1u);
     EXPECT_EQ(launcher_->count("release lte"), 0u) << "the cellular link was not cycled for the trial";
     RecordProperty("back_online_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()));
 }

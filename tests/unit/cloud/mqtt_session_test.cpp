@@ -2,6 +2,9 @@
 // subscribed, and the supervision policy through lost brokers, refused logins and refused
 // subscriptions.
 #include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -403,6 +406,30 @@ TEST_F(MqttSession, AChangeToADeadBrokerGoesBackToTheOldOneAfterItsConnects) {
                              " could not be used";
     EXPECT_EQ(occurrences(out, back), 1u) << out;
     EXPECT_TRUE(world.actions().empty()) << "back online before the link was cycled";
+}
+
+// Attempts the box gave up on before the broker ended them say nothing about the broker: a
+// broker that takes the connection and has not answered yet is not left for them.
+TEST_F(MqttSession, AttemptsCutShortBeforeTheyEndDoNotCount) {
+    start();
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(silent, 16), 0);  // the kernel takes connections; nobody ever answers
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    ASSERT_EQ(set_broker_trial_connects(1), 1);
+    ASSERT_EQ(set_mqtt_broker("127.0.0.1", port, nullptr, nullptr, BrokerChange::ON_TRIAL), 1);
+    // Every seventh pass reconnects, well inside the library's 3-second connect time-out.
+    for (int i = 0; i < 4 * 7; ++i) check_mqtt_connected();
+    EXPECT_GE(world.connects, 4);
+    EXPECT_EQ(setting("MqttPort"), std::to_string(port));
+    EXPECT_EQ(setting("MqttFallbackPort"), std::to_string(broker_->port()));
+    close(silent);
 }
 
 // A change whose broker answers is kept once the box is online there.

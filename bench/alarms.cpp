@@ -9,7 +9,7 @@
 // theft mode off (every fall alarm is false), pushes of a parked locked bike at random moments
 // (theft mode on), and a day of parking locked and riding unlocked with theft mode on (every theft
 // alarm is false).
-// Usage: bench_alarms [FALLS_AND_PUSHES] [DEVICE_HOURS] [SEED]
+// Usage: bench_alarms [FALLS_AND_PUSHES] [DEVICE_HOURS] [SEED] [LATENCY_MS]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +25,10 @@ namespace {
 
 constexpr double kTickS = 0.1;         // the model's output period
 constexpr double kReadS = 0.1;         // the thread's sleep between samples
-constexpr double kMaxLatencyS = 0.003;  // reading, filtering and scheduling on top of the sleep
+// Reading, filtering and scheduling on top of the sleep: up to this many seconds, by default a few
+// milliseconds as on the box; a sanitizer build on an accelerated clock takes far longer in device
+// time.
+double max_latency_s = 0.003;
 constexpr int kRange = 0;              // the ranges the service leaves the sensor at
 constexpr double kFallJudgedS = 10;    // a fall alarm this long after the fall counts for it
 constexpr double kPushJudgedS = 3;     // a theft alarm up to this long after a push ends counts
@@ -49,7 +52,7 @@ public:
     const std::vector<double>& thefts() const { return theft_at_; }
 
     void run_until(double t) {
-        std::uniform_real_distribution<double> latency(0, kMaxLatencyS);
+        std::uniform_real_distribution<double> latency(0, max_latency_s);
         while (read_ < t) {
             const double tick = tick0_ + std::floor((read_ - tick0_) / kTickS) * kTickS;
             const sim::SensorCounts c = sim::sensor_counts(profile_, tick, kRange, kRange);
@@ -58,7 +61,7 @@ public:
             const gsensor_info_t acc{c.acc[0] / as, c.acc[1] / as, c.acc[2] / as, 0.0f};
             const gyroscope_info_t gyro{c.gyro[0] / gs, c.gyro[1] / gs, c.gyro[2] / gs};
             const int64_t now_s = static_cast<int64_t>(read_ + clock_offset_);
-            const MotionDecision d = monitor_.step(acc, gyro, now_s, in_);
+            const MotionDecision d = monitor_.step(acc, gyro, in_);
             if (d.fall && alarm_take(fall_, now_s)) fall_at_.push_back(read_);
             if (d.theft && alarm_take(move_, now_s)) theft_at_.push_back(read_);
             read_ += kReadS + latency(rng_);
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 400;
     const double hours = argc > 2 ? atof(argv[2]) : 24;
     const unsigned long seed = argc > 3 ? strtoul(argv[3], nullptr, 0) : 1;
+    if (argc > 4) max_latency_s = atof(argv[4]) / 1000;
     std::mt19937_64 rng(seed);
 
     Tally falls = falls_at_random(rng, n);
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
     Tally pushes = pushes_at_random(rng, n);
     const size_t false_thefts = false_alarms(rng, hours, true);
 
-    printf("alarms: seed %lu\n", seed);
+    printf("alarms: seed %lu, up to %.0f ms per sample on top of the 100 ms sleep\n", seed, max_latency_s * 1000);
     printf("alarms: falls detected %d/%d (%.1f %%), median delay %.1f s; false fall alarms %zu in %.0f device hours\n",
            falls.detected, falls.events, 100.0 * falls.detected / falls.events, falls.median_delay(), false_falls, hours);
     printf("alarms: pushes detected %d/%d (%.1f %%), median delay %.1f s; false theft alarms %zu in %.0f device hours\n",

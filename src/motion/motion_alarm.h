@@ -1,8 +1,9 @@
-// The motion alarms as pure functions over samples: the pitch filter, the pitch windows, the alarm
-// spacing and the per-sample decision. No threads, no I/O, no clock: the motion thread feeds them
-// what it read and the time it read it, and acts on the decision.
+// The motion alarms as pure functions over samples: the pitch filter, the sliding pitch window, the
+// alarm spacing and the per-sample decision. No threads, no I/O, no clock: the motion thread feeds
+// them what it read (and the spacing the time), and acts on the decision.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -30,16 +31,21 @@ float my_fabs(float v);
 // The accelerometer's pitch in degrees, limited to -90..90; none when ay and az are both 0.
 std::optional<float> accel_pitch(const gsensor_info_t& acc);
 
-// A window of about three seconds over the filtered pitch.
+// The filtered pitch of the last three seconds, counted in samples as the filter counts its steps.
+// Every sample is judged against all of them, so a change is seen whole whenever it happens; fixed
+// windows split a fall that came late in one between it and the next.
+inline constexpr unsigned kWindowSamples = 30;  // three seconds at ten samples a second
 struct PitchWindow {
-    bool started = false;
-    float ref_angle = 0.0f;
-    int64_t ref_time = 0;  // seconds
+    std::array<float, kWindowSamples> angles{};  // a ring of the samples before the newest
+    unsigned held = 0;
+    unsigned next = 0;
 };
-inline constexpr int64_t kWindowOpenS = 2;  // a window closes at the first sample later than this
 
-// Opens a window (0), keeps it open (0) or closes it and returns |reference - angle|.
-float pitch_offset(PitchWindow& w, float angle, int64_t now_s);
+// Adds the angle and returns the largest change between it and any angle held before it (0 when
+// none is held).
+float pitch_offset(PitchWindow& w, float angle);
+// Forgets the angles held: a judged fall is not judged again from the samples before it.
+void pitch_window_clear(PitchWindow& w);
 
 enum class Tilt : uint8_t { QUIET, MOVE, FALL };
 inline constexpr float kFallOffsetDeg = 80.0f;
@@ -79,14 +85,15 @@ struct MotionDecision {
 inline constexpr unsigned kWarmupSamples = 100;
 inline constexpr unsigned kQuietSamplesForLowPower = 9000;
 inline constexpr float kSampleStepS = 0.1f;
+// A movement is judged at most once a window's length, a fall whenever it shows.
+inline constexpr unsigned kMoveHoldSamples = kWindowSamples;
 
 // The filter, the window and the counters of one motion thread.
 class MotionMonitor {
 public:
-    // One pass with the acceleration just read, the angular rate (none when its read failed) and
-    // the time in seconds.
-    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_s,
-                        const MotionInputs& in);
+    // One pass with the acceleration just read (g) and the angular rate (rad/s; none when its read
+    // failed).
+    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, const MotionInputs& in);
 
     float pitch_raw() const { return pitch_raw_; }
     unsigned samples() const { return samples_; }
@@ -99,4 +106,5 @@ private:
     float pitch_raw_ = 0.0f;
     unsigned samples_ = 0;  // stops counting at the end of the warm-up
     unsigned quiet_ = 0;
+    unsigned since_move_ = kMoveHoldSamples;  // judged samples since the last movement
 };

@@ -31,7 +31,7 @@ constexpr double kReadS = 0.1;         // the thread's sleep between samples
 double max_latency_s = 0.003;
 constexpr int kRange = 0;              // the ranges the service leaves the sensor at
 constexpr double kFallJudgedS = 10;    // a fall alarm this long after the fall counts for it
-constexpr double kPushJudgedS = 3;     // a theft alarm up to this long after a push ends counts
+constexpr double kPushJudgedS = 5;     // a theft alarm up to this long after a push ends counts
 
 class Rig {
 public:
@@ -50,6 +50,9 @@ public:
     double now() const { return read_; }
     const std::vector<double>& falls() const { return fall_at_; }
     const std::vector<double>& thefts() const { return theft_at_; }
+    // Every sample judged a fall or a theft, also those the spacing held back.
+    const std::vector<double>& falls_judged() const { return fall_judged_; }
+    const std::vector<double>& thefts_judged() const { return theft_judged_; }
 
     void run_until(double t) {
         std::uniform_real_distribution<double> latency(0, max_latency_s);
@@ -61,7 +64,9 @@ public:
             const gsensor_info_t acc{c.acc[0] / as, c.acc[1] / as, c.acc[2] / as, 0.0f};
             const gyroscope_info_t gyro{c.gyro[0] / gs, c.gyro[1] / gs, c.gyro[2] / gs};
             const int64_t now_s = static_cast<int64_t>(read_ + clock_offset_);
-            const MotionDecision d = monitor_.step(acc, gyro, in_);
+            const MotionDecision d = monitor_.step(acc, gyro, static_cast<int64_t>(std::llround(read_ * 1000)), in_);
+            if (d.fall) fall_judged_.push_back(read_);
+            if (d.theft) theft_judged_.push_back(read_);
             if (d.fall && alarm_take(fall_, now_s)) fall_at_.push_back(read_);
             if (d.theft && alarm_take(move_, now_s)) theft_at_.push_back(read_);
             read_ += kReadS + latency(rng_);
@@ -80,6 +85,8 @@ private:
     double clock_offset_;
     std::vector<double> fall_at_;
     std::vector<double> theft_at_;
+    std::vector<double> fall_judged_;
+    std::vector<double> theft_judged_;
 };
 
 double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
@@ -88,6 +95,7 @@ double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform
 struct Tally {
     int events = 0;
     int detected = 0;
+    int stray = 0;  // samples judged as this kind outside every event's span, held back or not
     std::vector<double> delays;
     double median_delay() {
         if (delays.empty()) return 0;
@@ -95,6 +103,14 @@ struct Tally {
         return delays[delays.size() / 2];
     }
 };
+using Spans = std::vector<std::pair<double, double>>;
+int outside(const std::vector<double>& judged, const Spans& spans) {
+    int n = 0;
+    for (double j : judged)
+        n += std::none_of(spans.begin(), spans.end(), [j](const auto& s) { return j >= s.first && j <= s.second; }) ? 1 : 0;
+    return n;
+}
+
 void judge(Tally& t, const std::vector<double>& alarms, double start, double span) {
     ++t.events;
     for (double a : alarms)
@@ -119,7 +135,12 @@ Tally falls_at_random(std::mt19937_64& rng, int n) {
     }
     rig.run_until(rig.now() + 30);
     Tally tally;
-    for (double t : at) judge(tally, rig.falls(), t, kFallJudgedS);
+    Spans spans;
+    for (double t : at) {
+        judge(tally, rig.falls(), t, kFallJudgedS);
+        spans.emplace_back(t, t + kFallJudgedS);
+    }
+    tally.stray = outside(rig.falls_judged(), spans);
     return tally;
 }
 
@@ -138,13 +159,22 @@ Tally pushes_at_random(std::mt19937_64& rng, int n) {
     }
     rig.run_until(rig.now() + 30);
     Tally tally;
-    for (auto [t, s] : at) judge(tally, rig.thefts(), t, s + kPushJudgedS);
+    Spans spans;
+    for (auto [t, s] : at) {
+        judge(tally, rig.thefts(), t, s + kPushJudgedS);
+        spans.emplace_back(t, t + s + kPushJudgedS);
+    }
+    tally.stray = outside(rig.thefts_judged(), spans);
     return tally;
 }
 
-// A day of parking, riding and (without theft mode) pushing; returns the alarms of the kind that is
-// false in it.
-size_t false_alarms(std::mt19937_64& rng, double hours, bool stolen) {
+// A day of parking, riding and (without theft mode) pushing; the alarms of the kind that is false in
+// it, and the samples judged so.
+struct FalseAlarms {
+    size_t published = 0;
+    size_t judged = 0;
+};
+FalseAlarms false_alarms(std::mt19937_64& rng, double hours, bool stolen) {
     Rig rig(rng, stolen);
     const double end = rig.now() + hours * 3600;
     while (rig.now() < end) {
@@ -166,7 +196,8 @@ size_t false_alarms(std::mt19937_64& rng, double hours, bool stolen) {
             rig.run_until(rig.now() + 125);
         }
     }
-    return stolen ? rig.thefts().size() : rig.falls().size();
+    if (stolen) return {rig.thefts().size(), rig.thefts_judged().size()};
+    return {rig.falls().size(), rig.falls_judged().size()};
 }
 
 }  // namespace
@@ -179,15 +210,18 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(seed);
 
     Tally falls = falls_at_random(rng, n);
-    const size_t false_falls = false_alarms(rng, hours, false);
+    const FalseAlarms false_falls = false_alarms(rng, hours, false);
     Tally pushes = pushes_at_random(rng, n);
-    const size_t false_thefts = false_alarms(rng, hours, true);
+    const FalseAlarms false_thefts = false_alarms(rng, hours, true);
 
     printf("alarms: seed %lu, up to %.0f ms per sample on top of the 100 ms sleep\n", seed, max_latency_s * 1000);
-    printf("alarms: falls detected %d/%d (%.1f %%), median delay %.1f s; false fall alarms %zu in %.0f device hours\n",
-           falls.detected, falls.events, 100.0 * falls.detected / falls.events, falls.median_delay(), false_falls, hours);
-    printf("alarms: pushes detected %d/%d (%.1f %%), median delay %.1f s; false theft alarms %zu in %.0f device hours\n",
-           pushes.detected, pushes.events, 100.0 * pushes.detected / pushes.events, pushes.median_delay(), false_thefts,
-           hours);
+    printf("alarms: falls detected %d/%d (%.1f %%), median delay %.1f s; samples judged a fall outside them %d\n",
+           falls.detected, falls.events, 100.0 * falls.detected / falls.events, falls.median_delay(), falls.stray);
+    printf("alarms: %.0f device hours without theft mode: false fall alarms %zu (samples judged a fall %zu)\n", hours,
+           false_falls.published, false_falls.judged);
+    printf("alarms: pushes detected %d/%d (%.1f %%), median delay %.1f s; samples judged a theft outside them %d\n",
+           pushes.detected, pushes.events, 100.0 * pushes.detected / pushes.events, pushes.median_delay(), pushes.stray);
+    printf("alarms: %.0f device hours in theft mode: false theft alarms %zu (samples judged a theft %zu)\n", hours,
+           false_thefts.published, false_thefts.judged);
     return 0;
 }

@@ -47,10 +47,13 @@ std::optional<float> accel_pitch(const gsensor_info_t& acc) {
     return pitch;
 }
 
-float pitch_offset(PitchWindow& w, float angle) {
+float pitch_offset(PitchWindow& w, float angle, int64_t now_ms) {
     float largest = 0.0f;
-    for (unsigned i = 0; i < w.held; ++i) largest = std::max(largest, my_fabs(w.angles[i] - angle));
-    w.angles[w.next] = angle;
+    for (unsigned i = 0; i < w.held; ++i) {
+        const PitchWindow::Sample& s = w.samples[i];
+        if (now_ms - s.ms <= kWindowMs) largest = std::max(largest, my_fabs(s.angle - angle));
+    }
+    w.samples[w.next] = {now_ms, angle};
     w.next = (w.next + 1) % kWindowSamples;
     if (w.held < kWindowSamples) ++w.held;
     return largest;
@@ -71,7 +74,7 @@ bool alarm_take(AlarmRecord& r, int64_t now_s) {
     return true;
 }
 
-MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro,
+MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_ms,
                                    const MotionInputs& in) {
     MotionDecision d;
     const std::optional<float> pitch = accel_pitch(acc);
@@ -81,15 +84,19 @@ MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optiona
 
     if (samples_ < kWarmupSamples) ++samples_;
     d.filtered = true;
-    // The angle is in degrees, so the rate the filter integrates is too.
-    d.angle = Kalman_getAngle(&filter_, pitch_raw_, gyro->y * kDegPerRad, kSampleStepS);
+    // The angle is in degrees and the rate turns it over the time that passed, so the rate is taken
+    // in degrees per second and the step is the time since the last sample: a late sample no longer
+    // leaves part of a turn to the bias.
+    const float dt = last_ms_ ? std::clamp(static_cast<float>(now_ms - *last_ms_) / 1000.0f, kMinStepS, kMaxStepS)
+                              : kSampleStepS;
+    last_ms_ = now_ms;
+    d.angle = Kalman_getAngle(&filter_, pitch_raw_, gyro->y * kDegPerRad, dt);
     if (samples_ < kWarmupSamples) return d;
 
     d.judged = true;
-    d.offset = pitch_offset(window_, d.angle);
-    if (since_move_ < kMoveHoldSamples) ++since_move_;
+    d.offset = pitch_offset(window_, d.angle, now_ms);
     d.tilt = classify_offset(d.offset);
-    if (d.tilt == Tilt::MOVE && since_move_ < kMoveHoldSamples) d.tilt = Tilt::QUIET;
+    if (d.tilt == Tilt::MOVE && last_move_ms_ && now_ms - *last_move_ms_ < kMoveHoldMs) d.tilt = Tilt::QUIET;
     switch (d.tilt) {
         case Tilt::FALL:
             quiet_ = 0;
@@ -100,7 +107,7 @@ MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optiona
             d.moving = true;
             d.theft = in.stolen_mode && in.motor_locked;
             quiet_ = 0;
-            since_move_ = 0;
+            last_move_ms_ = now_ms;
             break;
         case Tilt::QUIET:
             if (!in.low_power && !in.bike_on) {

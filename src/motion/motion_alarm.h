@@ -1,6 +1,6 @@
 // The motion alarms as pure functions over samples: the pitch filter, the sliding pitch window, the
 // alarm spacing and the per-sample decision. No threads, no I/O, no clock: the motion thread feeds
-// them what it read (and the spacing the time), and acts on the decision.
+// them what it read and the time it read it, and acts on the decision.
 #pragma once
 
 #include <array>
@@ -31,19 +31,24 @@ float my_fabs(float v);
 // The accelerometer's pitch in degrees, limited to -90..90; none when ay and az are both 0.
 std::optional<float> accel_pitch(const gsensor_info_t& acc);
 
-// The filtered pitch of the last three seconds, counted in samples as the filter counts its steps.
-// Every sample is judged against all of them, so a change is seen whole whenever it happens; fixed
-// windows split a fall that came late in one between it and the next.
-inline constexpr unsigned kWindowSamples = 30;  // three seconds at ten samples a second
+// The filtered pitch of the last three seconds. Every sample is judged against all of them, so a
+// change is seen whole whenever it happens; fixed windows split a fall that came late in one between
+// it and the next.
+inline constexpr int64_t kWindowMs = 3000;
+inline constexpr unsigned kWindowSamples = 30;  // what three seconds hold at ten samples a second
 struct PitchWindow {
-    std::array<float, kWindowSamples> angles{};  // a ring of the samples before the newest
+    struct Sample {
+        int64_t ms = 0;
+        float angle = 0.0f;
+    };
+    std::array<Sample, kWindowSamples> samples{};  // a ring of the samples before the newest
     unsigned held = 0;
     unsigned next = 0;
 };
 
-// Adds the angle and returns the largest change between it and any angle held before it (0 when
-// none is held).
-float pitch_offset(PitchWindow& w, float angle);
+// Adds the angle taken at `now_ms` and returns the largest change between it and any angle held
+// from the three seconds before (0 when none is).
+float pitch_offset(PitchWindow& w, float angle, int64_t now_ms);
 // Forgets the angles held: a judged fall is not judged again from the samples before it.
 void pitch_window_clear(PitchWindow& w);
 
@@ -84,16 +89,21 @@ struct MotionDecision {
 
 inline constexpr unsigned kWarmupSamples = 100;
 inline constexpr unsigned kQuietSamplesForLowPower = 9000;
-inline constexpr float kSampleStepS = 0.1f;
+inline constexpr float kSampleStepS = 0.1f;  // the first step, and the thread's period
+// The filter's step is the time since the sample before, within these bounds (a thread paused for
+// minutes restarts from the accelerometer rather than integrating one rate over all of it).
+inline constexpr float kMinStepS = 0.01f;
+inline constexpr float kMaxStepS = 1.0f;
 // A movement is judged at most once a window's length, a fall whenever it shows.
-inline constexpr unsigned kMoveHoldSamples = kWindowSamples;
+inline constexpr int64_t kMoveHoldMs = kWindowMs;
 
 // The filter, the window and the counters of one motion thread.
 class MotionMonitor {
 public:
-    // One pass with the acceleration just read (g) and the angular rate (rad/s; none when its read
-    // failed).
-    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, const MotionInputs& in);
+    // One pass with the acceleration just read (g), the angular rate (rad/s; none when its read
+    // failed) and the time of the reads in milliseconds.
+    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_ms,
+                        const MotionInputs& in);
 
     float pitch_raw() const { return pitch_raw_; }
     unsigned samples() const { return samples_; }
@@ -106,5 +116,6 @@ private:
     float pitch_raw_ = 0.0f;
     unsigned samples_ = 0;  // stops counting at the end of the warm-up
     unsigned quiet_ = 0;
-    unsigned since_move_ = kMoveHoldSamples;  // judged samples since the last movement
+    std::optional<int64_t> last_ms_;       // of the last filtered sample
+    std::optional<int64_t> last_move_ms_;  // of the last movement judged
 };

@@ -174,10 +174,10 @@ TEST(MotionAlarms, EveryFallPublishesItsEventWhereverItLands) {
     world.start_service();
     wait_until_watching(world);
 
-    // Falls further apart than the alarm spacing, each 1.7 s later in a three-second cycle than
-    // the one before: whatever the moment, the fall is published.
+    // Falls further apart than the alarm spacing (with room for a slow control command), each 1.75 s
+    // later in a three-second cycle than the one before: whatever the moment, the fall is published.
     constexpr int kFalls = 4;
-    constexpr double kEveryS = 70.7;
+    constexpr double kEveryS = 85.75;
     constexpr double kLyingS = 10;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFalls; ++i) {

@@ -81,20 +81,23 @@ TEST(AccelPitch, FromGravityLimitedAndSkippedWhenHorizontal) {
 
 TEST(PitchWindow, TheLargestChangeFromAnyOfTheLastThreeSeconds) {
     PitchWindow w;
-    EXPECT_EQ(pitch_offset(w, 5.0f), 0.0f) << "nothing held yet";
-    EXPECT_EQ(pitch_offset(w, 9.0f), 4.0f);
-    EXPECT_EQ(pitch_offset(w, -1.5f), 10.5f) << "against the farthest held, not the first";
-    EXPECT_EQ(pitch_offset(w, 5.0f), 6.5f);
+    EXPECT_EQ(pitch_offset(w, 5.0f, 1000), 0.0f) << "nothing held yet";
+    EXPECT_EQ(pitch_offset(w, 9.0f, 1100), 4.0f);
+    EXPECT_EQ(pitch_offset(w, -1.5f, 1200), 10.5f) << "against the farthest held, not the first";
+    EXPECT_EQ(pitch_offset(w, 5.0f, 1300), 6.5f);
 
-    // Thirty samples later the early ones have left the window.
-    PitchWindow slide;
-    pitch_offset(slide, 40.0f);
-    for (unsigned i = 1; i < kWindowSamples; ++i) pitch_offset(slide, 0.0f);
-    EXPECT_EQ(pitch_offset(slide, 0.0f), 40.0f) << "the thirtieth sample back is still held";
-    EXPECT_EQ(pitch_offset(slide, 0.0f), 0.0f) << "the thirty-first is not";
+    // Three seconds later the early ones have left the window, whatever the samples' pace.
+    for (const int64_t period : {100, 250, 700}) {
+        PitchWindow slide;
+        int64_t t = 0;
+        pitch_offset(slide, 40.0f, t);
+        while (t + period < kWindowMs) pitch_offset(slide, 0.0f, t += period);
+        EXPECT_EQ(pitch_offset(slide, 0.0f, kWindowMs), 40.0f) << period << " ms: three seconds back is held";
+        EXPECT_EQ(pitch_offset(slide, 0.0f, kWindowMs + 1), 0.0f) << period << " ms: further back is not";
+    }
 
     pitch_window_clear(w);
-    EXPECT_EQ(pitch_offset(w, 80.0f), 0.0f) << "a cleared window holds nothing";
+    EXPECT_EQ(pitch_offset(w, 80.0f, 1400), 0.0f) << "a cleared window holds nothing";
 }
 
 TEST(Thresholds, ChangesAtAndAroundTheirLimitsThroughAWindow) {
@@ -109,8 +112,8 @@ TEST(Thresholds, ChangesAtAndAroundTheirLimitsThroughAWindow) {
     };
     for (const Case& c : cases) {
         PitchWindow w;
-        pitch_offset(w, 2.0f);
-        const float offset = pitch_offset(w, 2.0f + c.change);
+        pitch_offset(w, 2.0f, 0);
+        const float offset = pitch_offset(w, 2.0f + c.change, 3000);
         EXPECT_EQ(classify_offset(offset), c.tilt) << "change " << c.change;
     }
 }
@@ -149,12 +152,17 @@ TEST(MotionMonitor, TheFirstHundredSamplesOnlyTrainTheFilter) {
 }
 
 TEST(MotionMonitor, TheFilterFollowsAFastTiltWithTheGyroscope) {
-    // The accelerometer alone is followed over seconds; the rate carries a fast tilt at once.
-    for (const double deg : {10.0, 45.0, 86.0, -60.0}) {
-        MotionMonitor m;
-        StreamRun r = feed(m, 0, kSettled + 6, fall_at(kSettled, 2, 2 + deg), stolen_locked());
-        const float after = r.decisions.back().angle;  // 0.2 s after the tilt's end
-        EXPECT_NEAR(after, (2 + deg) * 57.32484 / 57.29578, std::abs(deg) * 0.1) << deg << " degrees";
+    // The accelerometer alone is followed over seconds; the rate carries a fast tilt at once, also
+    // when the samples come late.
+    for (const int64_t period : {100, 150, 250}) {
+        for (const double deg : {10.0, 45.0, 86.0, -60.0}) {
+            MotionMonitor m;
+            const double sample_s = period / 1000.0;
+            const size_t after = static_cast<size_t>(std::ceil(0.6 / sample_s));
+            StreamRun r = feed(m, 0, kSettled + after, fall_at(kSettled, 2, 2 + deg, 0.4, sample_s), stolen_locked(), period);
+            EXPECT_NEAR(r.decisions.back().angle, (2 + deg) * 57.32484 / 57.29578, std::abs(deg) * 0.1)
+                << deg << " degrees, a sample every " << period << " ms";
+        }
     }
 }
 
@@ -190,6 +198,27 @@ TEST(MotionMonitor, AFallAtEveryMomentOfAWindowIsJudgedOnceAndAtOnce) {
     }
 }
 
+TEST(MotionMonitor, LateSamplesJudgeAFallAsAFallAndAFallenBikeLiftedAsNone) {
+    struct Case {
+        int64_t period_ms;
+        double span_s;
+        double deg;
+        size_t falls;
+    };
+    const Case cases[] = {
+        {100, 0.4, 86, 1}, {170, 0.4, 86, 1}, {250, 0.4, 86, 1}, {400, 0.4, 86, 1},  // falling over
+        {100, 5, -86, 0},  {170, 5, -86, 0},  {250, 5, -86, 0},  {400, 5, -86, 0},   // lifted up slowly
+    };
+    for (const Case& c : cases) {
+        MotionMonitor m;
+        const double from = c.deg > 0 ? 2 : 88;
+        StreamRun r = feed(m, 0, kSettled + 200, fall_at(kSettled, from, from + c.deg, c.span_s, c.period_ms / 1000.0), {},
+                           c.period_ms);
+        EXPECT_EQ(r.count(&MotionDecision::fall), c.falls)
+            << c.deg << " degrees over " << c.span_s << " s, a sample every " << c.period_ms << " ms";
+    }
+}
+
 TEST(MotionMonitor, APushIsJudgedAsMovementOnceAWindowAndNeverAsAFall) {
     struct Case {
         double seconds;
@@ -202,7 +231,7 @@ TEST(MotionMonitor, APushIsJudgedAsMovementOnceAWindowAndNeverAsAFall) {
         const std::vector<size_t> thefts = where(r, &MotionDecision::theft);
         ASSERT_FALSE(thefts.empty()) << c.seconds << " s push";
         EXPECT_LE(thefts[0], kSettled + 10) << "the theft shows within a second";
-        for (size_t i = 1; i < thefts.size(); ++i) EXPECT_GE(thefts[i] - thefts[i - 1], kMoveHoldSamples) << c.seconds;
+        for (size_t i = 1; i < thefts.size(); ++i) EXPECT_GE(thefts[i] - thefts[i - 1], kWindowSamples) << c.seconds;
         EXPECT_GE(thefts.size(), static_cast<size_t>(c.seconds / 3)) << "every window of the push sees it";
         EXPECT_EQ(r.count(&MotionDecision::fall), 0u) << c.seconds << " s, " << c.amplitude << " degrees";
     }
@@ -250,11 +279,11 @@ TEST(MotionMonitor, SkippedSamplesLeaveTheFilterAlone) {
     const float raw = m.pitch_raw();
 
     // Horizontal acceleration: no pitch, nothing changes.
-    const MotionDecision flat = m.step({1.0f, 0.0f, 0.0f, 0.0f}, gyroscope_info_t{0, 0.5f, 0}, {});
+    const MotionDecision flat = m.step({1.0f, 0.0f, 0.0f, 0.0f}, gyroscope_info_t{0, 0.5f, 0}, 2000, {});
     EXPECT_FALSE(flat.filtered);
     EXPECT_EQ(m.pitch_raw(), raw);
     // A failed gyroscope read: the pitch is kept, the filter is not fed.
-    const MotionDecision no_rate = m.step(acc_at(40), std::nullopt, {});
+    const MotionDecision no_rate = m.step(acc_at(40), std::nullopt, 2100, {});
     EXPECT_FALSE(no_rate.filtered);
     EXPECT_NEAR(m.pitch_raw(), 40.0f * 57.32484f / 57.29578f, 0.01f);
 

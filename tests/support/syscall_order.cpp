@@ -299,7 +299,8 @@ std::optional<SyscallTrace> SyscallTrace::run(const std::vector<std::string>& ar
     if (pid == 0) {
         for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
         // LeakSanitizer cannot run under a tracer.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0").c_str(), 1);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -258,8 +259,11 @@ TEST_F(PowerCutService, EveryAcknowledgedChangeSurvivesAKillOfTheService) {
         ASSERT_TRUE(eventually([&] { return (service = child_of(world_.launcher().pid())) > 0; }, 10s)) << when;
         kill(service, SIGKILL);
         const bool ack = sent.get();
-        // The cut is a crash to the launcher: it ends with 1.
-        const auto ended = world_.launcher().wait_exit(10s);
+        // The cut is a crash to the launcher: it ends with 1. A server change restarts the service
+        // by itself: a kill that came after the old one had ended cuts the one started after it.
+        std::optional<int> ended;
+        for (int tries = 0; tries < 10 && !(ended = world_.launcher().wait_exit(2s)); ++tries)
+            if ((service = child_of(world_.launcher().pid())) > 0) kill(service, SIGKILL);
         ASSERT_TRUE(ended) << when << world_.launcher().output().substr(0, 4000);
         EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << when << world_.launcher().output();
 

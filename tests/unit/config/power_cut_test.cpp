@@ -316,16 +316,12 @@ int run_cut(const std::string& root, const std::vector<std::string>& change, con
     return status;
 }
 
-bool strace_works() {
-    return system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
-
 }  // namespace
 
 // Every file-system call of a change in turn is where the power goes: each multi-key change is
 // wholly old or wholly new afterwards, and the next change clears what the cut left.
 TEST(PowerCut, EveryFileSystemCallOfAChangeCutInTurn) {
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+    if (!SyscallTrace::available()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
     if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     Sandbox sb;
     const std::string old_settings =

@@ -17,6 +17,7 @@
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
@@ -58,25 +59,31 @@ uint16_t u16_of(std::span<const uint8_t> body) {
     return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
+// The commands on the bike bus or the key line answer 0 while an update holds that link.
 uint16_t bike_control(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "bike power") || update_holds_link(UpdateLink::BLE_LINE, "bike power"))
+        return 0;
     uint16_t result = 0;
     get_ctrl_ecu_info(body.data(), &result);
     return result;
 }
 
 uint16_t motor_lock(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "motor lock")) return 0;
     uint16_t result = 0;
     get_ctrl_lock_info(body.data(), &result);
     return result;
 }
 
 uint16_t light_control(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "light")) return 0;
     uint16_t result = 0;
     get_ctrl_light_info(body.data(), &result);
     return result;
 }
 
 uint16_t skip_password(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "skip password")) return 0;
     uint16_t result = 0;
     ctrl_display_skip_password_input(body.data(), &result);
     return result;
@@ -116,7 +123,9 @@ uint16_t stolen_switch(std::span<uint8_t> body) {
     return unless_equal(v, get_stolen_mode(), set_stolen_mode);
 }
 
+// Low power closes or reopens the bike-bus link under the update.
 uint16_t low_power_switch(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "low-power switch")) return 0;
     lowPower_ctl(u16_of(body) != 0 ? 1 : 0);
     return 1;
 }
@@ -124,6 +133,7 @@ uint16_t low_power_switch(std::span<uint8_t> body) {
 uint16_t auto_lock(std::span<uint8_t> body) { return unless_equal(body[0], get_auto_lock_status(), set_auto_lock_status); }
 
 uint16_t motor_sn(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "motor serial number")) return 0;
     ReverseTab(body.data(), static_cast<int>(body.size()));
     return static_cast<uint16_t>(cfg_motor_sn(body.data(), static_cast<int>(body.size())));
 }
@@ -291,7 +301,7 @@ bool printable(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-struct BrokerChange {
+struct ParsedBroker {
     std::string host;
     int port = 0;
     bool with_user = false;
@@ -339,11 +349,16 @@ void build_cmd_response(const uint8_t* request, int request_len, const uint8_t* 
 int handle_mqtt_info(char* text, int* len) {
     if (!text || !len || *len <= 0) return 0;
     const std::string_view t(text, static_cast<size_t>(*len));
-    BrokerChange change;
+    ParsedBroker change;
 
     const size_t colon = scan_to(t, 0, ':');
     if (!found_in_time(colon)) return 0;
     change.host = t.substr(0, colon);
+    // Only a name or an address: the host goes into a URI and to the resolver.
+    if (!broker_host_valid(change.host)) {
+        printf("mqtt_conf.hostip refused: not a host name or IPv4 address \r\n");
+        return 0;
+    }
     printf("mqtt_conf.hostip = %s \r\n", change.host.c_str());
 
     const size_t comma1 = scan_to(t, colon + 1, ',');
@@ -376,8 +391,9 @@ int handle_mqtt_info(char* text, int* len) {
 
     // Everything parsed and checked: one change of the settings file, or none. The setter refuses
     // texts the file would not give back as sent (comment marks, quotes, accounts over 31).
+    // On trial: a broker the box cannot reach gives way to the one it had.
     return set_mqtt_broker(change.host.c_str(), change.port, change.with_user ? change.user.c_str() : nullptr,
-                           change.with_pass ? change.pass.c_str() : nullptr);
+                           change.with_pass ? change.pass.c_str() : nullptr, BrokerChange::ON_TRIAL);
 }
 
 void set_cmd_imei_reader(cmd_imei_reader_t reader) { cmd.imei_reader = reader ? reader : get_modem_imei; }

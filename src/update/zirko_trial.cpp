@@ -42,7 +42,10 @@ void settle(Standing s) {
     t.settled.notify_all();
 }
 
+// The image to go back to: the one this process runs (the setting may be gone by now), else the
+// one the setting names, else the one the launcher loads without a setting.
 std::string running_setting() {
+    if (!trial().running.empty()) return trial().running;
     std::array<char, kLibPathMaxRead + 1> setting{};
     if (get_so_libiot(setting.data(), static_cast<int>(setting.size())) == 1 && setting[0] == '/') return setting.data();
     return kDefaultLibPath;  // what the launcher loads without a setting

@@ -272,6 +272,13 @@ void set_restart_guard(const restart_guard_t* guard) { restart_guard.store(guard
 
 void reboot_system_when_safe(const char* why, unsigned delay_s) {
     const std::string reason = why ? why : "?";
+    // Nothing to wait for: the restart is made here and now, as the caller always had it.
+    const restart_guard_t* guard = restart_guard.load();
+    if (delay_s == 0 && (!guard || guard->bike_on() != 1)) {
+        if (guard) mlog(LOG_DEBUG, "restart (%s): the bike is not ridden (power off); restarting\r\n", reason.c_str());
+        reboot_system_now();
+        return;
+    }
     if (restart_waiting.exchange(true)) {
         mlog(LOG_DEBUG, "restart (%s): joins the restart already waiting\r\n", reason.c_str());
         return;

@@ -266,7 +266,9 @@ TEST_P(SafeRestart, AServerChangeWhileRidingRestartsAfterTheRideOrAfterTheBound)
     world_.ctl({"bike-ride", "on"});
     world_.ctl({"motion-ride"});
     ASSERT_TRUE(world_.launcher().wait_for(" move: pitch offset", 30s)) << "the motion thread never felt the ride";
-    const Answer a = cloud_cmd(world_.broker(), imei_, {"server", "127.0.0.1:" + std::to_string(world_.broker().port())});
+    ASSERT_TRUE(eventually([&] { return body_of(cloud_cmd(world_.broker(), imei_, {"echo", "5B"}, 2)) == "5B"; }, 60s));
+    const Answer a =
+        cloud_cmd(world_.broker(), imei_, {"server", "127.0.0.1:" + std::to_string(world_.broker().port())}, 60);
     ASSERT_EQ(a.exit, 0) << a.output;
     EXPECT_EQ(a.response.value("result", -1), 1) << "the answer goes out before the wait";
     ASSERT_TRUE(wait_for_log(box_, "restart (server change): waiting while the bike is on and moving, at most 2 min", 20s))

@@ -54,8 +54,6 @@ struct Link {
     bool initialised = false;
 
     std::mutex lock_task_mutex;  // open and close
-    std::mutex communication_mode_mutex;
-    std::atomic<CommunicationMode> communication_mode_flag{CommunicationMode::NORMAL};
     int communication_mode_cnt = 0;  // only the supervision thread touches it
 };
 // Never destroyed: detached threads use it until the process ends.
@@ -325,13 +323,6 @@ int request_com_catch(uint16_t id, const void* frame, int len) {
 }
 
 // ---- communication mode -------------------------------------------------------------------------
-
-CommunicationMode get_communication_mode() { return bus.communication_mode_flag.load(); }
-
-void set_communication_mode(CommunicationMode mode) {
-    std::lock_guard guard(bus.communication_mode_mutex);
-    bus.communication_mode_flag.store(mode);
-}
 
 void check_communication_mode() {
     if (get_communication_mode() == CommunicationMode::NORMAL) {

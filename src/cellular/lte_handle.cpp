@@ -13,7 +13,7 @@
 #include <string>
 
 #include "serial/bus_frame.h"
-#include "bikebus/usart_lock_handle.h"
+#include "support/communication_mode.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"

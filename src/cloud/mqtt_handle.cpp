@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "serial/bus_frame.h"
-#include "bikebus/usart_lock_handle.h"
+#include "support/communication_mode.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_records.h"
 #include "modem/wwan/nx_wwan.h"

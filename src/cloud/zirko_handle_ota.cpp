@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "bikebus/usart_lock_handle.h"
+#include "support/communication_mode.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "support/communication_mode.h"  // the mode a bus frame reports and sets
+
 enum class NodeAddress : uint8_t {
     MOTOR = 0x01,
     DISPLAY = 0x03,
@@ -22,8 +24,6 @@ enum class NodeAddress : uint8_t {
     UPDATER = 0xAA,
     BROADCAST = 0xFF,
 };
-
-enum class CommunicationMode : uint8_t { NORMAL = 0, SLAVE = 1, FACTORY = 2, UPDATE = 4 };
 
 inline constexpr uint8_t kFrameStart = 0x02;
 inline constexpr uint8_t kFrameEnd = 0x03;

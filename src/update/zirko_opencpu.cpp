@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
+#include "support/communication_mode.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "serial/bus_frame.h"

@@ -18,6 +18,7 @@
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ bool to_phone_app(std::span<const uint8_t> frame) {
 
 constexpr FrameLineConfig kBusLine{
     .box_path = kLockUsartDevice,
+    .reader_name = "bus-reader",
+    .handler_name = "bus-handler",
     .baud = 38400,
     .fifo_size = 2048,  // gd32_uart_msg: 2047 bytes usable
     .byte_wait = 2000ms,
@@ -288,7 +291,7 @@ int open_lock_uart_task() {
 
 int com_uart_read_thread_create() {
     const unsigned generation = ++bus.poller_generation;
-    std::thread(communication_with_gd32_loop, generation).detach();
+    start_detached_service_thread("bus-poller", [generation] { communication_with_gd32_loop(generation); });
     return 0;
 }
 

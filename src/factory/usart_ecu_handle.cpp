@@ -27,6 +27,8 @@ std::unique_ptr<FrameAssembler> make_counted_assembler() { return std::make_uniq
 
 constexpr FrameLineConfig kFactoryLine{
     .box_path = kEcuUsartDevice,
+    .reader_name = "fac-reader",
+    .handler_name = "fac-handler",
     .baud = kEcuBaud,
     .fifo_size = kFactoryBuffers * kFactoryBufferSize + 1,  // five full buffers; the ring keeps one byte free
     .byte_wait = 100ms,

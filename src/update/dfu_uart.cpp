@@ -13,6 +13,7 @@
 #include "serial/bus_frame.h"
 #include "serial/frame_port.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ uint64_t current_opening() {
 }
 
 void start_receiver() {
-    std::thread(dfu_uart_recv_loop).detach();  // ends by itself once its opening is closed
+    start_detached_service_thread("dfu-reader", dfu_uart_recv_loop);  // ends by itself once its opening is closed
 }
 
 }  // namespace

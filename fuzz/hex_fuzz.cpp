@@ -1,5 +1,6 @@
 // Intel HEX files through the line splitter, both record parsers and every target's loader: a load
-// that completes must carry the CRC of its own image, and nothing may read or write out of bounds.
+// that completes must carry the CRC of its own image and some data, and nothing may read or write
+// out of bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (stored != r.crc || r.crc != image_crc(spec, image)) abort();
     }
     if (r.complete && r.error) abort();  // a complete load has nothing to report
+    if (r.complete && r.records == 0) abort();  // an image without data is never flashable
     // Every line on its own through both parsers, with their capacities.
     HexLineSplitter lines(file);
     std::string_view line;

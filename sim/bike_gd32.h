@@ -24,9 +24,10 @@ public:
 
     Bike& bike() { return bike_; }
     HubLock& hub_lock() { return hub_lock_; }
-    // The bike's power input: the BLE chip's key line drives it; `bike-power` switches it directly.
-    // The display announces each change on the bus at once.
+    // The bike's power: `bike-power` switches it directly; the display announces each change on the
+    // bus at once. The BLE chip's key line is the power key (see Bike::set_key_line).
     void set_power(bool on) { emit(bike_.set_powered(on)); }
+    void set_key_line(bool pressed) { bike_.set_key_line(pressed); }
     bool powered() const { return bike_.powered(); }
     // The bootloaders of the motor controller, display and GD32; `flash_state` for `status`.
     Bootloaders& bootloaders() { return boot_; }

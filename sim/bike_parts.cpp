@@ -210,6 +210,12 @@ std::vector<Frame> Bike::set_powered(bool on) {
     return {status_broadcast(false)};
 }
 
+void Bike::set_key_line(bool pressed) {
+    if (pressed && !key_held_) press_pending_ = true;
+    if (!pressed) press_pending_ = false;
+    key_held_ = pressed;
+}
+
 std::vector<Frame> Bike::tick_second() {
     if (shutting_down_s_ > 0) --shutting_down_s_;
     if (moving()) {
@@ -285,6 +291,11 @@ std::vector<Frame> Bike::motor(const BusFrameView& f) {
 }
 
 std::vector<Frame> Bike::display(const BusFrameView& f) {
+    if (f.id == msg::kSystemStatus && f.data.empty() && press_pending_) {
+        // The display takes the held key: its broadcast of the new state is the answer.
+        press_pending_ = false;
+        return set_powered(!powered_);
+    }
     if (f.id == msg::kSystemStatus && f.data.empty() && (powered_ || shutting_down_s_ > 0)) {
         // The power request's answer is the status broadcast itself.
         ++broadcasts_;
@@ -388,6 +399,7 @@ nlohmann::json Bike::state() const {
     std::string serial(motor_serial_.begin(), std::find(motor_serial_.begin(), motor_serial_.end(), 0));
     const bool moving_now = moving();
     return {{"power", powered_},
+            {"key", {{"held", key_held_}, {"press_pending", press_pending_}}},
             {"riding", riding_},
             {"moving", moving_now},
             {"odometer", odometer_m_},

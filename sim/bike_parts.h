@@ -65,10 +65,16 @@ public:
     // display's status broadcast while the bike is on.
     std::vector<Frame> tick_second();
 
-    // Model inputs. `set_powered` is the bike's power, today switched by `bike-power`, later by
-    // the BLE chip's key line; switching off sends the display's last broadcast.
+    // Model inputs. `set_powered` is the bike's power, switched by `bike-power`; switching sends the
+    // display's broadcast of the new state.
     std::vector<Frame> set_powered(bool on);
     bool powered() const { return powered_; }
+    // The power key, driven by the BLE chip's key line. A press switches the bike on or off when
+    // the display is asked its system status while the key is still held, as the box's power
+    // request does; a press let go without that question (the motor update holds the key through
+    // the whole update) leaves the power as it was.
+    void set_key_line(bool pressed);
+    bool key_held() const { return key_held_; }
     void set_riding(bool on);
     void set_lock(bool on) { lock_ = on; }
     void set_light(bool on) { light_ = on; }
@@ -99,6 +105,8 @@ private:
     size_t packs_present() const;
 
     bool powered_ = false;
+    bool key_held_ = false;
+    bool press_pending_ = false;  // held since a press, and the display not asked yet
     bool riding_ = false;
     bool lock_ = false;
     bool light_ = false;

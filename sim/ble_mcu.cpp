@@ -440,14 +440,8 @@ nlohmann::json BleMcu::model_state() const {
 
 std::unique_ptr<SerialDevice> make_ble_mcu(std::string line, EventLoop& loop, Simulator& sim) {
     return std::make_unique<BleMcu>(std::move(line), loop, [&sim](bool set) {
-        // The key line is the bike's power key: each press switches the bike on or off (the box
-        // presses it to switch either way), letting go changes nothing.
-        if (!set) return;
-        auto* bus = dynamic_cast<BikeBus*>(sim.device(kBikeLine));
-        if (!bus) return;
-        const bool on = !bus->powered();
-        printf("sim: ble: key press switches the bike %s\n", on ? "on" : "off");
-        bus->set_power(on);
+        // The key line is the bike's power key; what a press does is the bike's business.
+        if (auto* bus = dynamic_cast<BikeBus*>(sim.device(kBikeLine))) bus->set_key_line(set);
     });
 }
 

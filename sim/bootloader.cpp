@@ -118,6 +118,13 @@ void BootPart::set_model(HexTarget model) {
     in_bootloader_ = false;
     crc_confirmed_ = false;
     version_.reset();
+    restart_session();
+}
+
+void BootPart::restart_session() {
+    flash_.restart_progress();
+    write_commands_ = 0;
+    state_queries_ = 0;
 }
 
 BootFrame BootPart::answer(const BusFrameView& request, std::span<const uint8_t> data) const {
@@ -170,13 +177,11 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
     }
     const auto command = static_cast<BootCommand>(f.data[0]);
     if (command == BootCommand::ENTER) {
-        if (!in_bootloader_) {
-            in_bootloader_ = true;
-            crc_confirmed_ = false;
-            flash_.restart_progress();
-            write_commands_ = 0;
-            state_queries_ = 0;
-        }
+        // Every attempt starts with this command, also at a part still in its bootloader from the
+        // last one: the counts are those of this session.
+        if (!in_bootloader_) crc_confirmed_ = false;
+        in_bootloader_ = true;
+        restart_session();
         return BootReply{};
     }
     if (!in_bootloader_) return BootReply{};  // the application ignores bootloader commands

@@ -86,7 +86,7 @@ public:
     std::optional<uint32_t> version() const { return version_; }
     const FlashModel& flash() const { return flash_; }
     bool display_slave() const { return display_slave_; }
-    // Block-write commands received (also the failed and repeated ones).
+    // Block-write commands received in this session (also the failed and repeated ones).
     size_t write_commands() const { return write_commands_; }
     // Bootloader state queries received since the part last entered its bootloader.
     size_t state_queries() const { return state_queries_; }
@@ -95,6 +95,8 @@ public:
     std::optional<BootReply> on_frame(const BusFrameView& f);
 
 private:
+    // The progress counts start again: a new bootloader session or another model.
+    void restart_session();
     BootFrame answer(const BusFrameView& request, std::span<const uint8_t> data) const;
     BootFrame state_answer(const BusFrameView& request, int16_t state) const;
     std::optional<BootReply> boot_message(const BusFrameView& f);

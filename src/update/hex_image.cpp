@@ -58,6 +58,31 @@ int parse_record(const char* line, int len, uint8_t* type, uint32_t* address, in
     return static_cast<uint8_t>(sum + check) == 0 ? 1 : 0;
 }
 
+constexpr const char* kParseError = "HEX file parsing error \r";
+constexpr const char* kNoEndRecord = "HEX file ends without its end-of-file record \r";
+constexpr const char* kNoData = "HEX file holds no data for this part \r";
+
+// The last line of the data, given without a terminator.
+bool last_line_unterminated(std::span<const uint8_t> data, std::string_view line) {
+    const char* end = reinterpret_cast<const char*>(data.data()) + data.size();
+    return !line.empty() && line.data() + line.size() == end && line.back() != '\n';
+}
+
+// An end-of-file record on the last line lacks the character behind its checksum that the parser
+// asks for; with a line feed behind it, it must parse whole.
+bool end_record_without_terminator(std::string_view line) {
+    std::array<char, kHexLineMax + 1> copy{};
+    if (line.size() >= copy.size()) return false;
+    std::copy(line.begin(), line.end(), copy.begin());
+    copy[line.size()] = '\n';
+    uint8_t type = static_cast<uint8_t>(HexRecordType::END);
+    uint32_t address = 0;
+    std::array<uint8_t, kHexDataCapacity> data{};
+    int count = kHexDataCapacity;
+    return hex8bit_parse(copy.data(), static_cast<int>(line.size() + 1), &type, &address, data.data(), &count) == 1 &&
+           type == static_cast<uint8_t>(HexRecordType::END);
+}
+
 }  // namespace
 
 uint32_t CRCCCITT8bit(const uint8_t* data, uint32_t len, uint32_t init, uint32_t xorout) {
@@ -184,7 +209,8 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
     std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(spec.image_bytes), 0xFF);
     const size_t unit = spec.word_addresses ? 2 : 1;  // image bytes per address unit
     uint32_t extended = 0;
-    HexLineSplitter lines(file.first(std::min(file.size(), spec.read_limit)));
+    const std::span<const uint8_t> data = file.first(std::min(file.size(), spec.read_limit));
+    HexLineSplitter lines(data);
     std::array<uint8_t, kHexDataCapacity> bytes{};
     std::array<uint16_t, kHexDataCapacity> words{};
 
@@ -196,7 +222,10 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
             result.error = spec.quiet ? nullptr : error;
             return result;
         }
-        if (step == HexLineSplitter::Step::DONE) break;  // not reached: the empty last line ends the load
+        if (step == HexLineSplitter::Step::DONE) {  // not reached: the empty last line ends the load
+            result.error = spec.quiet ? nullptr : kNoEndRecord;
+            return result;
+        }
 
         uint8_t type = static_cast<uint8_t>(HexRecordType::END);
         uint32_t address = 0;
@@ -206,9 +235,13 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
             ok = hex_parse(line.data(), static_cast<int>(line.size()), &type, &address, words.data(), &count);
         else  // the RM72 keeps its words in file order: the bytes as the file has them
             ok = hex8bit_parse(line.data(), static_cast<int>(line.size()), &type, &address, bytes.data(), &count);
+        if (!ok && type == static_cast<uint8_t>(HexRecordType::END) &&
+            last_line_unterminated(data, line))
+            ok = end_record_without_terminator(line);
         if (!ok) {
-            if (type == static_cast<uint8_t>(HexRecordType::END)) break;
-            result.error = spec.quiet ? nullptr : "HEX file parsing error \r";
+            // Only a whole end-of-file record ends a file: a blank line, a line that is no record or
+            // the end of the data before that record means the file was cut or is something else.
+            result.error = spec.quiet ? nullptr : line.empty() && lines.exhausted() ? kNoEndRecord : kParseError;
             return result;
         }
         switch (static_cast<HexRecordType>(type)) {
@@ -255,9 +288,14 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
             }
             default:
                 // No record type beyond 05 exists; such a file is not what the target expects.
-                result.error = spec.quiet ? nullptr : "HEX file parsing error \r";
+                result.error = spec.quiet ? nullptr : kParseError;
                 return result;
         }
+    }
+    if (result.records == 0) {
+        // Flashing it would erase the part and leave it with nothing but a CRC.
+        result.error = spec.quiet ? nullptr : kNoData;
+        return result;
     }
     result.crc = image_crc(spec, image);
     for (int i = 0; i < 4; ++i) image[spec.crc_at + i] = static_cast<uint8_t>(result.crc >> (8 * i));

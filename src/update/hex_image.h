@@ -42,6 +42,8 @@ public:
     explicit HexLineSplitter(std::span<const uint8_t> data) : data_(data) {}
     // LINE with `line` set; ERROR with `error` set to the log text; DONE after the empty last line.
     Step next(std::string_view& line, const char*& error);
+    // Every byte of the data was handed out.
+    bool exhausted() const { return pos_ >= data_.size(); }
 
 private:
     std::span<const uint8_t> data_;
@@ -102,7 +104,9 @@ static_assert(hex_specs_in_order(), "the target table is indexed by HexTarget");
 uint32_t image_crc(const HexTargetSpec& spec, std::span<const uint8_t> image);
 
 struct HexLoadResult {
-    bool complete = false;       // end of file reached and the CRC stored
+    // The end-of-file record reached, every line before it a record, at least one data record
+    // copied, and the CRC stored: only such an image may be flashed.
+    bool complete = false;
     uint32_t crc = 0;            // the stored CRC when complete
     const char* error = nullptr;  // the log text of an aborted load, nullptr for silent aborts
     size_t records = 0;          // data records copied
@@ -110,5 +114,6 @@ struct HexLoadResult {
 };
 
 // Fills `image` (at least spec.image_bytes) with 0xFF and loads `file` into it. An aborted load
-// leaves what was copied so far and no CRC.
+// leaves what was copied so far and no CRC. An RM72 record is copied to its own offset, odd ones
+// included, with every byte of an odd count.
 HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t> file, std::span<uint8_t> image);

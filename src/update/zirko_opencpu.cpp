@@ -1,16 +1,19 @@
 #include "update/zirko_opencpu.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "support/communication_mode.h"
 #include "config/iot_config.h"
@@ -42,27 +45,65 @@ constexpr uint16_t kMachine = EM_386;
 #endif
 constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-constexpr size_t kLibraryReadMax = 512u << 20;
 
 using Ehdr = ElfW(Ehdr);
 using Phdr = ElfW(Phdr);
 using Shdr = ElfW(Shdr);
 using Sym = ElfW(Sym);
 
-template <typename T>
-bool read_at(std::span<const uint8_t> image, uint64_t offset, T& out) {
-    if (offset > image.size() || image.size() - offset < sizeof(T)) return false;
-    memcpy(&out, image.data() + offset, sizeof(T));
-    return true;
+// The bytes of an image, read by offset: from memory, or from a file piece by piece, so that a
+// check never holds more of a library than the few headers and symbols it looks at.
+class MemoryImage {
+public:
+    explicit MemoryImage(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    uint64_t size() const { return bytes_.size(); }
+    bool read(uint64_t offset, void* out, size_t n) const {
+        if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
+        memcpy(out, bytes_.data() + offset, n);
+        return true;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+class FileImage {
+public:
+    FileImage(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t size() const { return size_; }
+    bool read(uint64_t offset, void* out, size_t n) const {
+        if (offset > size_ || size_ - offset < n) return false;
+        auto* p = static_cast<uint8_t*>(out);
+        while (n > 0) {
+            const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            p += got;
+            offset += static_cast<uint64_t>(got);
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+template <typename Image, typename T>
+bool read_at(const Image& image, uint64_t offset, T& out) {
+    return image.read(offset, &out, sizeof(T));
 }
 
 // offset + count * size inside the image, without overflow.
-bool table_fits(std::span<const uint8_t> image, uint64_t offset, uint64_t count, uint64_t size) {
+template <typename Image>
+bool table_fits(const Image& image, uint64_t offset, uint64_t count, uint64_t size) {
     if (offset > image.size()) return false;
     return size == 0 || count <= (image.size() - offset) / size;
 }
 
-bool has_load_segment(std::span<const uint8_t> image, const Ehdr& eh) {
+template <typename Image>
+bool has_load_segment(const Image& image, const Ehdr& eh) {
     if (eh.e_phentsize != sizeof(Phdr) || !table_fits(image, eh.e_phoff, eh.e_phnum, sizeof(Phdr))) return false;
     for (uint64_t i = 0; i < eh.e_phnum; ++i) {
         Phdr ph{};
@@ -72,28 +113,71 @@ bool has_load_segment(std::span<const uint8_t> image, const Ehdr& eh) {
     return false;
 }
 
-bool dynsym_defines(std::span<const uint8_t> image, const Ehdr& eh, const Shdr& symtab, std::string_view name) {
+constexpr size_t kSymbolsPerRead = 128;
+
+template <typename Image>
+bool dynsym_defines(const Image& image, const Ehdr& eh, const Shdr& symtab, std::string_view name) {
     Shdr strtab{};
     if (symtab.sh_link >= eh.e_shnum || !read_at(image, eh.e_shoff + uint64_t{symtab.sh_link} * sizeof(Shdr), strtab))
         return false;
     if (strtab.sh_type != SHT_STRTAB || !table_fits(image, strtab.sh_offset, strtab.sh_size, 1)) return false;
     if (symtab.sh_entsize != sizeof(Sym) || !table_fits(image, symtab.sh_offset, symtab.sh_size, 1)) return false;
     const uint64_t count = symtab.sh_size / sizeof(Sym);
-    const auto* strings = reinterpret_cast<const char*>(image.data() + strtab.sh_offset);
-    for (uint64_t i = 0; i < count; ++i) {
-        Sym s{};
-        if (!read_at(image, symtab.sh_offset + i * sizeof(Sym), s)) return false;
-        if (s.st_name >= strtab.sh_size) continue;
-        const size_t room = strtab.sh_size - s.st_name;
-        if (room <= name.size() || memcmp(strings + s.st_name, name.data(), name.size()) != 0 ||
-            strings[s.st_name + name.size()] != '\0')
-            continue;
-        const unsigned bind = ELF64_ST_BIND(s.st_info);
-        if (s.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(s.st_info) == STT_FUNC && (bind == STB_GLOBAL || bind == STB_WEAK) &&
-            ELF64_ST_VISIBILITY(s.st_other) == STV_DEFAULT)
-            return true;
+    std::array<Sym, kSymbolsPerRead> syms{};
+    std::array<char, 64> text{};
+    if (name.size() + 1 > text.size()) return false;
+    for (uint64_t first = 0; first < count; first += kSymbolsPerRead) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSymbolsPerRead, count - first));
+        if (!image.read(symtab.sh_offset + first * sizeof(Sym), syms.data(), n * sizeof(Sym))) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const Sym& s = syms[i];
+            const unsigned bind = ELF64_ST_BIND(s.st_info);
+            // Only a definition counts: a library that merely calls the entry point has none.
+            if (s.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(s.st_info) != STT_FUNC ||
+                (bind != STB_GLOBAL && bind != STB_WEAK) || ELF64_ST_VISIBILITY(s.st_other) != STV_DEFAULT)
+                continue;
+            if (s.st_name >= strtab.sh_size || strtab.sh_size - s.st_name <= name.size()) continue;
+            if (!image.read(strtab.sh_offset + s.st_name, text.data(), name.size() + 1)) return false;
+            if (memcmp(text.data(), name.data(), name.size()) == 0 && text[name.size()] == '\0') return true;
+        }
     }
     return false;
+}
+
+template <typename Image>
+bool exports_function(const Image& image, std::string_view symbol) {
+    Ehdr eh{};
+    if (!read_at(image, 0, eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return false;
+    if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData || eh.e_ident[EI_VERSION] != EV_CURRENT)
+        return false;
+    if (eh.e_type != ET_DYN || eh.e_machine != kMachine || !has_load_segment(image, eh)) return false;
+    if (eh.e_shentsize != sizeof(Shdr) || !table_fits(image, eh.e_shoff, eh.e_shnum, sizeof(Shdr))) return false;
+    for (uint64_t i = 0; i < eh.e_shnum; ++i) {
+        Shdr sh{};
+        if (!read_at(image, eh.e_shoff + i * sizeof(Shdr), sh)) return false;
+        if (sh.sh_type == SHT_DYNSYM && dynsym_defines(image, eh, sh, symbol)) return true;
+    }
+    return false;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file's data and its name in the folder on the medium, before anything names the file: a
+// power loss must not leave the setting naming a library whose bytes never reached flash.
+bool sync_file_and_folder(const std::string& path) {
+    {
+        Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0 || fsync(file.fd) != 0) return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
 
 // ---- the upgrade buffer ---------------------------------------------------------------------
@@ -203,45 +287,51 @@ const char* choose_library_file() {
 }
 
 bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbol) {
-    Ehdr eh{};
-    if (!read_at(image, 0, eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return false;
-    if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData || eh.e_ident[EI_VERSION] != EV_CURRENT)
-        return false;
-    if (eh.e_type != ET_DYN || eh.e_machine != kMachine || !has_load_segment(image, eh)) return false;
-    if (eh.e_shentsize != sizeof(Shdr) || !table_fits(image, eh.e_shoff, eh.e_shnum, sizeof(Shdr))) return false;
-    for (uint64_t i = 0; i < eh.e_shnum; ++i) {
-        Shdr sh{};
-        if (!read_at(image, eh.e_shoff + i * sizeof(Shdr), sh)) return false;
-        if (sh.sh_type == SHT_DYNSYM && dynsym_defines(image, eh, sh, symbol)) return true;
-    }
-    return false;
+    return exports_function(MemoryImage(image), symbol);
 }
 
 int check_library_image(const char* box_path) {
     if (!box_path) return 0;
     const std::string path = platform::target_path(box_path);
+    // Not blocking: a FIFO in its place must not hold the check up; fstat refuses it next.
+    Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kLibraryReadMax) {
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         mlog(LOG_ERROR, "%d/%s %s: no library file\r\n", __LINE__, __func__, box_path);
         return 0;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    UniqueFile f(fopen(path.c_str(), "rb"));
-    if (!f || fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-        mlog(LOG_ERROR, "%d/%s %s: cannot read\r\n", __LINE__, __func__, box_path);
+    if (static_cast<uint64_t>(st.st_size) > kLibraryImageMax) {
+        mlog(LOG_ERROR, "%d/%s %s: %lld bytes, more than a library of %zu bytes\r\n", __LINE__, __func__, box_path,
+             static_cast<long long>(st.st_size), kLibraryImageMax);
         return 0;
     }
-    if (!elf_exports_function(bytes, kLibEntryPoint)) {
+    if (!exports_function(FileImage(fd.fd, static_cast<uint64_t>(st.st_size)), kLibEntryPoint)) {
         mlog(LOG_ERROR, "%d/%s %s is no loadable library with %s\r\n", __LINE__, __func__, box_path, kLibEntryPoint);
         return 0;
     }
     return 1;
 }
 
-int switch_library(const char* box_path) {
-    if (!check_library_image(box_path)) return 0;
+namespace {
+
+// Checks, syncs and names the library; `drop_refused` deletes a file that fails the check (a new
+// library never goes to the running one's file, see choose_library_file).
+int name_library(const char* box_path, bool drop_refused) {
+    if (!check_library_image(box_path)) {
+        if (drop_refused && remove(platform::target_path(box_path).c_str()) == 0)
+            mlog(LOG_ERROR, "%d/%s refused %s deleted\r\n", __LINE__, __func__, box_path);
+        return 0;
+    }
+    if (!sync_file_and_folder(platform::target_path(box_path))) {
+        mlog(LOG_ERROR, "%d/%s %s cannot be synced\r\n", __LINE__, __func__, box_path);
+        return 0;
+    }
     return set_so_libiot(box_path);
 }
+
+}  // namespace
+
+int switch_library(const char* box_path) { return name_library(box_path, true); }
 
 // ---- the bike-bus transfer ----------------------------------------------------------------------
 
@@ -280,8 +370,9 @@ void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len) {
 int handle_update_opencpu_task() {
     const char* file = choose_library_file();
     printf("save_file -> %s\r\n", file);
-    // A switch to a file the launcher cannot load would leave the box without its service.
-    if (!switch_library(file)) return 0;
+    // A switch to a file the launcher cannot load would leave the box without its service. The file
+    // was placed by someone else: a refused one stays for them to look at.
+    if (!name_library(file, false)) return 0;
     reboot_system();
     return 1;
 }

@@ -12,6 +12,14 @@ inline constexpr const char* kLibVeloraEx = "/iot/lib/libVeloraEx.so";
 inline constexpr size_t kLibPrefixLen = 21;  // strlen(kLibVelora): how much of the setting is compared
 inline constexpr const char* kLibEntryPoint = "call_iotmain";
 
+// The largest library file taken. The box's release image is a fraction of it; host builds carry
+// full debug information and sanitizer code, several times the size.
+#if VELORA_BOARD_BOX
+inline constexpr size_t kLibraryImageMax = size_t{8} << 20;
+#else
+inline constexpr size_t kLibraryImageMax = size_t{64} << 20;
+#endif
+
 inline constexpr size_t kUpgradeBufSize = 1048576;
 inline constexpr size_t kUpgradeCrcSize = 4;
 inline constexpr uint32_t kUpgradeAckStep = 2048;  // a write is answered when this many more bytes are in
@@ -29,9 +37,11 @@ const char* choose_library_file();
 // this build, ET_DYN, a loadable segment) that defines and exports the function `symbol` in its
 // dynamic symbol table. Pure: the bytes are only read, never run.
 bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbol);
-// The same for the file at a box path; 1 / 0 with the reason logged.
+// The same for the file at a box path, read piece by piece (never whole), and no larger than
+// kLibraryImageMax; 1 / 0 with the reason logged.
 int check_library_image(const char* box_path);
-// Checks the library file and, when it is loadable, names it in the library-path setting; 1 / 0.
+// Checks the library file and, when it is loadable, syncs it and its folder to the medium and then
+// names it in the library-path setting; 1 / 0. A refused file is deleted.
 int switch_library(const char* box_path);
 
 // One boot message from the bike bus (or the factory line 0, the BLE line 2) for the box.

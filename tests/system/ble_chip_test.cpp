@@ -112,12 +112,14 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     ASSERT_TRUE(bus.open());
     ASSERT_EQ(bike_model(w.sim)["power"], false);
 
-    // Setting the key line switches the bike on; the display confirms on the bike bus.
+    // Setting the key line presses the power key; the display, asked while it is held, switches the
+    // bike on and confirms on the bike bus.
     std::optional<Bytes> got = w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00});
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
-    EXPECT_EQ(bike_model(w.sim)["power"], true);
+    EXPECT_EQ(bike_model(w.sim)["key"]["press_pending"], true);
     std::optional<Bytes> status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
+    EXPECT_EQ(bike_model(w.sim)["power"], true);
     ASSERT_TRUE(status);
     auto view = parse_bus_frame(*status);
     ASSERT_TRUE(view && !view->data.empty());
@@ -139,22 +141,32 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
-    EXPECT_EQ(bike_model(w.sim)["power"], false);
+    EXPECT_EQ(bike_model(w.sim)["power"], true);
     status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
     ASSERT_TRUE(status);
     view = parse_bus_frame(*status);
     ASSERT_TRUE(view && !view->data.empty());
     EXPECT_EQ(view->data[0], 0);
+    EXPECT_EQ(bike_model(w.sim)["power"], false);
 
-    // Holding the line set does not press again.
+    // Holding the line set does not press again: one press, one switch.
     ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
     ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
     ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
+    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
+    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
+    EXPECT_EQ(bike_model(w.sim)["power"], true);
+
+    // A press let go before the display is asked switches nothing (the motor update's hold).
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
+    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
+    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
     nlohmann::json key = w.json({"ble-key"});
-    EXPECT_EQ(key["key_line"], true);
-    EXPECT_EQ(key["sets"], 3);
-    EXPECT_EQ(key["releases"], 2);
+    EXPECT_EQ(key["key_line"], false);
+    EXPECT_EQ(key["sets"], 4);
+    EXPECT_EQ(key["releases"], 4);
 }
 
 TEST(BleChip, AnswersTheSleepNotice) {

@@ -13,6 +13,8 @@
 
 #include "bike_world.h"
 #include "bikebus/usart_lock_handle.h"
+#include "ble/usart_mcu_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "config/iot_config.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"
@@ -322,25 +324,97 @@ TEST_F(Bootloader, ABlankLastBlockFailsTheWriteStepThoughEveryOtherBlockWasTaken
 TEST_F(Bootloader, AFailedAttemptLeavesThePartInItsBootloaderAndTheNextOneFlashesIt) {
     put_file(HexTarget::RM72, 40000);
     ctl({"boot-fault", "motor", "crc"});
-    EXPECT_EQ(flash_in_child(HexTarget::RM72).result, 0);
-    EXPECT_EQ(flash(HexTarget::RM72)["state"], "bootloader");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(flash_in_child(HexTarget::RM72).result, 0);
+        const nlohmann::json f = flash(HexTarget::RM72);
+        EXPECT_EQ(f["state"], "bootloader");
+        // The counts are the attempt's own, not those of every attempt since the part entered it.
+        EXPECT_EQ(f["blocks_done"], written_blocks(HexTarget::RM72)) << attempt;
+        EXPECT_EQ(f["write_commands"], written_blocks(HexTarget::RM72)) << attempt;
+    }
     ctl({"boot-fault", "motor", "none"});
     const Outcome o = flash_in_child(HexTarget::RM72);
     EXPECT_EQ(o.result, 1) << o.log.substr(o.log.size() > 4000 ? o.log.size() - 4000 : 0);
-    EXPECT_EQ(flash(HexTarget::RM72)["state"], "application");
-    EXPECT_EQ(flash(HexTarget::RM72)["crc_ok"], true);
+    nlohmann::json f = flash(HexTarget::RM72);
+    EXPECT_EQ(f["state"], "application");
+    EXPECT_EQ(f["crc_ok"], true);
+    EXPECT_EQ(f["blocks_done"], written_blocks(HexTarget::RM72));
+    EXPECT_EQ(f["write_commands"], written_blocks(HexTarget::RM72));
+
+    // Another model starts with nothing counted.
+    ctl({"boot-model", "motor", "RM72"});
+    f = flash(HexTarget::RM72);
+    EXPECT_EQ(f["blocks_done"], 0);
+    EXPECT_EQ(f["write_commands"], 0);
+    EXPECT_EQ(f["state_queries"], 0);
+}
+
+// The motor job holds the key line through the whole update; the bike's power stays as it was,
+// on or off, and the line is let go at the end.
+TEST_F(Bootloader, AMotorUpdateLeavesTheBikesPowerAsItWas) {
+    put_file(HexTarget::RM18, 3 * boot_target_spec(HexTarget::RM18).block_bytes + 100);
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "bike on" : "bike off");
+        ctl({"bike-power", on ? "on" : "off"});
+        ChildResult r = run_in_child(
+            [] {
+                platform::clock::reset_for_test(kScale, time(nullptr));
+                mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+                init_iotconfig();
+                dev_opencpu_register(&kQuietTable);
+                init_lock_usart();
+                opencpu_GD32_recv_register(dev_GD32_recv_handler);
+                init_mcu_usart();
+                opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
+                set_communication_mode(CommunicationMode::UPDATE);
+                printf("\nmotor result=%d\n", handle_ota_motor_task(0));
+            },
+            240);
+        EXPECT_NE(r.output.find("motor result=1"), std::string::npos) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+        const std::string answer = sim_->ctl({"status"});
+        ASSERT_TRUE(answer.starts_with("ok {")) << answer;
+        const nlohmann::json status = nlohmann::json::parse(answer.substr(3));
+        EXPECT_EQ(status["lines"]["ttyHSL1"]["model"]["power"], on);
+        const std::string key = sim_->ctl({"ble-key"});
+        ASSERT_TRUE(key.starts_with("ok {")) << key;
+        EXPECT_EQ(nlohmann::json::parse(key.substr(3))["key_line"], false) << "the key line was let go";
+        EXPECT_EQ(status["flash"]["RM18"]["state"], "application");
+    }
 }
 
 TEST_F(Bootloader, AFileThatDidNotLoadWholeIsNotFlashed) {
-    // Data below the GD32's window aborts its load: the part must keep its application.
-    box_.write("/iot/conf/GD32.hex", ":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
-    const Outcome o = flash_in_child(HexTarget::GD32);
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(count(o.log, "GD32 firmware image not loaded"), 1u) << o.log;
-    EXPECT_EQ(count(o.log, "check_boot_version"), 0u) << "nothing is sent to the part";
-    const nlohmann::json f = flash(HexTarget::GD32);
-    EXPECT_EQ(f["state"], "application");
-    EXPECT_EQ(f["write_commands"], 0);
+    struct Case {
+        const char* name;
+        HexTarget target;
+        std::string file;
+    };
+    const std::string ext = ":020000040800F2\r\n";
+    const std::string data = ":0440000001020304B2\r\n";  // 0x08004000, the GD32's and HX65's window start
+    const std::string end = ":00000001FF\r\n";
+    std::string nul_line = data;
+    nul_line.insert(5, std::string(100, '\0'));
+    const Case cases[] = {
+        // Data below the GD32's window aborts its load.
+        {"data below the window", HexTarget::GD32, ext + ":0400000001020304F2\r\n" + end},
+        {"an HTML page", HexTarget::HX65, "<!DOCTYPE html>\n<html><body>" + std::string(30000, 'x') + "</body></html>\n"},
+        {"no data records", HexTarget::HX65, ext + end},
+        {"cut at a line boundary", HexTarget::GD32, ext + data},
+        {"a blank line inside", HexTarget::GD32, ext + "\r\n" + data + end},
+        {"NUL bytes inside a line", HexTarget::GD32, ext + nul_line + data + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HexTargetSpec& spec = hex_target_spec(c.target);
+        box_.write(spec.file, c.file);
+        const Outcome o = flash_in_child(c.target);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(count(o.log, std::string(spec.name) + " firmware image not loaded"), 1u) << o.log;
+        EXPECT_EQ(count(o.log, "check_boot_version"), 0u) << "nothing is sent to the part";
+        const nlohmann::json f = flash(c.target);
+        EXPECT_EQ(f["state"], "application");
+        EXPECT_EQ(f["write_commands"], 0);
+        EXPECT_EQ(f["blocks_done"], 0);
+    }
 }
 
 TEST_F(Bootloader, TheDisplayGoesBackToMasterMode) {

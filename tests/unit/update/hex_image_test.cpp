@@ -84,9 +84,8 @@ struct LoadCase {
     std::string file;
     bool complete;
     const char* error;  // nullptr: no log text
-    // A byte of the image and what it must hold afterwards (offset, value), or offset < 0.
-    long at = -1;
-    uint8_t value = 0;
+    // Bytes of the image and what they must hold afterwards (offset, value).
+    std::vector<std::pair<size_t, uint8_t>> bytes = {};
 };
 
 std::string lines(std::initializer_list<std::string> l, const char* eol = "\r\n") {
@@ -103,39 +102,73 @@ std::string lower(std::string s) {
 // 94 data bytes make a record line of 199 characters.
 const Bytes kLongData(94, 0x5A);
 
+constexpr const char* kParseError = "HEX file parsing error \r";
+constexpr const char* kNoEnd = "HEX file ends without its end-of-file record \r";
+constexpr const char* kNoData = "HEX file holds no data for this part \r";
+
+// What a web server answers for a missing file, with a status of 200.
+const std::string kHtmlPage =
+    "<!DOCTYPE html>\n<html><head><title>Not found</title></head>\n<body><p>:020000040800F2</p></body></html>\n";
+
 std::vector<LoadCase> load_cases() {
     const std::string gd_ext = ext(0x0800);
     const std::string d1 = record(0x00, 0x4000, {0xA1, 0xA2});  // 0x08004000, GD32 and HX65 window start
     const std::string d2 = record(0x00, 0x4002, {0xB1});
+    const std::string rm72_ext = ext(0x0800);
+    std::string nul_line = d2;
+    nul_line.insert(5, std::string(100, '\0'));
     return {
         {"end record without terminator ends the load", HexTarget::GD32, gd_ext + "\n" + d1 + "\n" + eof(), true, nullptr,
-         0, 0xA1},
-        {"lower-case digits", HexTarget::GD32, gd_ext + "\n" + lower(d1) + "\n" + eof() + "\n", true, nullptr, 1, 0xA2},
-        {"blank line in the middle ends the load there", HexTarget::GD32, gd_ext + "\n" + d1 + "\n\n" + d2 + "\n" + eof() + "\n",
-         true, nullptr, 2, 0xFF},
-        {"a line without ':' ends the load as end of file", HexTarget::GD32, gd_ext + "\n" + d1 + "\nhello\n" + d2 + "\n",
-         true, nullptr, 2, 0xFF},
-        {"no end record: the end of the data ends the load", HexTarget::HX65, lines({gd_ext, d1, d2}), true, nullptr, 2, 0xB1},
+         {{0, 0xA1}}},
+        {"lower-case digits", HexTarget::GD32, gd_ext + "\n" + lower(d1) + "\n" + eof() + "\n", true, nullptr, {{1, 0xA2}}},
+        {"data after the end record is not read", HexTarget::HX65, lines({gd_ext, d1, eof(), "garbage"}), true, nullptr,
+         {{0, 0xA1}, {2, 0xFF}}},
+        // A file is whole only up to its end record: anything that stops before it is refused.
+        {"blank line in the middle aborts", HexTarget::HX65, gd_ext + "\n" + d1 + "\n\n" + d2 + "\n" + eof() + "\n", false,
+         kParseError, {{0, 0xA1}}},
+        {"a line without ':' aborts", HexTarget::HX65, gd_ext + "\n" + d1 + "\nhello\n" + d2 + "\n" + eof() + "\n", false,
+         kParseError},
+        {"NUL bytes inside a line abort", HexTarget::HX65, lines({gd_ext, d1, nul_line, eof()}), false, kParseError,
+         {{2, 0xFF}}},
+        {"cut at a line boundary: no end record", HexTarget::HX65, lines({gd_ext, d1, d2}), false, kNoEnd, {{2, 0xB1}}},
+        {"an end record with a wrong checksum is none", HexTarget::HX65, lines({gd_ext, d1, ":00000001FE"}), false,
+         kParseError},
+        {"an unterminated end record must be whole", HexTarget::HX65, lines({gd_ext, d1}) + ":00000001F", false, kParseError},
+        {"an empty file", HexTarget::HX65, "", false, kNoEnd},
+        {"an HTML page", HexTarget::HX65, kHtmlPage, false, kParseError},
+        {"the GD32 refuses a cut file, silently", HexTarget::GD32, lines({gd_ext, d1}), false, nullptr},
+        // An image without data would only erase the part.
+        {"no data records", HexTarget::HX65, lines({gd_ext, eof()}), false, kNoData},
+        {"only records outside the display's window", HexTarget::HX52, lines({gd_ext, d1, d2, eof()}), false, kNoData},
+        {"the GD32 refuses an empty image, silently", HexTarget::GD32, lines({gd_ext, eof()}), false, nullptr},
         {"data record on the last line without terminator aborts", HexTarget::HX65, gd_ext + "\n" + d1 + "\n" + d2, false,
-         "HEX file parsing error \r", 0, 0xA1},
-        {"a wrong checksum aborts", HexTarget::HX65, gd_ext + "\n:02400000A1A2BC\n", false, "HEX file parsing error \r"},
+         kParseError, {{0, 0xA1}}},
+        {"a wrong checksum aborts", HexTarget::HX65, gd_ext + "\n:02400000A1A2BC\n", false, kParseError},
         {"display skips records below its window", HexTarget::HX52,
-         lines({gd_ext, d1, record(0x00, 0x6000, {0xC1}), eof()}), true, nullptr, 0, 0xC1},
+         lines({gd_ext, d1, record(0x00, 0x6000, {0xC1}), eof()}), true, nullptr, {{0, 0xC1}}},
         {"the GD32 aborts on them, silently", HexTarget::GD32, lines({gd_ext, record(0x00, 0x3FFF, {1, 2}), d2, eof()}),
-         false, nullptr, 2, 0xFF},
+         false, nullptr, {{2, 0xFF}}},
         {"the RM72 aborts on them, silently", HexTarget::RM72, lines({gd_ext, d1, eof()}), false, nullptr},
+        // The RM72 keeps each byte at its own address: an odd start is not moved down to the even
+        // offset below it, and the last byte of an odd count is kept.
+        {"RM72 record at an odd address with an odd count", HexTarget::RM72,
+         lines({rm72_ext, record(0x00, 0x5001, {0xA1, 0xA2, 0xA3}), eof()}), true, nullptr,
+         {{0, 0xFF}, {1, 0xA1}, {2, 0xA2}, {3, 0xA3}, {4, 0xFF}}},
+        {"RM72 record at an even address with an odd count", HexTarget::RM72,
+         lines({rm72_ext, record(0x00, 0x5010, {0xB1, 0xB2, 0xB3}), eof()}), true, nullptr,
+         {{0x10, 0xB1}, {0x11, 0xB2}, {0x12, 0xB3}, {0x13, 0xFF}}},
         {"an extended address with 4 bytes aborts", HexTarget::HX65,
          lines({record(0x04, 0, {0x08, 0x00, 0, 0}), d1, eof()}), false,
-         "Unexpected data for extended address in HEX file \r", 0, 0xFF},
+         "Unexpected data for extended address in HEX file \r", {{0, 0xFF}}},
         {"RM18 record at word 0x3F5FFE is out of range", HexTarget::RM18,
          lines({ext(0x003F), record(0x00, 0x5FFE, {0x12, 0x34}), eof()}), false, "Unexpected address range in HEX file \r"},
         {"RM18 record ending at word 0x3F5FFD is accepted", HexTarget::RM18,
          lines({ext(0x003F), record(0x00, 0x5FFC, {0x12, 0x34, 0x56, 0x78}), eof()}), true, nullptr,
-         (0x3F5FFD - 0x3E8000) * 2, 0x78},
+         {{(0x3F5FFD - 0x3E8000) * 2, 0x78}}},
         {"RM18 words are kept low byte first", HexTarget::RM18,
-         lines({ext(0x003E), record(0x00, 0x8000, {0x12, 0x34}), eof()}), true, nullptr, 0, 0x34},
+         lines({ext(0x003E), record(0x00, 0x8000, {0x12, 0x34}), eof()}), true, nullptr, {{0, 0x34}}},
         {"a 199-character line and a line feed are accepted", HexTarget::HX65,
-         gd_ext + "\n" + record(0x00, 0x4000, kLongData) + "\n" + eof() + "\n", true, nullptr, 93, 0x5A},
+         gd_ext + "\n" + record(0x00, 0x4000, kLongData) + "\n" + eof() + "\n", true, nullptr, {{93, 0x5A}}},
         {"200 characters without a terminator are not", HexTarget::HX65,
          gd_ext + "\n" + record(0x00, 0x4000, kLongData) + "0", false, "Hex file line exceeds 200 chars \r"},
         {"200 characters before a terminator are not", HexTarget::HX65,
@@ -143,10 +176,10 @@ std::vector<LoadCase> load_cases() {
         {"a carriage return must be followed by a line feed", HexTarget::HX65, gd_ext + "\r" + d1 + "\r\n", false,
          "input_file_data[input_file_pos] != 0x0A \r"},
         {"a carriage return as the last byte aborts", HexTarget::HX65, gd_ext + "\r\n" + d1 + "\r", false,
-         "input_file_pos >= file_size \r", 0, 0xFF},
+         "input_file_pos >= file_size \r", {{0, 0xFF}}},
         {"start records are read and ignored", HexTarget::HX65,
          lines({gd_ext, record(0x05, 0, {0x08, 0, 0x41, 0x01}), record(0x03, 0, {0, 0, 0, 0}), d1, eof()}), true, nullptr,
-         0, 0xA1},
+         {{0, 0xA1}}},
         {"the GD32 logs none of its record errors", HexTarget::GD32, gd_ext + "\n:02400000A1A2BC\n", false, nullptr},
     };
 }
@@ -165,9 +198,7 @@ TEST(HexLoad, LineAndRecordRules) {
             EXPECT_STREQ(r.error, c.error) << c.name;
         else
             EXPECT_EQ(r.error, nullptr) << c.name << ": " << (r.error ? r.error : "");
-        if (c.at >= 0) {
-            EXPECT_EQ(image[static_cast<size_t>(c.at)], c.value) << c.name;
-        }
+        for (const auto& [at, value] : c.bytes) EXPECT_EQ(image[at], value) << c.name << " at " << at;
         const uint32_t stored = get_crc(image, spec.crc_at);
         if (c.complete) {
             EXPECT_EQ(stored, reference_image_crc(spec, image)) << c.name;

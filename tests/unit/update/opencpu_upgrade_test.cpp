@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "serial/bus_frame.h"
 #include "service/iot_common.h"
 #include "update/hex_image.h"
+#include "update/image_bounds.h"
 #include "update/zirko_opencpu.h"
 
 using namespace velora_test;
@@ -29,6 +31,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kEntryOnly = VELORA_TEST_IMAGE_DIR "/libVelora-entry_only.so";
+constexpr const char* kEntryCaller = VELORA_TEST_IMAGE_DIR "/libVelora-entry_caller.so";
 constexpr const char* kService = VELORA_BINARY_DIR "/libVelora.so";
 constexpr uint8_t kSender = 0xAA;
 constexpr size_t kBlock = 128;
@@ -192,9 +195,91 @@ TEST_F(Opencpu, OnlyALoadableSharedObjectExportingTheEntryPointPasses) {
         {"cut in half", Bytes(entry_only.begin(), entry_only.begin() + static_cast<long>(entry_only.size() / 2))},
         {"an HTML page", Bytes{'<', 'h', 't', 'm', 'l', '>'}},
         {"nothing", Bytes{}},
+        {"a library that only calls the entry point", file_bytes(kEntryCaller)},
     };
     for (const Case& c : refused) EXPECT_FALSE(elf_exports_function(c.image, kLibEntryPoint)) << c.name;
     EXPECT_FALSE(elf_exports_function(entry_only, "no_such_function"));
+    EXPECT_TRUE(elf_exports_function(file_bytes(kEntryCaller), "start_service")) << "the fixture is a library";
+
+    // The file check reads the same answers piece by piece.
+    auto on_disk = [&](const Bytes& image) {
+        std::string text(image.begin(), image.end());
+        box_.write(kLibVeloraEx, text);
+        return check_library_image(kLibVeloraEx);
+    };
+    EXPECT_EQ(on_disk(service), 1);
+    EXPECT_EQ(on_disk(entry_only), 1);
+    for (const Case& c : refused) EXPECT_EQ(on_disk(c.image), 0) << c.name;
+}
+
+TEST_F(Opencpu, ALibraryFileLargerThanTheBoundIsRefusedUnread) {
+    // A loadable library padded (sparse, no disk used) to one byte beyond the bound, and to the bound.
+    struct Case {
+        uint64_t size;
+        int accepted;
+    };
+    for (const Case c : {Case{kLibraryImageMax + 1, 0}, Case{kLibraryImageMax, 1}, Case{400ull << 20, 0}}) {
+        std::filesystem::copy_file(kEntryOnly, box_.path(kLibVeloraEx), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(box_.path(kLibVeloraEx), c.size);
+        EXPECT_EQ(check_library_image(kLibVeloraEx), c.accepted) << c.size;
+    }
+}
+
+TEST_F(Opencpu, ARefusedLibraryIsDeleted) {
+    struct Case {
+        const char* name;
+        std::string content;  // written to libVeloraEx.so
+        bool padded;          // to beyond the bound
+    };
+    const Case cases[] = {
+        {"an HTML page", "<html>404</html>", false},
+        {"a library that only calls the entry point", read_file(kEntryCaller), false},
+        {"a library beyond the bound", read_file(kEntryOnly), true},
+    };
+    box_.write(kLibPathFile, kLibVelora);
+    for (const Case& c : cases) {
+        box_.write(kLibVeloraEx, c.content);
+        if (c.padded) std::filesystem::resize_file(box_.path(kLibVeloraEx), kLibraryImageMax + 1);
+        EXPECT_EQ(switch_library(kLibVeloraEx), 0) << c.name;
+        EXPECT_FALSE(box_.exists(kLibVeloraEx)) << c.name;
+        EXPECT_EQ(setting(), kLibVelora) << c.name;
+    }
+}
+
+namespace {
+
+bool strace_works() { return system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// A power loss right after the setting is switched must find the library's bytes and its name in
+// the folder on the medium: the file and its folder are synced before the setting is replaced.
+TEST_F(Opencpu, TheLibraryAndItsFolderAreSyncedBeforeTheSettingNamesIt) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+    box_.write(kLibPathFile, kLibVelora);
+    std::filesystem::copy_file(kEntryOnly, box_.path(kLibVeloraEx));
+    const std::string trace = box_.path("/trace.txt");
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -qq -f -y -o " + trace +
+                            " -e trace=fsync,fdatasync,rename,renameat,renameat2 " VELORA_SETTINGS_CHANGE " " +
+                            box_.root() + " library " + kLibVeloraEx + " >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(setting(), kLibVeloraEx);
+
+    // The calls as strace names them: "fsync(3</.../iot/lib/libVeloraEx.so>)", "rename(...".
+    const std::string lib = box_.path(kLibVeloraEx);
+    const std::string folder = box_.path("/iot/lib");
+    const std::string setting_file = box_.path(kLibPathFile);
+    std::vector<std::string> calls;
+    std::istringstream in(read_file(trace));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("fsync(") != std::string::npos && line.find("<" + lib + ">") != std::string::npos)
+            calls.push_back("sync library");
+        else if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos)
+            calls.push_back("sync folder");
+        else if (line.find("rename") != std::string::npos && line.find("\"" + setting_file + "\"") != std::string::npos)
+            calls.push_back("replace setting");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync library", "sync folder", "replace setting"})) << read_file(trace);
 }
 
 TEST_F(Opencpu, SwitchingNamesOnlyACheckedLibrary) {
@@ -236,7 +321,7 @@ TEST_F(Opencpu, AMismatchOrAnImageThatIsNoLibraryInstallsNothing) {
     };
     const Case cases[] = {
         {"crc off by one", with_trailer(lib, crc_of(lib) + 1), false},
-        {"crc of a text", with_trailer(Bytes(5000, 'x')), true},
+        {"crc of a text", with_trailer(Bytes(5000, 'x')), false},  // written, refused, deleted
     };
     for (const Case& c : cases) {
         std::filesystem::remove(box_.path(kLibVeloraEx));
@@ -311,6 +396,12 @@ TEST_F(Opencpu, TheBikeBusSwitchGoesOnlyToALoadableLibrary) {
     EXPECT_EQ(refused.status, 0) << refused.output;
     EXPECT_NE(refused.output.find("result=0"), std::string::npos) << refused.output;
     EXPECT_EQ(setting(), kLibVelora);
+    // A file placed there that is no library is refused and left where it was put.
+    box_.write(kLibVeloraEx, "<html>404</html>");
+    EXPECT_EQ(handle_update_opencpu_task(), 0);
+    EXPECT_EQ(setting(), kLibVelora);
+    EXPECT_TRUE(box_.exists(kLibVeloraEx));
+    std::filesystem::remove(box_.path(kLibVeloraEx));
 
     std::filesystem::copy_file(kEntryOnly, box_.path(kLibVeloraEx));
     const ChildResult done = run_in_child([] {

@@ -3,6 +3,7 @@
 // pass takes the first 1206 bytes as a raw slot buffer (slots without terminators included).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -35,8 +36,12 @@ void slots_and_parser(std::string_view text) {
         nmea::Slot slot{};
         if (slots.store(line, &slot)) {
             check(slots.get(slot).size() <= nmea::kMaxSentenceChars);
-            if (slot == nmea::Slot::GSV) gsv.rx820_get_all_gpgsv_data(line);
+            std::optional<nmea::Checksum> refused;
+            if (slot == nmea::Slot::GSV) gsv.rx820_get_all_gpgsv_data(line, &refused);
+            check(!refused || refused->computed != refused->received);
         }
+        const auto sums = nmea::checksum_of(line);
+        check((sums && sums->computed == sums->received) == (nmea::check_data_invalid(line) == 1));
         nmea::SignalList list;
         if (gsv.complete()) {
             nmea::rx820_get_excellent_gpgsv_data(gsv.cycle(), list);

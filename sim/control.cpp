@@ -103,7 +103,7 @@ constexpr std::array kVerbs = {
     Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
     Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},
     Verb{"hub-lock-jam", verb_hub_lock_jam, "hub-lock-jam on|off: the wheel-hub lock refuses every lock command"},
-    Verb{"power-backup", verb_power_backup, "power-backup on|off [MV] [charging]: the main battery gone (the box on its backup battery at MV) or back"},
+    Verb{"power-backup", verb_power_backup, "power-backup on|off [MV] [charging]: the main battery gone (the box on its backup battery at MV) or back (with the MCU resume wake event)"},
     Verb{"power-wake", verb_power_wake, "power-wake rtc|mcu-suspend|mcu-resume|sms|call|call-end|ID: the power manager writes that wake event into the wake FIFO"},
     Verb{"help", verb_help, "help: this list"},
 };

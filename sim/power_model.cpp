@@ -55,6 +55,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kWakeName
     {"rtc", "6"},
 }};
 
+constexpr std::string_view kMainBatteryBackWake = "5";  // mcu-resume
+
 bool write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -152,8 +154,16 @@ std::string verb_power_backup(Simulator& sim, PowerVerbArgs args) {
     if (!write_file(tmp, std::string_view(reinterpret_cast<const char*>(record.data()), record.size())) ||
         rename(tmp.c_str(), path.c_str()) != 0)
         return std::string("error cannot write ") + path + ": " + strerror(errno);
-    return std::string("ok ") + (on ? "main battery gone, on the backup battery" : "main battery present") + " at " +
-           std::to_string(mv) + " mV";
+    std::string answer = std::string("ok ") + (on ? "main battery gone, on the backup battery" : "main battery present") +
+                         " at " + std::to_string(mv) + " mV";
+    if (on) return answer;
+    // The main battery's return raises the MCU's GPIO line, which the power manager reports as a
+    // resume event: that is what wakes a sleeping module. Without a service reading the FIFO there
+    // is no one to tell, and the record alone is the news.
+    const std::vector<std::string> resume{std::string(kMainBatteryBackWake)};
+    const std::string wake = verb_modem_wake(sim, resume);
+    return answer + (wake.starts_with("ok") ? "; wake event " : "; no wake event: ") +
+           (wake.starts_with("ok") ? std::string(kMainBatteryBackWake) : wake.substr(wake.find(' ') + 1));
 }
 
 std::string verb_power_wake(Simulator& sim, PowerVerbArgs args) {

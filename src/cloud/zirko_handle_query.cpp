@@ -77,6 +77,23 @@ int publish(TopicKind kind, const char* imei, const char* id, const uint8_t* rec
     return dev_mqtt_post(topic.data(), q.text_buf.data(), hex_len);
 }
 
+// Low power keeps the bike-bus link closed, so a query opens it for its own requests (without the
+// poller) and closes it again after, unless low power has ended meanwhile.
+class LowPowerBusLease {
+public:
+    LowPowerBusLease() : opened_(get_lowPower_status() != 0) {
+        if (opened_) open_lock_uart_task();
+    }
+    ~LowPowerBusLease() {
+        if (opened_ && get_lowPower_status()) close_lock_uart_task();
+    }
+    LowPowerBusLease(const LowPowerBusLease&) = delete;
+    LowPowerBusLease& operator=(const LowPowerBusLease&) = delete;
+
+private:
+    const bool opened_;
+};
+
 // The address of the n-th pack present (0-based), or -1 (pack number 1..3 in `pack`).
 int nth_present_pack(int n, int& pack) {
     const auto lock = lock_bike_records();
@@ -147,14 +164,17 @@ int post_iot_extra_message(const char* id, const uint8_t* data, int len) {
     iccid[text.size()] = '\0';
     printf("## iccid %s \r\n", iccid.data());
     printf("## iccid_len %d \r\n", static_cast<int>(text.size()));
-    if (text.size() == kIccidShort) printf("## iccid_20 %s0 \r\n", iccid.data());
+    if (text.size() == kIccidShort) printf("## iccid_20 %s \r\n", iccid.data());
     std::array<uint8_t, kPackedIccidSize> packed{};
     pack_iccid(text, packed);
     dhex("--->>> ccid_buf <<<---", packed.data(), static_cast<int>(packed.size()));
 
     q.response_buf.fill(0);
     int n = 0;
-    build_extra_response(data, len, packed.data(), q.response_buf.data(), &n);
+    {
+        const LowPowerBusLease bus;
+        build_extra_response(data, len, packed.data(), q.response_buf.data(), &n);
+    }
     if (n == 0) return 0;
 
     const auto imei = read_imei();
@@ -192,6 +212,7 @@ int iot_battery_task_handle(const char* id, const uint8_t* data, int len) {
         count = battery_info_get_protocol()->count;
     }
     printf("battery number->%d \r\n", count);
+    const LowPowerBusLease bus;
     int sent = 0;
     for (int i = 0; i < std::min(count, kBatteryPacks); ++i) {
         q.response_buf.fill(0);

@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
 constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
 constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
 constexpr size_t kSnMin = 5;
@@ -328,6 +329,12 @@ int handle_factory_frame(const char* frame, int len) {
     if (frame == nullptr || len <= 0) return 0;
     const auto m = as_msg({reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(len)});
     if (!m) return 0;
+    // The station addresses the box; a frame for any other party is not the box's to answer or
+    // pass on (the station never broadcasts).
+    if (m->dst != kBox) {
+        mlog(LOG_DEBUG, "[factory_mode] frame for 0x%02x, not for the box, ignored \r\n", m->dst);
+        return 0;
+    }
     const auto item = std::find_if(factory_items.begin(), factory_items.end(),
                                    [&](const FactoryItem& i) { return i.id == m->id; });
     if (item == factory_items.end()) return 0;

@@ -17,7 +17,7 @@ inline constexpr const char* kNetLedNode = "/sys/bus/platform/drivers/ledctrl/ne
 inline constexpr const char* kGpsLedNode = "/sys/bus/platform/drivers/ledctrl/gps_led";
 
 // Runs the handler of the frame's id: its result (0, or -1 when it declines to answer); 0 for an
-// id not in the table or a frame that is not a valid bus frame.
+// id not in the table, a frame not addressed to the box, or a frame that is not a valid bus frame.
 int handle_factory_frame(const char* frame, int len);
 
 // The ids of the table in its order.

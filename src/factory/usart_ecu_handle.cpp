@@ -25,6 +25,13 @@ std::atomic<uint64_t> too_long{0};  // frames dropped for exceeding the receive 
 
 std::unique_ptr<FrameAssembler> make_counted_assembler() { return std::make_unique<FactoryFrameAssembler>(&too_long); }
 
+std::atomic<uint64_t> not_queued{0};  // frames the full receive buffers could not take
+
+void push_failed(std::span<const uint8_t>) {
+    not_queued.fetch_add(1);
+    mlog(LOG_ERROR, "%d/%s  -push failed--- \r\n", __LINE__, "factory_uart_recv_loop");
+}
+
 constexpr FrameLineConfig kFactoryLine{
     .box_path = kEcuUsartDevice,
     .reader_name = "fac-reader",
@@ -35,6 +42,7 @@ constexpr FrameLineConfig kFactoryLine{
     .handler_wait = 2000ms,
     .make_assembler = make_counted_assembler,
     .check = check_factory_frame,
+    .overflow = push_failed,
 };
 
 struct Link {
@@ -72,6 +80,7 @@ void factory_uart_handle(const char* frame, int len) {
 }
 
 uint64_t factory_frames_too_long() { return too_long.load(); }
+uint64_t factory_frames_not_queued() { return not_queued.load(); }
 
 int init_factory_usart() {
     std::lock_guard guard(ecu.start_mutex);

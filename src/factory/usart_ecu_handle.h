@@ -20,6 +20,8 @@ void dev_ECU_recv_handler(const char* frame, int len);
 void factory_uart_handle(const char* frame, int len);
 // Frames the reader dropped for exceeding the receive buffer (for status and tests).
 uint64_t factory_frames_too_long();
+// Frames the reader could not queue because every receive buffer was taken ("-push failed---").
+uint64_t factory_frames_not_queued();
 
 // 1 when the port is open and both threads run (also when they already do), 0 when the port
 // cannot be opened.

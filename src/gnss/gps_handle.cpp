@@ -107,22 +107,27 @@ int check_gps_nmea_data(const char* buffer) {
     const auto slots = nmea::SentenceSlots::from_buffer(std::span<const char, kNmeaInfoSize>(buffer, kNmeaInfoSize));
     nmea::GsvCollector& gsv = rx820_gsv_collector();
     std::lock_guard lock(e.fix_mutex);
-    const nmea::Fix before = e.state.fix();
     nmea::ParseReport report;
     // The signal list of the cycle about to be consumed, for the facade's signal table.
     nmea::SignalList signals;
-    const bool cycle = gsv.complete() && nmea::rx820_get_excellent_gpgsv_data(gsv.cycle(), signals) == 1;
+    const bool waiting = gsv.complete();
+    const bool cycle = waiting && nmea::rx820_get_excellent_gpgsv_data(gsv.cycle(), signals) == 1;
     e.state.check_gps_nmea_data(slots, gsv, &report);
+    // The parser consumes a waiting cycle once the GGA sentence gave a fix.
+    const bool consumed = waiting && report.gga;
     if (cycle && report.snr_updated) {
         e.last_signals = signals;
         e.have_signals = true;
     }
+    for (const auto& refused : report.crc_mismatch)
+        if (refused) print_crc_mismatch(*refused);
+    if (consumed && signals.oversized_count > 0) printf("show_satellite_count [%d] \r\n", signals.oversized_count);
     const nmea::Fix& f = e.state.fix();
     if (report.position_changed)
         printf("gps: %c %u.%06u %c %u.%06u alt %d m, %u satellites\r\n", f.lat_pV ? f.lat_pV : '-',
                f.latitudeV / 1000000, f.latitudeV % 1000000, f.longi_pV ? f.longi_pV : '-', f.longitudeV / 1000000,
                f.longitudeV % 1000000, f.altitudeV, f.satellites_countV);
-    if (report.snr_updated && f.gps_snr_num != before.gps_snr_num) printf("## gps_snr_num = %d \n", f.gps_snr_num);
+    if (report.snr_updated) printf("## gps_snr_num = %d \n", f.gps_snr_num);
     return 0;
 }
 

@@ -63,19 +63,32 @@ std::string normalise(std::string_view s) {
     return out;
 }
 
+// The checksum test of a parse step; a refused sentence that carries both sums is reported.
+bool checked(std::string_view s, Slot slot, ParseReport* report) {
+    const auto sums = checksum_of(s);
+    if (sums && sums->computed == sums->received) return true;
+    if (sums && report) report->crc_mismatch[static_cast<std::size_t>(slot)] = sums;
+    return false;
+}
+
 }  // namespace
 
-int check_data_invalid(std::string_view sentence) {
+std::optional<Checksum> checksum_of(std::string_view sentence) {
     const auto dollar = sentence.find('$');
     const auto star = sentence.find('*');
-    if (dollar == std::string_view::npos || star == std::string_view::npos || star < dollar) return 0;
-    if (star + 2 >= sentence.size()) return 0;
+    if (dollar == std::string_view::npos || star == std::string_view::npos || star < dollar) return std::nullopt;
+    if (star + 2 >= sentence.size()) return std::nullopt;
     uint8_t sum = 0;
     for (std::size_t i = dollar + 1; i < star; ++i) sum ^= static_cast<uint8_t>(sentence[i]);
     const int hi = hex_digit(sentence[star + 1]);
     const int lo = hex_digit(sentence[star + 2]);
-    if (hi < 0 || lo < 0) return 0;
-    return sum == static_cast<uint8_t>(hi << 4 | lo) ? 1 : 0;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return Checksum{sum, static_cast<uint8_t>(hi << 4 | lo)};
+}
+
+int check_data_invalid(std::string_view sentence) {
+    const auto sums = checksum_of(sentence);
+    return sums && sums->computed == sums->received ? 1 : 0;
 }
 
 int get_offset_value_list(std::string_view s, int n, const Outputs& out) {
@@ -198,11 +211,17 @@ std::string_view GsvCycle::sentence(std::size_t i) const {
     return until_nul({sentences[i].data(), sentences[i].size()});
 }
 
-int GsvCollector::rx820_get_all_gpgsv_data(std::string_view sentence) {
+int GsvCollector::rx820_get_all_gpgsv_data(std::string_view sentence, std::optional<Checksum>* mismatch) {
+    if (mismatch) mismatch->reset();
     sentence = until_nul(sentence);
     // Cut to its slot, a longer sentence would no longer be the one the checksum vouched for.
     if (sentence.size() > kMaxSentenceChars) return 1;
-    if (complete() || !check_data_invalid(sentence)) return 1;
+    if (complete()) return 1;
+    ParseReport refused;
+    if (!checked(sentence, Slot::GSV, &refused)) {
+        if (mismatch) *mismatch = refused.crc_mismatch[static_cast<std::size_t>(Slot::GSV)];
+        return 1;
+    }
     Field total{}, number{};
     if (!get_offset_value_list(sentence, 1, {&total, &number, nullptr, nullptr})) return 0;
     const int32_t n = field_int(number);
@@ -229,6 +248,7 @@ int GsvCollector::rx820_get_all_gpgsv_data(std::string_view sentence) {
 
 int rx820_get_excellent_gpgsv_data(const GsvCycle& cycle, SignalList& list) {
     list.count = 0;
+    list.oversized_count = 0;
     Field total{}, in_view{};
     if (!get_offset_value_list(cycle.sentence(0), 1, {&total, nullptr, &in_view, nullptr})) return 0;
     const int32_t t = field_int(total);
@@ -237,6 +257,7 @@ int rx820_get_excellent_gpgsv_data(const GsvCycle& cycle, SignalList& list) {
         const std::string s = normalise(cycle.sentence(i));
         int32_t count = static_cast<int32_t>(i) < t - 1 ? 4 : v - 4 * (t - 1);
         if (count < 1) continue;
+        if (count > static_cast<int32_t>(kMaxSignals) - 1) list.oversized_count = count;
         count = std::min<int32_t>(count, kMaxSignals);
         for (int32_t j = 1; j <= count; ++j) {
             SignalEntry e;
@@ -252,15 +273,15 @@ int rx820_get_excellent_gpgsv_data(const GsvCycle& cycle, SignalList& list) {
 int FixState::check_gps_nmea_data(const SentenceSlots& slots, GsvCollector& gsv, ParseReport* report) {
     if (report) *report = {};
     if (!parse_gga(slots.get(Slot::GGA), report)) return 0;
-    parse_rmc(slots.get(Slot::RMC));
-    parse_vtg(slots.get(Slot::VTG));
-    parse_gsa(slots.get(Slot::GSA));
+    parse_rmc(slots.get(Slot::RMC), report);
+    parse_vtg(slots.get(Slot::VTG), report);
+    parse_gsa(slots.get(Slot::GSA), report);
     parse_gsv(gsv, report);
     return 0;
 }
 
 int FixState::parse_gga(std::string_view s, ParseReport* report) {
-    if (!check_data_invalid(s)) return 0;
+    if (!checked(s, Slot::GGA, report)) return 0;
     Field quality{}, sats{}, hdop{}, alt{};
     if (!get_offset_value_list(s, 6, {&quality, &sats, &hdop, &alt})) return 0;
     if (field_int(quality) == 0) {
@@ -305,21 +326,21 @@ int FixState::parse_gga(std::string_view s, ParseReport* report) {
     return 1;
 }
 
-void FixState::parse_rmc(std::string_view s) {
-    if (!check_data_invalid(s) || fix_.satellites_countV == 0) return;
+void FixState::parse_rmc(std::string_view s, ParseReport* report) {
+    if (!checked(s, Slot::RMC, report) || fix_.satellites_countV == 0) return;
     Field course{};
     if (get_offset_value_list(s, 8, {&course, nullptr, nullptr, nullptr})) fix_.azimuthV = field_int(course);
 }
 
-void FixState::parse_vtg(std::string_view s) {
-    if (!check_data_invalid(s) || fix_.satellites_countV == 0) return;
+void FixState::parse_vtg(std::string_view s, ParseReport* report) {
+    if (!checked(s, Slot::VTG, report) || fix_.satellites_countV == 0) return;
     Field kmh{};
     if (get_offset_value_list(s, 7, {&kmh, nullptr, nullptr, nullptr}))
         fix_.gps_rateV = static_cast<uint8_t>(field_int(kmh));
 }
 
-void FixState::parse_gsa(std::string_view s) {
-    if (fix_.satellites_countV < kMinFixSatellites || !check_data_invalid(s)) return;
+void FixState::parse_gsa(std::string_view s, ParseReport* report) {
+    if (fix_.satellites_countV < kMinFixSatellites || !checked(s, Slot::GSA, report)) return;
     std::array<Field, kExtractOutputs> f{};
     const Outputs all{&f[0], &f[1], &f[2], &f[3]};
     if (!get_offset_value_list(s, 0, {&f[0], &f[1], &f[2], nullptr})) return;

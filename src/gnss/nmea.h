@@ -35,7 +35,15 @@ inline constexpr std::size_t kSlotCount = 6;
 
 enum class Constellation : uint8_t { None = 0, GPS = 1, GLONASS = 2, Galileo = 3, BeiDou = 4 };
 
-// 1 when the XOR between the first '$' and the first '*' equals the two hex digits after '*'.
+// The XOR between the first '$' and the first '*', and the two hex digits after '*'.
+struct Checksum {
+    uint8_t computed = 0;
+    uint8_t received = 0;
+    bool operator==(const Checksum&) const = default;
+};
+// Both sums of a sentence that carries them; nullopt without '$', '*' or two hex digits after it.
+std::optional<Checksum> checksum_of(std::string_view sentence);
+// 1 when the sentence carries both sums and they are equal.
 int check_data_invalid(std::string_view sentence);
 // Copies up to four consecutive fields from field n on into the present outputs (absent ones still
 // count); 1 when at least one character was stored. Keeps the documented empty-field quirks.
@@ -81,8 +89,8 @@ struct GsvCycle {
 class GsvCollector {
 public:
     // 0 when the cycle fields are missing; 1 otherwise, also for a sentence ignored by a bad
-    // checksum or a cycle still waiting to be consumed.
-    int rx820_get_all_gpgsv_data(std::string_view sentence);
+    // checksum (both sums into `mismatch` when given) or a cycle still waiting to be consumed.
+    int rx820_get_all_gpgsv_data(std::string_view sentence, std::optional<Checksum>* mismatch = nullptr);
     bool complete() const { return finish_.load(std::memory_order_acquire) != 0; }
     const GsvCycle& cycle() const { return info_; }  // read only while complete()
     void consume() { finish_.store(0, std::memory_order_release); }
@@ -101,6 +109,8 @@ struct SignalEntry {
 
 struct SignalList {
     int32_t count = 0;
+    // The satellite count of a sentence that claimed more than 31 (then limited to 32); 0 if none.
+    int32_t oversized_count = 0;
     std::array<SignalEntry, kMaxSignals> entries{};
 };
 
@@ -134,6 +144,8 @@ struct ParseReport {
     bool gga = false;               // a fix with 3 or more satellites was taken
     bool position_changed = false;  // differs from the last printed position (now updated)
     bool snr_updated = false;
+    // Per slot: the sums of a sentence the parser refused for its checksum.
+    std::array<std::optional<Checksum>, kSlotCount> crc_mismatch{};
 };
 
 class FixState {
@@ -141,9 +153,9 @@ public:
     // Parses GGA and, only when that succeeds, RMC, VTG, GSA and the complete GSV cycle. Returns 0.
     int check_gps_nmea_data(const SentenceSlots& slots, GsvCollector& gsv, ParseReport* report = nullptr);
     int parse_gga(std::string_view s, ParseReport* report = nullptr);
-    void parse_rmc(std::string_view s);
-    void parse_vtg(std::string_view s);
-    void parse_gsa(std::string_view s);
+    void parse_rmc(std::string_view s, ParseReport* report = nullptr);
+    void parse_vtg(std::string_view s, ParseReport* report = nullptr);
+    void parse_gsa(std::string_view s, ParseReport* report = nullptr);
     // SNR sum over the used satellites of the complete cycle; always releases the cycle.
     void parse_gsv(GsvCollector& gsv, ParseReport* report = nullptr);
     // Count byte (3 × n) then n triples {constellation, number, SNR}; 0 without a usable fix.

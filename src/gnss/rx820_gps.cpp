@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "modem/nx_link_client.h"
@@ -95,12 +96,22 @@ void rx820_loc_nmea_ind(std::string_view sentence) {
     if (!loc.client) return;
     nmea::Slot slot{};
     if (!loc.client->slots.store(sentence, &slot)) return;
-    if (slot == nmea::Slot::GSV) loc.gsv.rx820_get_all_gpgsv_data(sentence);
+    if (slot != nmea::Slot::GSV) return;
+    std::optional<nmea::Checksum> refused;
+    loc.gsv.rx820_get_all_gpgsv_data(sentence, &refused);
+    if (refused) print_crc_mismatch(*refused);
 }
 
 int rx820_get_all_gpgsv_data(std::string_view sentence) {
     std::lock_guard lock(loc.nmea_mutex);
-    return loc.gsv.rx820_get_all_gpgsv_data(sentence);
+    std::optional<nmea::Checksum> refused;
+    const int r = loc.gsv.rx820_get_all_gpgsv_data(sentence, &refused);
+    if (refused) print_crc_mismatch(*refused);
+    return r;
+}
+
+void print_crc_mismatch(const nmea::Checksum& sums) {
+    printf("%d:%s .. crc:%02x/%02x\n", __LINE__, "check_data_invalid", sums.computed, sums.received);
 }
 
 nmea::GsvCollector& rx820_gsv_collector() { return loc.gsv; }

@@ -27,3 +27,6 @@ void rx820_loc_nmea_ind(std::string_view sentence);
 int rx820_get_all_gpgsv_data(std::string_view sentence);
 // The cycle hand-over between the indication thread and the parser.
 nmea::GsvCollector& rx820_gsv_collector();
+// The console line of a sentence refused for its checksum (computed/received), which field
+// engineers look for.
+void print_crc_mismatch(const nmea::Checksum& sums);

@@ -121,6 +121,7 @@ struct Sleep {
     std::atomic<int> sys_sleeping{0};
     std::atomic<int> m_disable_rtc{1};
     std::atomic<bool> started{false};
+    std::atomic<bool> usb_off{false};  // goto_sleep switched USB off
     // One transition at a time: a wake event or an expiry that lands during a tick of the loop is
     // neither overwritten by the tick's state nor followed by the tick putting the module to sleep.
     std::mutex transitions;
@@ -138,6 +139,12 @@ bool position_readable() {
 }
 
 void apply(const LpmActions& a) {
+    if (a.watchdog_on) iot_ctl_mcu_watchdog(1);
+    if (a.undo_sleep) {
+        disable_sleep();
+        // disable_sleep leaves USB as goto_sleep set it.
+        if (sleep_cycle.usb_off.exchange(false)) enable_usb();
+    }
     if (a.modem_on) lte_connect_ctl(1);
     if (a.release_modem) {
         platform::clock::sleep_s(kReleasePauseS);
@@ -179,6 +186,7 @@ void backup_battery_tick(LpmCycle& cycle) {
         else
             mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting GPS ok \n", __LINE__, __func__);
     }
+    if (a.undo_sleep) mlog(LOG_DEBUG, "%d/%s, main battery back, leaving the sleep cycle\n", __LINE__, __func__);
     apply(a);
 }
 
@@ -300,6 +308,13 @@ int iot_check_main_battery_mode() {
 LpmActions lpm_tick(LpmCycle& c, const LpmInputs& in) {
     LpmActions a;
     if (in.main_battery || !in.checknv || !in.alarm_timer) {
+        // Nothing else wakes a box that sleeps when the main battery comes back, and on mains it
+        // must not keep autosleep, a released wake lock or USB off.
+        if (c.state != LpmState::IOT_LPM_MAIN_BATTERY) a.undo_sleep = true;
+        if (c.state == LpmState::IOT_LPM_SLEEPING) {
+            a.watchdog_on = true;
+            a.modem_on = true;
+        }
         c.state = LpmState::IOT_LPM_MAIN_BATTERY;
         return a;
     }
@@ -338,7 +353,10 @@ int goto_sleep() {
     Nx_wakelock_unlock(kLpmLockName, kLpmLockLength);
     Nx_autosleep_enable();
     sleep_cycle.sys_sleeping.store(1);
-    if (get_enable_check_nv()) disable_usb();
+    if (get_enable_check_nv()) {
+        disable_usb();
+        sleep_cycle.usb_off.store(true);
+    }
     puts("goto sleep success");
     return 1;
 }

@@ -69,6 +69,10 @@ struct LpmActions {
     bool release_modem = false; // wait 1 s, then lte_connect_ctl(0)
     bool watchdog_off = false;  // iot_ctl_mcu_watchdog(0)
     bool sleep = false;         // goto_sleep
+    // Back to state 3 from a wake period or from sleep: undo what the cycle set (disable_sleep, USB
+    // on again); from sleep also wake as a wake event does (watchdog on, modem on).
+    bool undo_sleep = false;
+    bool watchdog_on = false;   // iot_ctl_mcu_watchdog(1)
     bool operator==(const LpmActions&) const = default;
 };
 

@@ -83,11 +83,13 @@ void FrameLine::reader_loop() {
 }
 
 void FrameLine::queue(std::span<const uint8_t> frame) {
+    bool cut = false;
     {
         std::lock_guard guard(fifo_mutex_);
         for (uint8_t b : frame) {
             if (ring_fifo_isFull(&fifo_)) {
                 bytes_dropped_.fetch_add(1);  // the handler then fails to validate this frame
+                cut = true;
                 continue;
             }
             ring_fifo_push(&fifo_, b);
@@ -96,6 +98,7 @@ void FrameLine::queue(std::span<const uint8_t> frame) {
     }
     frames_queued_.fetch_add(1);
     fifo_filled_.notify_one();
+    if (cut && config_.overflow != nullptr) config_.overflow(frame);
 }
 
 void FrameLine::handler_loop() {

@@ -41,6 +41,8 @@ struct FrameLineConfig {
     // Called by the reader for every valid frame; true when it took the frame, which then bypasses
     // the FIFO and the handler.
     bool (*shortcut)(std::span<const uint8_t> frame) = nullptr;
+    // Called by the reader, outside the FIFO lock, for a valid frame the FIFO could not take whole.
+    void (*overflow)(std::span<const uint8_t> frame) = nullptr;
 };
 
 class FrameLine {

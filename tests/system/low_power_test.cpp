@@ -215,6 +215,43 @@ TEST_F(LowPowerBox, SleepCycleOnTheBackupBatterySleepsAndWakesOnAnAlarmEvent) {
     EXPECT_EQ(world_.launcher().count("goto sleep success"), sleeps) << "the main battery is back";
 }
 
+// The main battery comes back while the box sleeps on the backup battery: the board's resume event
+// and the box's own look at the record both end the sleep; on mains nothing of it stays set, and the
+// box is online again within the ordinary bring-up, not after the LTE ladder's airplane toggle.
+TEST_F(LowPowerBox, MainBatteryBackWakesTheSleepingBoxAndUndoesItsSleepSettings) {
+    start({{"VELORA_LPM", "1"}});
+    ASSERT_TRUE(eventually([&] { return power()["wake_lock"] == "LPM_LOCK_KEY 1000"; }, device(10)));
+    world_.ctl({"power-backup", "on"});
+    ASSERT_TRUE(world_.launcher().wait_for("goto sleep success", device(360 + 30)))
+        << world_.launcher().output().substr(0, 4000);
+    ASSERT_EQ(power()["usb"]["dusb"], "0");
+    ASSERT_EQ(power()["autosleep"], "mem");
+    const size_t ladder = world_.launcher().count("airplane on off re init lte");
+
+    const std::string back = world_.sim().ctl({"power-backup", "off"});
+    EXPECT_NE(back.find("wake event 5"), std::string::npos) << back;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const nlohmann::json p = power();
+            return p["autosleep"] == "off" && p["wake_lock"] == "LPM_LOCK_KEY" && p["usb"]["enable"] == "1" &&
+                   p["usb"]["dusb"] == "1";
+        },
+        device(15)))
+        << power().dump();
+    EXPECT_TRUE(wait_for_log(box_, "main battery back, leaving the sleep cycle", device(5)));
+    EXPECT_TRUE(eventually([&] { return body_of(cmd({"echo", "5B"}, 2)) == "5B"; }, device(60)))
+        << world_.launcher().output().substr(0, 4000);
+    const size_t tidy = tidy_records(watch_.process()).size();
+    EXPECT_TRUE(eventually([&] { return tidy_records(watch_.process()).size() > tidy; }, device(kTidyInterval + 5)))
+        << "tidy records go out again";
+    EXPECT_EQ(world_.launcher().count("airplane on off re init lte"), ladder) << "online without the LTE ladder";
+    // And it stays awake on mains.
+    const size_t sleeps = world_.launcher().count("goto sleep success");
+    std::this_thread::sleep_for(device(60) - 5s);
+    EXPECT_EQ(world_.launcher().count("goto sleep success"), sleeps);
+    EXPECT_EQ(power()["autosleep"], "off");
+}
+
 TEST_F(LowPowerBox, AlarmTimerWakesTheSleepingBoxAndOnlyLogsWhileTheMainBatteryIsThere) {
     set_settings(box_, {{"TidyDataInterval", std::to_string(kTidyInterval)}, {"BackupBatteryInterval", "7"}});
     start({{"VELORA_LPM", "1"}});
@@ -271,6 +308,8 @@ TEST(PowerManagerSim, BackupBatteryVerbWritesTheRecordAndRefusesBadInput) {
         EXPECT_EQ(static_cast<uint8_t>(bytes[0]) | (static_cast<uint8_t>(bytes[1]) << 8), c.millivolts);
         EXPECT_EQ(bytes[3], c.on_backup ? 1 : 0);
     }
+    // Without a service there is no wake FIFO: the main battery's return is only in the record.
+    EXPECT_NE(sim.ctl({"power-backup", "off"}).find("; no wake event: no wake FIFO"), std::string::npos);
     // Wake events by name need a reader on the FIFO, as the box's power manager does.
     EXPECT_TRUE(sim.ctl({"power-wake", "rtc"}).starts_with("error no wake FIFO")) << "no service has made the FIFO yet";
     EXPECT_TRUE(sim.ctl({"power-wake"}).starts_with("error usage"));

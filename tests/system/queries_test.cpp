@@ -183,6 +183,31 @@ TEST_F(Queries, BatteryAnswersOnePerPackAndASilentPackStaysPrefilled) {
     EXPECT_TRUE(a.lines[1]["state_of_charge"].is_null());
 }
 
+// Low power closes the bike-bus link; the questions open it for themselves: the parts that answer
+// are in the answers, and the link is closed again afterwards.
+TEST_F(Queries, InLowPowerTheAnswersComeFromThePartsAndTheLinkClosesAgain) {
+    ASSERT_TRUE(box_counts_packs(1));
+    const Answers on = cloud_query(world_.broker(), "cmd", imei_, {"low-power", "on"}, 30);
+    ASSERT_EQ(on.lines.size(), 1u) << on.output;
+    ASSERT_TRUE(world_.launcher().wait_for(" --- lowPower_enable--- ", device(2)));
+    const nlohmann::json b = bike();
+
+    const Answers a = extra();
+    ASSERT_EQ(a.lines.size(), 1u) << a.output;
+    EXPECT_EQ(a.lines[0]["gd32_version"], b["gd32"]["app_version"]) << "the GD32 answered through the reopened link";
+    const Answers packs = battery({"--count", "1"}, 30);
+    ASSERT_EQ(packs.lines.size(), 1u) << packs.output;
+    EXPECT_EQ(packs.lines[0]["manufacturer"], b["batteries"][0]["manufacturer"]);
+    EXPECT_EQ(packs.lines[0]["state_of_charge"], b["batteries"][0]["soc"]);
+
+    auto bus_rx = [&] { return ctl_json(world_.sim(), {"status"})["lines"]["ttyHSL1"]["rx"].get<uint64_t>(); };
+    EXPECT_TRUE(eventually([&] { return ctl_json(world_.sim(), {"status"})["power"]["gpio"]["can"] == "0"; }, device(5)))
+        << "the link is closed again";
+    const uint64_t rx = bus_rx();
+    std::this_thread::sleep_for(device(4) - 5s);
+    EXPECT_EQ(bus_rx(), rx) << "nothing more reaches the bike";
+}
+
 class QueriesWithoutPacks : public Queries {
 protected:
     void before_start() override { world_.ctl({"bike-battery", "1", "remove"}); }

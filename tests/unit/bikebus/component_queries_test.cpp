@@ -12,6 +12,7 @@
 #include "bus_capture.h"
 #include "config/iot_config.h"
 #include "gd32_peer.h"
+#include "power/lpm_handle.h"
 #include "sandbox.h"
 
 namespace {
@@ -256,4 +257,92 @@ TEST_F(Queries, TheBleVersionIsAskedOnTheBleLineAndAnswersThePing) {
     v.fill(0xFF);
     EXPECT_EQ(get_extra_ble_info_t(v.data()), 0);
     EXPECT_EQ(v, (std::array<uint8_t, 4>{1, 2, 0, 7})) << "the last known version";
+}
+
+// The last known version stands in for a silent GD32 or BLE chip, except in low power: there a
+// part that does not answer is not taken to still run what it ran.
+TEST_F(Queries, InLowPowerASilentGd32OrBleChipGivesFFEvenWhenItsVersionWasKnown) {
+    std::atomic<bool> chip_answers{true};
+    chip_->set_responder([&](const ble_test::Message& m) -> Bytes {
+        if (!chip_answers || m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != 0xF413) return {};
+        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {1, 2, 0, 7});
+    });
+    bike_knows({{{kGd32, 0xF40D}, {3, 0, 1, 7}}});
+    using Version = std::array<uint8_t, 4>;
+    struct Case {
+        const char* name;
+        int (*member)(void*);
+        Version known;
+    };
+    const Case cases[] = {
+        {"GD32", get_extra_gd_info_t, {3, 0, 1, 7}},
+        {"BLE chip", get_extra_ble_info_t, {1, 2, 0, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{};
+        v.fill(0xFF);
+        ASSERT_EQ(c.member(v.data()), 1);
+        EXPECT_EQ(v, c.known);
+    }
+    // Silent now: the GD32 behind the closed link, the BLE chip by itself.
+    ASSERT_EQ(lowPower_ctl(1), 1);
+    chip_answers = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{0, 0, 0, 0};
+        EXPECT_EQ(c.member(v.data()), 0);
+        EXPECT_EQ(v, (Version{0xFF, 0xFF, 0xFF, 0xFF}));
+    }
+    // Out of low power the known versions stand in again.
+    ASSERT_EQ(lowPower_ctl(0), 1);
+    bike_knows({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Version v{0, 0, 0, 0};
+        EXPECT_EQ(c.member(v.data()), 0);
+        EXPECT_EQ(v, c.known);
+    }
+}
+
+// The packs answer the poller with the ids a pack query asks for: a run of other packs' answers is no
+// failure of the pack asked, which still gets its own answer after it.
+TEST_F(Queries, APackQueryGetsItsAnswerAfterARunOfOtherPacksAnswers) {
+    struct Case {
+        const char* name;
+        int (*member)(void*);
+        uint8_t pack;
+        uint16_t id;
+        int foreign;  // answers of other packs in a row, one per request, before the pack's own
+        size_t offset;
+    };
+    const Case cases[] = {
+        {"pack 1 state of charge after 3", get_Battery1SOC_info, kPack1, 0xF507, 3, 76},
+        {"pack 1 state of charge after 4", get_Battery1SOC_info, kPack1, 0xF507, 4, 76},
+        {"pack 2 voltage after 6", get_Battery2Voltage_info, kPack2, 0xF505, 6, 78},
+        {"pack 3 temperature after 8", get_Battery3Temperature_info, kPack3, 0xF504, 8, 82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::array<uint8_t, 2> others = c.pack == kPack1   ? std::array<uint8_t, 2>{kPack2, kPack3}
+                                              : c.pack == kPack2 ? std::array<uint8_t, 2>{kPack1, kPack3}
+                                                                 : std::array<uint8_t, 2>{kPack1, kPack2};
+        auto left = std::make_shared<std::atomic<int>>(c.foreign);
+        bike_->set_script([c, others, left](Gd32Peer& p, const Bytes& req) {
+            if (req[1] != c.pack || id_of(req) != c.id) return;
+            if (const int n = left->fetch_sub(1); n > 0) {
+                // Alternately the two other packs, each with a value of its own.
+                p.send(frame(kBox, others[static_cast<size_t>(n % 2)], c.id, {0x11, 0x22}));
+                return;
+            }
+            p.send(frame(kBox, c.pack, c.id, {0x5A, 0x01}));
+        });
+        const size_t before = requests_to(c.pack).size();
+        std::array<uint8_t, 84> block{};
+        block.fill(0xFF);
+        ASSERT_EQ(c.member(block.data()), 1);
+        EXPECT_EQ(block[c.offset], 0x5A);
+        EXPECT_EQ(block[c.offset + 1], 0x01);
+        EXPECT_EQ(requests_to(c.pack).size() - before, static_cast<size_t>(c.foreign) + 1) << "asked again after each";
+    }
 }

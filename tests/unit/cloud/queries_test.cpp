@@ -18,6 +18,7 @@
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_handle_query.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
@@ -161,7 +162,11 @@ TEST_F(QueryAnswers, WithTheBikeOffTheMotorAndDisplayBlocksAreAllFFAndTheRestIsR
     const nlohmann::json chip = ble_chip();
     const nlohmann::json gd32 = bike()["gd32"];
 
+    testing::internal::CaptureStdout();
     const Bytes a = extra_answer("q-off", 0x12345678);
+    fflush(stdout);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("## iccid_20 8986012345678901234 \r\n"), std::string::npos) << "the ICCID as read: " << console;
     ASSERT_EQ(a.size(), 207u);
     EXPECT_EQ(slice(a, 0, 8), (Bytes{0x01, 0x03, 0x05, 0x03, 0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(slice(a, 8, 2), le16(197));
@@ -218,6 +223,36 @@ TEST_F(QueryAnswers, WithTheBikeOnEveryBlockComesFromItsPart) {
     EXPECT_EQ(c.motor_model, b["motor"]["model"].get<std::string>());
     EXPECT_EQ(c.display_branch, b["display"]["branch"].get<std::string>());
     EXPECT_EQ(c.motor_serial_number, b["motor_serial"].get<std::string>());
+}
+
+// Low power keeps the bike-bus link closed: both questions open it for their own requests and close
+// it after, so the parts that would answer do; a member asked outside them finds the link closed.
+TEST_F(QueryAnswers, InLowPowerTheQueriesOpenTheClosedLinkForThemselvesAndCloseItAfter) {
+    start("");
+    bike_on();
+    find_packs({1});
+    const nlohmann::json b = bike();
+    ASSERT_EQ(lowPower_ctl(1), 1);
+    ASSERT_EQ(get_lowPower_status(), 1);
+
+    const Bytes a = extra_answer("lp", 3);
+    ASSERT_EQ(a.size(), 207u);
+    EXPECT_EQ(slice(a, 162, 4), from_hex(b["gd32"]["app_version"])) << "the GD32 answered";
+    EXPECT_EQ(slice(a, 10, 4), from_hex(b["motor"]["software_version"]));
+    EXPECT_EQ(slice(a, 58, 4), from_hex(b["display"]["software_version"]));
+
+    const Bytes req = request(4);
+    iot_battery_task_handle("lpb", req.data(), static_cast<int>(req.size()));
+    const auto got = posts_on(std::string("zq/ebike/devices/") + kSimImei + "/battery/response/lpb");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(slice(got[0].record, 76, 2), le16(bike()["batteries"][0]["soc"])) << "pack 1 answered";
+
+    // Closed again: the GD32 is out of reach, and in low power a silent GD32 is no known version.
+    std::array<uint8_t, 4> v{};
+    v.fill(0x00);
+    EXPECT_EQ(get_extra_gd_info_t(v.data()), 0);
+    EXPECT_EQ(v, (std::array<uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(get_lowPower_status(), 1);
 }
 
 TEST_F(QueryAnswers, TwoBatteriesGiveTwoAnswersOnOneTopicAndNoneGivesNone) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "factory/factory_frame.h"
@@ -16,6 +17,8 @@
 #include "factory/usart_ecu_handle.h"
 #include "pty_peer.h"
 #include "sandbox.h"
+#include "support/nuvix_common.h"
+#include "world.h"
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
 
@@ -48,12 +51,19 @@ Bytes with_length(Bytes f, uint16_t declared) {
 struct Forwards {
     std::mutex mutex;
     std::vector<Bytes> gd32, ble;
+    // While set, a forward to the GD32 waits: the handler thread is held there.
+    std::atomic<bool> hold_gd32{false};
+    std::atomic<bool> gd32_held{false};
 };
 Forwards& forwards() {
     static auto* f = new Forwards;
     return *f;
 }
 int to_gd32(const void* d, int n) {
+    while (forwards().hold_gd32.load()) {
+        forwards().gd32_held.store(true);
+        std::this_thread::sleep_for(1ms);
+    }
     std::lock_guard g(forwards().mutex);
     forwards().gd32.emplace_back(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
     return n;
@@ -236,6 +246,69 @@ TEST_F(FactoryLine, NoiseAndBrokenFramesAreSkipped) {
     stream.insert(stream.end(), broken.begin(), broken.end());
     const Out out = exchange(stream);
     EXPECT_TRUE(out.line.empty());
+}
+
+// The station addresses the box; frames for any other destination (broadcast included) are neither
+// answered nor passed on.
+TEST_F(FactoryLine, OnlyFramesAddressedToTheBoxAreServed) {
+    Bytes sweep;
+    for (int dst = 0; dst < 256; ++dst) {
+        if (dst == kBox) continue;
+        const Bytes f = frame(static_cast<uint8_t>(dst), kStation, wire(MsgId::BOX_SOFTWARE_VERSION));
+        sweep.insert(sweep.end(), f.begin(), f.end());
+    }
+    // The box's own last: its reply discards what the line still holds.
+    const Bytes mine = request(MsgId::BOX_SOFTWARE_VERSION);
+    sweep.insert(sweep.end(), mine.begin(), mine.end());
+    const Out all = exchange(sweep, 1);
+    EXPECT_EQ(all.line, (std::vector<Bytes>{reply_of(MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3})}));
+
+    struct Case {
+        const char* name;
+        Bytes in;
+    };
+    const Case cases[] = {
+        {"GD32 version sent to the GD32", frame(kGd32, kStation, wire(MsgId::GD32_APP_VERSION))},
+        {"BLE MAC sent to the BLE chip", frame(kBle, kStation, wire(MsgId::BLE_MAC))},
+        {"CAN test broadcast", frame(0xFF, kStation, wire(MsgId::CAN_TEST), {1, 2, 3})},
+        {"LED test to the display", frame(static_cast<uint8_t>(NodeAddress::DISPLAY), kStation, wire(MsgId::NET_LED_TEST), {1, 0})},
+        {"model broadcast", frame(0xFF, kStation, wire(MsgId::MODEL))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Out out = exchange(c.in);
+        EXPECT_TRUE(out.line.empty());
+        EXPECT_TRUE(out.gd32.empty());
+        EXPECT_TRUE(out.ble.empty());
+    }
+}
+
+// With the handler held, the five receive buffers fill; the next frame finds none and says so, and
+// the line serves the station again once the handler goes on.
+TEST_F(FactoryLine, AFrameThatFindsNoFreeBufferIsLoggedAsPushFailed) {
+    mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+    forwards().hold_gd32.store(true);
+    station_.send(request(MsgId::CAN_TEST, {1}));
+    ASSERT_TRUE(velora_test::eventually([] { return forwards().gd32_held.load(); }, 5s)) << "the handler is held";
+    const Bytes full = request(MsgId::CAN_TEST, Bytes(kFactoryDataMax, 0x11));
+    ASSERT_EQ(full.size(), kFactoryBufferSize);
+
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i <= kFactoryBuffers; ++i) station_.send(full);
+    const bool logged = velora_test::eventually([] { return factory_frames_not_queued() == 1; }, 5s);
+    fflush(stdout);
+    const std::string console = testing::internal::GetCapturedStdout();
+    forwards().hold_gd32.store(false);
+    ASSERT_TRUE(logged);
+    EXPECT_NE(console.find("  -push failed--- \r\n"), std::string::npos) << console.substr(0, 2000);
+
+    // The held frame and the five that fitted reach the GD32; the line answers again.
+    ASSERT_TRUE(velora_test::eventually([] {
+        std::lock_guard g(forwards().mutex);
+        return forwards().gd32.size() == kFactoryBuffers + 1;
+    }, 5s));
+    EXPECT_EQ(exchange(request(MsgId::SATELLITES), 1).line, (std::vector<Bytes>{reply_of(MsgId::SATELLITES, {0, 0})}));
+    EXPECT_EQ(factory_frames_not_queued(), 1u);
 }
 
 TEST(FactoryFrames, TheAssemblerCutsFullLengthFramesAndDropsOverlongOnes) {

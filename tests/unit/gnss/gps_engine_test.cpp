@@ -241,3 +241,73 @@ TEST(GpsFacade, AltitudeBelowSeaLevelStaysNegative) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string with_sum(std::string_view body) {
+    uint8_t sum = 0;
+    for (char c : body) sum ^= static_cast<uint8_t>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + std::string(body) + tail;
+}
+std::string with_bad_sum(std::string_view body) {
+    std::string s = with_sum(body);
+    s[s.size() - 3] = s[s.size() - 3] == '0' ? '1' : '0';
+    return s;
+}
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+std::string crc_line(const std::string& sentence) {
+    const auto sums = nmea::checksum_of(sentence);
+    char text[64];
+    std::snprintf(text, sizeof text, ":check_data_invalid .. crc:%02x/%02x\n", sums->computed, sums->received);
+    return text;
+}
+
+// The console lines of the positioning pass that field engineers grep for: a refused checksum with
+// both sums (slot sentences and GSV sentences), the SNR sum of every consumed cycle, and a GSV
+// sentence claiming more satellites than the list holds.
+TEST(GpsEngineLogs, RefusedChecksumsSnrSumsAndOversizedCountsArePrinted) {
+    const std::string rmc = with_bad_sum("GPRMC,2,A,2712.6404,S,15303.1201,E,10.0,12.0,080407,,,A");
+    const std::string gsv_bad = with_bad_sum("GPGSV,1,1,04,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38");
+    const std::string gsv = with_sum("GPGSV,1,1,05,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38,05,5,5,50");
+    const std::string gsv_40 = with_sum("GPGSV,1,1,40,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38");
+    velora_test::Sandbox box;
+    const ChildResult child = run_in_child([&] {
+        nmea::SentenceSlots slots;
+        slots.store("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
+        slots.store(rmc);
+        slots.store(with_sum("GPGSA,A,3,01,02,03,04,,,,,,,,,1.0,1.0,1.0"));
+        std::array<char, kNmeaInfoSize> buffer{};
+        slots.copy_to(buffer);
+        auto second = [&](const std::string& cycle, const char* mark) {
+            rx820_get_all_gpgsv_data(cycle);
+            check_gps_nmea_data(buffer.data());
+            printf("<%s>\n", mark);
+        };
+        rx820_get_all_gpgsv_data(gsv_bad);
+        second(gsv, "first");
+        second(gsv, "same sum again");
+        second(gsv_40, "oversized");
+        fflush(stdout);
+        _exit(0);
+    });
+    ASSERT_EQ(child.status, 0) << child.output;
+    const std::string& out = child.output;
+    EXPECT_EQ(occurrences(out, crc_line(gsv_bad)), 1u) << out;
+    EXPECT_EQ(occurrences(out, crc_line(rmc)), 3u) << "the refused RMC sentence, every second: " << out;
+    // 45 + 44 + 40 + 38: the fifth (50) is not used in the fix.
+    const size_t first = out.find("<first>"), again = out.find("<same sum again>");
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_EQ(occurrences(out.substr(0, first), "## gps_snr_num = 167 \n"), 1u) << out;
+    EXPECT_EQ(occurrences(out.substr(first, again - first), "## gps_snr_num = 167 \n"), 1u)
+        << "printed for every consumed cycle, also when the sum did not change: " << out;
+    EXPECT_EQ(occurrences(out, "show_satellite_count [40] \r\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out.substr(0, again), "show_satellite_count"), 0u) << out;
+}
+
+}  // namespace

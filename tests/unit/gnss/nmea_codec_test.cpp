@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ constexpr ChecksumCase kChecksumCases[] = {
 
 TEST(NmeaChecksum, Table) {
     for (const auto& c : kChecksumCases) EXPECT_EQ(check_data_invalid(c.text), c.valid) << c.text;
+}
+
+// The codec hands both sums of a refused sentence to its caller, which prints them.
+TEST(NmeaChecksum, BothSumsOfARefusedSentence) {
+    struct Case {
+        std::string_view text;
+        std::optional<Checksum> sums;
+    };
+    const Case cases[] = {
+        {kGga, Checksum{0x47, 0x47}},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*46", Checksum{0x47, 0x46}},
+        {"$GPVTG,338.51,T,0.00,M,0.068,N,0.126,K,A*a4", Checksum{0x24, 0xA4}},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*", std::nullopt},
+        {"GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47", std::nullopt},
+        {"$GPGSA,A,1,,,,,,,,,,,,,0.0,0.0,0.0*3g", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checksum_of(c.text), c.sums) << c.text;
 }
 
 struct ExtractCase {
@@ -153,6 +171,47 @@ TEST(NmeaGga, BadChecksumChangesNothingAndStopsTheSecond) {
     EXPECT_EQ(after.altitudeV, before.altitudeV);
     EXPECT_EQ(after.azimuthV, before.azimuthV);
     EXPECT_EQ(after.gps_rateV, before.gps_rateV);
+}
+
+// Every sentence of the second refused for its checksum is reported with its sums, per slot; the
+// GSV collector reports its own.
+TEST(NmeaGga, RefusedChecksumsAreReportedPerSlot) {
+    Parser p;
+    p.feed(kGga);
+    std::string rmc = sentence("GPRMC,2,A,2712.6404,S,15303.1201,E,10.0,12.0,080407,,,A");
+    rmc[rmc.size() - 3] ^= 0x01;
+    p.feed(rmc);
+    p.feed(sentence("GPVTG,12.0,T,,M,30.0,N,55.6,K,A"));
+    ParseReport report;
+    p.state.check_gps_nmea_data(p.slots, p.gsv, &report);
+    const auto rmc_sums = checksum_of(rmc);
+    ASSERT_TRUE(rmc_sums);
+    EXPECT_NE(rmc_sums->computed, rmc_sums->received);
+    for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+        if (slot == static_cast<std::size_t>(Slot::RMC))
+            EXPECT_EQ(report.crc_mismatch[slot], rmc_sums);
+        else
+            EXPECT_FALSE(report.crc_mismatch[slot]) << "slot " << slot;
+    }
+
+    // A refused GGA stops the second and is the only one reported.
+    Parser q;
+    q.feed("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*46\r\n");
+    q.feed(rmc);
+    q.state.check_gps_nmea_data(q.slots, q.gsv, &report);
+    EXPECT_EQ(report.crc_mismatch[static_cast<std::size_t>(Slot::GGA)], (Checksum{0x47, 0x46}));
+    EXPECT_FALSE(report.crc_mismatch[static_cast<std::size_t>(Slot::RMC)]);
+
+    GsvCollector gsv;
+    std::string bad = sentence("GPGSV,1,1,01,10,,,30");
+    bad[bad.size() - 3] ^= 0x02;
+    std::optional<Checksum> refused;
+    EXPECT_EQ(gsv.rx820_get_all_gpgsv_data(bad, &refused), 1);
+    EXPECT_EQ(refused, checksum_of(bad));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(gsv.rx820_get_all_gpgsv_data(sentence("GPGSV,1,1,01,10,,,30"), &refused), 1);
+    EXPECT_FALSE(refused) << "a good sentence clears it";
+    EXPECT_TRUE(gsv.complete());
 }
 
 struct LossCase {
@@ -316,6 +375,29 @@ TEST(NmeaSnrSum, UsedSatellitesHeardAtTenOrMore) {
         EXPECT_EQ(p.state.iot_gpgsa().count, c.used) << c.name;
         EXPECT_EQ(p.state.fix().gps_snr_num, c.sum) << c.name;
         EXPECT_FALSE(p.gsv.complete()) << c.name;
+    }
+}
+
+// A sentence that claims more than 31 satellites is limited to 32, and the claim is kept for the
+// console line.
+TEST(NmeaGsv, AnOversizedSatelliteCountIsKept) {
+    struct Case {
+        std::string gsv;
+        int32_t oversized;
+    };
+    const Case cases[] = {
+        {"GPGSV,1,1,04,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38", 0},
+        {"GPGSV,1,1,31,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38", 0},
+        {"GPGSV,1,1,32,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38", 32},
+        {"GPGSV,1,1,40,01,10,100,45,02,20,100,44,03,30,100,40,04,40,100,38", 40},
+    };
+    for (const auto& c : cases) {
+        GsvCollector gsv;
+        gsv.rx820_get_all_gpgsv_data(sentence(c.gsv));
+        ASSERT_TRUE(gsv.complete()) << c.gsv;
+        SignalList list;
+        rx820_get_excellent_gpgsv_data(gsv.cycle(), list);
+        EXPECT_EQ(list.oversized_count, c.oversized) << c.gsv;
     }
 }
 

@@ -37,6 +37,15 @@ LpmActions acts(bool modem_on, bool release, bool watchdog_off, bool sleep) {
     return a;
 }
 
+// Back on the main battery: the sleep settings undone; from sleep also woken as a wake event does.
+LpmActions back_on_mains(bool from_sleep) {
+    LpmActions a;
+    a.undo_sleep = true;
+    a.watchdog_on = from_sleep;
+    a.modem_on = from_sleep;
+    return a;
+}
+
 const LpmActions kNothing = acts(false, false, false, false);
 const LpmActions kWake = acts(true, false, false, false);
 const LpmActions kSleepNow = acts(false, true, true, true);
@@ -62,10 +71,14 @@ LpmInputs with(LpmInputs in, bool main, bool checknv, bool timer) {
 const std::vector<TickCase> kTicks = {
     {"main battery present keeps state 3", S::IOT_LPM_MAIN_BATTERY, 0, with(on_backup(kNow), true, true, true),
      S::IOT_LPM_MAIN_BATTERY, 0, kNothing},
-    {"main battery back while asleep", S::IOT_LPM_SLEEPING, kNow, with(on_backup(kNow), true, true, true),
-     S::IOT_LPM_MAIN_BATTERY, kNow, kNothing},
+    {"main battery back while asleep: undone and woken", S::IOT_LPM_SLEEPING, kNow,
+     with(on_backup(kNow), true, true, true), S::IOT_LPM_MAIN_BATTERY, kNow, back_on_mains(true)},
+    {"main battery back while waiting for a fix: undone", S::IOT_LPM_WAITING_NET_GPS, kNow,
+     with(on_backup(kNow), true, true, true), S::IOT_LPM_MAIN_BATTERY, kNow, back_on_mains(false)},
+    {"main battery back in a new wake period: undone", S::IOT_LPM_BEGIN, kNow, with(on_backup(kNow), true, true, true),
+     S::IOT_LPM_MAIN_BATTERY, kNow, back_on_mains(false)},
     {"checknv not 1", S::IOT_LPM_WAITING_NET_GPS, kNow, with(on_backup(kNow), false, false, true),
-     S::IOT_LPM_MAIN_BATTERY, kNow, kNothing},
+     S::IOT_LPM_MAIN_BATTERY, kNow, back_on_mains(false)},
     {"no alarm timer", S::IOT_LPM_MAIN_BATTERY, 0, with(on_backup(kNow), false, true, false),
      S::IOT_LPM_MAIN_BATTERY, 0, kNothing},
     {"backup battery in use: modem on, wait", S::IOT_LPM_MAIN_BATTERY, 0, on_backup(kNow),
@@ -103,6 +116,8 @@ TEST_P(Tick, NextStateAndActions) {
     EXPECT_EQ(a.release_modem, c.actions.release_modem);
     EXPECT_EQ(a.watchdog_off, c.actions.watchdog_off);
     EXPECT_EQ(a.sleep, c.actions.sleep);
+    EXPECT_EQ(a.undo_sleep, c.actions.undo_sleep);
+    EXPECT_EQ(a.watchdog_on, c.actions.watchdog_on);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupBattery, Tick, ::testing::ValuesIn(kTicks),

@@ -7,6 +7,9 @@
 //            (mosquitto_sub | mosquitto_pub -l): the two broker hops with no work;
 //   lock     command 2 (motor lock, alternately on and off) to the box: the echo plus the exchange
 //            with velora-sim's bike over the bike bus.
+// With BENCH_UPDATE_URL (a GD32 image), a second phase orders the first box's GD32 update from that
+// URL and times the echo and the peer in turns until the update is answered: the echo during an
+// update against the echo without one.
 // Run through bench/cmd_roundtrip.sh, which starts the broker, the simulator, the box and the peer
 // and passes BENCH_BROKER_PORT, BENCH_USER, BENCH_PASS, BENCH_IMEI, BENCH_PEER (and BENCH_COUNT).
 #include <MQTTAsync.h>
@@ -197,6 +200,35 @@ bool wait_online(Client& cloud, const Target& t, uint32_t& serial) {
     return false;
 }
 
+constexpr uint8_t kTargetGd32 = 8;
+constexpr auto kUpdateWait = std::chrono::seconds(900);
+
+// Orders the GD32 update of `box` and times `during` (the box's echo) and `peer` in turns until the
+// update is answered; the update's result byte, or -1 when it was not answered.
+int time_during_update(Client& cloud, const std::string& url, Target& during, Target& peer, uint32_t& serial,
+                       int rounds_max) {
+    ota_request_t r;
+    r.IoTVersion = 1;
+    r.TargetAddress = kTargetGd32;
+    r.url = url;
+    std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
+    record.resize(static_cast<size_t>(pack_ota_request(r, record)));
+    const std::string answer_topic = make_topic(TopicKind::OTA_RESPONSE, during.imei, "update");
+    if (!cloud.subscribe(answer_topic)) return -1;
+    cloud.publish(make_topic(TopicKind::OTA_REQUEST, during.imei, "update"), record_to_hex(record));
+    std::string answer;
+    for (int i = 0; i < rounds_max && answer.empty(); ++i) {
+        for (Target* t : {&peer, &during}) {
+            const uint32_t s = serial++;
+            round_trip(cloud, *t, s, {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)});
+        }
+        answer = cloud.wait_message(answer_topic, std::chrono::milliseconds(0));
+    }
+    if (answer.empty()) answer = cloud.wait_message(answer_topic, kUpdateWait);
+    // The result is the tenth byte of the answer record.
+    return answer.size() >= 20 ? std::stoi(answer.substr(18, 2), nullptr, 16) : -1;
+}
+
 void print_row(const Target& t, double peer50) {
     const double p50 = percentile(t.ms, 0.5);
     printf("%-10s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx\n", t.name.c_str(), t.ms.size(), percentile(t.ms, 0.1),
@@ -287,5 +319,25 @@ int main() {
         if (!t.is_peer && t.cmd == kCmdEcho)
             printf("%s / peer at the median: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50);
     if (failed) printf("(%d requests without the expected answer)\n", failed);
-    return 0;
+
+    const char* update_url = getenv("BENCH_UPDATE_URL");
+    if (!update_url || !*update_url) return 0;
+    Target& echo = targets[1];
+    Target during{echo.name + "+gd32", echo.imei, kCmdEcho, false, {}, 0};
+    Target peer_during{"peer+gd32", targets.front().imei, kCmdEcho, true, {}, 0};
+    const auto t0 = Clock::now();
+    const int result = time_during_update(cloud, update_url, during, peer_during, serial, count);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    printf("GD32 update from %s: result %d after %.1f s\n", update_url, result, seconds);
+    if (during.ms.empty() || peer_during.ms.empty()) {
+        fprintf(stderr, "cmd_roundtrip: no echo completed during the update\n");
+        return 1;
+    }
+    const double peer_during50 = percentile(peer_during.ms, 0.5);
+    print_row(peer_during, peer_during50);
+    print_row(during, peer_during50);
+    printf("%s median during the update / without: %.2fx (/peer %.2fx against %.2fx)%s\n", echo.name.c_str(),
+           percentile(during.ms, 0.5) / percentile(echo.ms, 0.5), percentile(during.ms, 0.5) / peer_during50,
+           percentile(echo.ms, 0.5) / peer50, during.failed ? " (echoes without answer during it)" : "");
+    return result == 1 ? 0 : 1;
 }

@@ -10,6 +10,9 @@
 #        BENCH_IMAGE=PATH: the box's service image (default the build's libVelora.so)
 #        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
 #        same turns, so that before and after meet the same machine load
+#        BENCH_UPDATE=1: then order a GD32 update of the first box (an image of 96 KiB served on
+#        loopback) and time the echo during it against the echo without one; the simulator paces
+#        its lines at their baud rates (--pace) so that the update takes as long as on the bike
 # Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
 set -euo pipefail
 
@@ -69,7 +72,7 @@ start_box() {
   local dir="$root/$1" out
   mkdir -p "$dir"
   "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
-    --imei "$3" --lib "$2" >"$dir.sim.log" 2>&1 &
+    --imei "$3" --lib "$2" "${pace[@]}" >"$dir.sim.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do "$build/velora-sim" ctl --root "$dir" ping >/dev/null 2>&1 && break; sleep 0.1; done
   "$build/velora-sim" ctl --root "$dir" bike-power on >/dev/null || die "the simulator does not answer (see $dir.sim.log)"
@@ -87,6 +90,8 @@ start_box() {
   pids+=($!)
   boxes+="${boxes:+,}$1:$3"
 }
+pace=()
+[ "${BENCH_UPDATE:-0}" != 1 ] || pace=(--pace)
 boxes=
 start_box box "$image" 864100040012345
 [ -z "$baseline" ] || start_box base "$baseline" 864100040012346
@@ -99,6 +104,33 @@ pids+=($!)
 mosquitto_sub "${broker[@]}" -i bench-peer-sub -t "zq/ebike/devices/$peer/cmd/request/+" >"$root/peer.fifo" &
 pids+=($!)
 
+update_url=
+if [ "${BENCH_UPDATE:-0}" = 1 ]; then
+  mkdir -p "$root/www"
+  # A GD32 image filling most of its window, 32 bytes a record from 0x08004000.
+  python3 - "$root/www/GD32.hex" <<'PY'
+import random, sys
+random.seed(5)
+def rec(kind, addr, data):
+    body = bytes([len(data), addr >> 8 & 0xFF, addr & 0xFF, kind]) + bytes(data)
+    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "\r\n"
+out, upper = [], None
+for off in range(0, 96 * 1024, 32):
+    a = 0x08004000 + off
+    if a >> 16 != upper:
+        upper = a >> 16
+        out.append(rec(4, 0, [upper >> 8, upper & 0xFF]))
+    out.append(rec(0, a & 0xFFFF, [random.randrange(256) for _ in range(32)]))
+out.append(rec(1, 0, []))
+open(sys.argv[1], "w").write("".join(out))
+PY
+  www_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server --bind 127.0.0.1 --directory "$root/www" "$www_port" >"$root/www.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$www_port") 2>/dev/null && break; sleep 0.1; done
+  update_url="http://127.0.0.1:$www_port/GD32.hex"
+fi
+
 echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike, image $image${baseline:+, baseline $baseline}"
 ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
-  BENCH_PEER=$peer BENCH_COUNT=$rounds "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }
+  BENCH_PEER=$peer BENCH_COUNT=$rounds BENCH_UPDATE_URL=$update_url "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }

@@ -208,6 +208,7 @@ std::optional<BootReply> BootPart::boot_message(const BusFrameView& f) {
         }
         case BootCommand::CHECK_CRC:
             crc_confirmed_ = fault_ != BootFault::CRC && flash_.crc_matches();
+            if (fault_ == BootFault::CRC && crc_faults_left_ > 0 && --crc_faults_left_ == 0) fault_ = BootFault::NONE;
             return done(crc_confirmed_);
         case BootCommand::START_APP: {
             if (!crc_confirmed_) return BootReply{{state_answer(f, static_cast<int16_t>(BootState::READY))}, 0};

@@ -79,7 +79,11 @@ public:
     HexTarget model() const { return flash_.model(); }
     // Another model of the same part: a fresh flash, the application of no image.
     void set_model(HexTarget model);
-    void set_fault(BootFault f) { fault_ = f; }
+    // `times` > 0: a CRC fault fails that many checks, then the part is well again.
+    void set_fault(BootFault f, unsigned times = 0) {
+        fault_ = f;
+        crc_faults_left_ = times;
+    }
     BootFault fault() const { return fault_; }
     bool in_bootloader() const { return in_bootloader_; }
     // Version the application reports once an image was flashed and started: the image's CRC.
@@ -104,6 +108,7 @@ private:
     uint8_t address_;
     FlashModel flash_;
     BootFault fault_ = BootFault::NONE;
+    unsigned crc_faults_left_ = 0;
     bool in_bootloader_ = false;
     bool crc_confirmed_ = false;
     bool display_slave_ = false;

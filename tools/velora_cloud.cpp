@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
         record.resize(static_cast<size_t>(pack_ota_request(r, record)));
-        velora_cloud::ProgressReporter progress(sim_root);
+        velora_cloud::ProgressReporter progress(sim_root, r.TargetAddress);
         return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false,
                         [&progress] { progress.poll(); });
     }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "update/http_get.h"
 
@@ -36,14 +38,40 @@ std::optional<long> number_of(const nlohmann::json& o, const char* const* keys, 
     return std::nullopt;
 }
 
-void walk(const nlohmann::json& j, const std::string& where, std::vector<Progress>& out) {
+// The names a status calls each OTA target's part by.
+struct TargetNames {
+    uint8_t target;
+    std::vector<std::string_view> names;
+};
+const TargetNames kTargetNames[] = {
+    {1, {"motor", "rm18", "rm72"}},
+    {3, {"display", "hx52", "hx61", "hx65"}},
+    {7, {"ble", "dfu"}},
+    {8, {"gd32"}},
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+void walk(const nlohmann::json& j, const std::string& where, std::vector<std::string>& names, std::vector<Progress>& out) {
     if (j.is_object()) {
         const auto done = number_of(j, kDoneKeys, std::size(kDoneKeys));
         const auto total = number_of(j, kTotalKeys, std::size(kTotalKeys));
-        if (done && total) out.push_back({where.empty() ? "status" : where, *done, *total});
-        for (const auto& [k, v] : j.items()) walk(v, where.empty() ? k : where + "." + k, out);
+        if (done && total) {
+            Progress p{where.empty() ? "status" : where, *done, *total, names};
+            for (const char* key : {"target", "model"})
+                if (auto it = j.find(key); it != j.end() && it->is_string()) p.names.push_back(it->get<std::string>());
+            out.push_back(std::move(p));
+        }
+        for (const auto& [k, v] : j.items()) {
+            names.push_back(k);
+            walk(v, where.empty() ? k : where + "." + k, names, out);
+            names.pop_back();
+        }
     } else if (j.is_array()) {
-        for (size_t i = 0; i < j.size(); ++i) walk(j[i], where + "[" + std::to_string(i) + "]", out);
+        for (size_t i = 0; i < j.size(); ++i) walk(j[i], where + "[" + std::to_string(i) + "]", names, out);
     }
 }
 
@@ -92,8 +120,18 @@ std::optional<std::string> place_ota_file(const std::string& file, const std::st
 
 std::vector<Progress> find_progress(const nlohmann::json& status) {
     std::vector<Progress> out;
-    walk(status, "", out);
+    std::vector<std::string> names;
+    walk(status, "", names, out);
     return out;
+}
+
+bool progress_of_target(const Progress& p, uint8_t target) {
+    for (const TargetNames& t : kTargetNames) {
+        if (t.target != target) continue;
+        for (const std::string& name : p.names)
+            if (std::find(t.names.begin(), t.names.end(), lower(name)) != t.names.end()) return true;
+    }
+    return false;
 }
 
 nlohmann::json sim_status(const std::string& root) {
@@ -124,6 +162,7 @@ void ProgressReporter::poll() {
     const nlohmann::json status = sim_status(root_);
     if (status.is_null() || status.is_discarded()) return;
     std::vector<Progress> now = find_progress(status);
+    std::erase_if(now, [this](const Progress& p) { return !progress_of_target(p, target_); });
     for (const Progress& p : now) {
         const auto was = std::find_if(last_.begin(), last_.end(), [&](const Progress& l) { return l.where == p.where; });
         if (was != last_.end() && was->done == p.done && was->total == p.total) continue;

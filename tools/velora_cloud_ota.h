@@ -2,6 +2,7 @@
 // update progress read from a running simulator's status while the box works.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,21 +23,25 @@ struct Progress {
     std::string where;
     long done = 0;
     long total = 0;
+    std::vector<std::string> names;  // the keys on the path and the object's "target" or "model" text
 };
 std::vector<Progress> find_progress(const nlohmann::json& status);
+// Whether `p` counts the blocks of OTA target `target` (a key or the part's name names it).
+bool progress_of_target(const Progress& p, uint8_t target);
 
 // Asks the simulator of sandbox `root` for its status over its control socket; null when none runs.
 nlohmann::json sim_status(const std::string& root);
 
-// Polls the simulator at most once a second and prints a progress line on stderr when a count
-// has changed since the last one.
+// Polls the simulator at most once a second and prints a progress line on stderr when a count of
+// the target's part has changed since the last one.
 class ProgressReporter {
 public:
-    explicit ProgressReporter(std::string sim_root) : root_(std::move(sim_root)) {}
+    ProgressReporter(std::string sim_root, uint8_t target) : root_(std::move(sim_root)), target_(target) {}
     void poll();
 
 private:
     std::string root_;
+    uint8_t target_;
     std::vector<Progress> last_;
     long long next_ms_ = 0;
 };

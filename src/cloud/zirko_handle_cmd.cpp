@@ -17,6 +17,7 @@
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
@@ -58,25 +59,31 @@ uint16_t u16_of(std::span<const uint8_t> body) {
     return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
+// The commands on the bike bus or the key line answer 0 while an update holds that link.
 uint16_t bike_control(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "bike power") || update_holds_link(UpdateLink::BLE_LINE, "bike power"))
+        return 0;
     uint16_t result = 0;
     get_ctrl_ecu_info(body.data(), &result);
     return result;
 }
 
 uint16_t motor_lock(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "motor lock")) return 0;
     uint16_t result = 0;
     get_ctrl_lock_info(body.data(), &result);
     return result;
 }
 
 uint16_t light_control(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "light")) return 0;
     uint16_t result = 0;
     get_ctrl_light_info(body.data(), &result);
     return result;
 }
 
 uint16_t skip_password(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "skip password")) return 0;
     uint16_t result = 0;
     ctrl_display_skip_password_input(body.data(), &result);
     return result;
@@ -116,7 +123,9 @@ uint16_t stolen_switch(std::span<uint8_t> body) {
     return unless_equal(v, get_stolen_mode(), set_stolen_mode);
 }
 
+// Low power closes or reopens the bike-bus link under the update.
 uint16_t low_power_switch(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "low-power switch")) return 0;
     lowPower_ctl(u16_of(body) != 0 ? 1 : 0);
     return 1;
 }
@@ -124,6 +133,7 @@ uint16_t low_power_switch(std::span<uint8_t> body) {
 uint16_t auto_lock(std::span<uint8_t> body) { return unless_equal(body[0], get_auto_lock_status(), set_auto_lock_status); }
 
 uint16_t motor_sn(std::span<uint8_t> body) {
+    if (update_holds_link(UpdateLink::BIKE_BUS, "motor serial number")) return 0;
     ReverseTab(body.data(), static_cast<int>(body.size()));
     return static_cast<uint16_t>(cfg_motor_sn(body.data(), static_cast<int>(body.size())));
 }

@@ -1,6 +1,7 @@
 // OTA jobs: the cloud names a target and a download URL; the job downloads the image into the
 // target's file, runs the target's update procedure and answers with one result byte. Every job
-// runs on the cloud receive worker, one at a time, with the bike bus in update mode.
+// runs on the update worker, one at a time, with the bike bus in update mode; an order that comes
+// while one runs is answered 0 at once.
 #include "cloud/zirko_handle_ota.h"
 
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/communication_mode.h"
 #include "ble/usart_mcu_handle.h"
@@ -122,6 +127,8 @@ int gd32_work(Model, const char* file) {
     return r;
 }
 
+constexpr int links(UpdateLink a, UpdateLink b = UpdateLink::NONE) { return static_cast<int>(a) | static_cast<int>(b); }
+
 struct Job {
     OtaTarget target;
     const char* tag;
@@ -129,14 +136,19 @@ struct Job {
     const char* (*file)(Model);
     int (*work)(Model, const char* file);
     cloud_handler_t handler;
+    int links;  // what the update holds while it runs
 };
 
+// The motor update also holds the BLE line: the BLE chip drives the key line around it.
 constexpr std::array<Job, 5> kJobs{{
-    {OtaTarget::MC, " ## OTA_MC \r", 3, mc_file, mc_work, handle_MC_ota_task},
-    {OtaTarget::DISPLAY, " ## OTA_Display \r", 3, display_file, display_work, handle_Display_ota_task},
-    {OtaTarget::OPENCPU, " ## OTA_OPENCPU \r", 5, opencpu_file, opencpu_work, handle_openCPU_ota_task},
-    {OtaTarget::BLE, " ## OTA_BLE \r", 3, ble_file, ble_work, handle_ble_ota_task},
-    {OtaTarget::GD32, " ## OTA_GD32 \r", 3, gd32_file, gd32_work, handle_GD32_ota_task},
+    {OtaTarget::MC, " ## OTA_MC \r", 3, mc_file, mc_work, handle_MC_ota_task,
+     links(UpdateLink::BIKE_BUS, UpdateLink::BLE_LINE)},
+    {OtaTarget::DISPLAY, " ## OTA_Display \r", 3, display_file, display_work, handle_Display_ota_task,
+     links(UpdateLink::BIKE_BUS)},
+    {OtaTarget::OPENCPU, " ## OTA_OPENCPU \r", 5, opencpu_file, opencpu_work, handle_openCPU_ota_task,
+     links(UpdateLink::NONE)},
+    {OtaTarget::BLE, " ## OTA_BLE \r", 3, ble_file, ble_work, handle_ble_ota_task, links(UpdateLink::BLE_LINE)},
+    {OtaTarget::GD32, " ## OTA_GD32 \r", 3, gd32_file, gd32_work, handle_GD32_ota_task, links(UpdateLink::BIKE_BUS)},
 }};
 
 constexpr bool unique_targets() {
@@ -151,6 +163,77 @@ const Job* find_job(uint8_t target) {
     for (const Job& j : kJobs)
         if (static_cast<uint8_t>(j.target) == target) return &j;
     return nullptr;
+}
+
+// ---- one update at a time -------------------------------------------------------------------------
+
+// The running update: its target in the low byte, the links it holds above; 0 when none runs.
+// One word, so a reader never sees a target without its links.
+std::atomic<int> running_{0};
+
+constexpr int kLinkShift = 8;
+
+bool claim(uint8_t target, int held) {
+    int idle = 0;
+    return running_.compare_exchange_strong(idle, target | (held << kLinkShift));
+}
+void release() { running_.store(0); }
+int running_target() { return running_.load() & 0xFF; }
+
+// Holds the claim for the life of a job or local task.
+class Claimed {
+public:
+    Claimed(uint8_t target, int held) : held_(claim(target, held)) {}
+    ~Claimed() {
+        if (held_) release();
+    }
+    explicit operator bool() const { return held_; }
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+
+private:
+    bool held_;
+};
+
+// An accepted order, copied out of the cloud buffer the receive worker frees once it returns.
+struct Order {
+    const Job* job = nullptr;
+    std::string id;
+    std::vector<uint8_t> record;
+};
+
+struct UpdateWorker {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::optional<Order> order;
+    std::once_flag started;
+};
+UpdateWorker worker_;
+
+void update_worker_loop() {
+    for (;;) {
+        Order order;
+        {
+            std::unique_lock lock(worker_.mutex);
+            worker_.cond.wait(lock, [] { return worker_.order.has_value(); });
+            order = std::move(*worker_.order);
+            worker_.order.reset();
+        }
+        {
+            UpdateMode mode;
+            order.job->handler(order.id.c_str(), order.record.data(), static_cast<int>(order.record.size()));
+        }
+        release();
+    }
+}
+
+void hand_to_worker(Order order) {
+    std::call_once(worker_.started, [] { std::thread(update_worker_loop).detach(); });
+    {
+        std::lock_guard lock(worker_.mutex);
+        worker_.order = std::move(order);
+    }
+    worker_.cond.notify_one();
 }
 
 // ---- the answer -----------------------------------------------------------------------------------
@@ -336,9 +419,37 @@ int iot_ota_task_handle(const char* id, const uint8_t* data, int len) {
     if (!data || len < kOtaRequestHeaderSize) return 0;
     const Job* job = find_job(data[8]);
     if (!job) return 0;
-    UpdateMode mode;
     printf("%s", job->tag);
-    return job->handler(id, data, len);
+    const auto in = std::span<const uint8_t>(data, static_cast<size_t>(len));
+    // An order without a URL ends in its front part: no download, no answer, nothing to hold.
+    if (get_le16(in, 9) == 0) return job->handler(id, data, len);
+    id = id ? id : "";
+    if (!claim(data[8], job->links)) {
+        mlog(LOG_ERROR, " ## update of target %d running: order %s for target %d answered 0 \r\n", running_target(), id,
+             data[8]);
+        publish_answer(id, data, len, 0);
+        return 0;
+    }
+    hand_to_worker(Order{job, id, std::vector<uint8_t>(data, data + len)});
+    return 1;
+}
+
+int update_busy_link() { return running_.load() >> kLinkShift; }
+
+bool update_holds_link(UpdateLink link, const char* what) {
+    if ((update_busy_link() & static_cast<int>(link)) == 0) return false;
+    mlog(LOG_ERROR, " ## %s answered 0: update of target %d holds the %s \r\n", what ? what : "command",
+         running_target(), link == UpdateLink::BLE_LINE ? "BLE line" : "bike bus");
+    return true;
+}
+
+int update_wait_idle(unsigned timeout_ms) {
+    constexpr unsigned kStepMs = 20;
+    for (unsigned waited = 0; running_.load() != 0; waited += kStepMs) {
+        if (waited >= timeout_ms) return 0;
+        platform::clock::sleep_ms(kStepMs);
+    }
+    return 1;
 }
 
 int handle_MC_ota_task(const char* id, const uint8_t* r, int len) { return run_job(job_of(OtaTarget::MC), id, r, len); }
@@ -395,13 +506,24 @@ int handle_ota_gd_task() {
     return run_procedure(UpdateGd32Firmware);
 }
 
+// A local update is one update too: while a cloud job runs it is refused (the file stays).
 void handle_usb_update_ble_task() {
+    const Claimed held(static_cast<uint8_t>(OtaTarget::BLE), links(UpdateLink::BLE_LINE));
+    if (!held) {
+        mlog(LOG_ERROR, " ## update of target %d running: local BLE update answered 0 \r\n", running_target());
+        return answer_gd32(0);
+    }
     const int r = handle_ota_ble_task();
     remove_file(kBlePackage);
     answer_gd32(static_cast<uint8_t>(r));
 }
 
 void handle_usb_update_gd_task() {
+    const Claimed held(static_cast<uint8_t>(OtaTarget::GD32), links(UpdateLink::BIKE_BUS));
+    if (!held) {
+        mlog(LOG_ERROR, " ## update of target %d running: local GD32 update answered 0 \r\n", running_target());
+        return answer_gd32(0);
+    }
     const int r = handle_ota_gd_task();
     remove_file(kGd32Hex);
     platform::clock::sleep_s(kUsbGdSettleS);

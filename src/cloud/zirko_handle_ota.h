@@ -1,5 +1,7 @@
 // OTA requests of the cloud: one job per update target (download, update procedure, one-byte
 // answer), the URL splitter and the response record; and the local update tasks of the bike bus.
+// Jobs run on an update worker of their own, one at a time, so the cloud worker keeps answering
+// commands and queries while a part is flashed.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,16 @@ int handle_ota_gd_task();
 // the bike bus with 0xF434.
 void handle_usb_update_ble_task();
 void handle_usb_update_gd_task();
+
+// The serial links an update holds while it runs (bits). A command that needs one of them answers
+// 0 at once instead of waiting for the update or disturbing the bootloader on the other end.
+enum class UpdateLink : int { NONE = 0, BIKE_BUS = 1, BLE_LINE = 2 };
+// The links the running update holds; 0 when no update runs.
+int update_busy_link();
+// True, with a log line naming `what`, when the running update holds `link`.
+bool update_holds_link(UpdateLink link, const char* what);
+// Waits up to `timeout_ms` device milliseconds for the running update to end: 1 idle, 0 not.
+int update_wait_idle(unsigned timeout_ms);
 
 // What the jobs ask of the rest of the box; the defaults are the cellular layer's IMEI and the
 // immediate restart. Tests install their own.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,18 @@
 #include "ble_world.h"
 #include "cloud_world.h"
 #include "http_server.h"
+#include "bikebus/usart_lock_handle.h"
+#include "ble/usart_mcu_handle.h"
+#include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
+#include "config/iot_config.h"
+#include "platform/platform.h"
+#include "sandbox.h"
+#include "service/iot_common.h"
+#include "support/nuvix_common.h"
+#include "tests/unit/update/hex_records.h"
+#include "update/bootloader.h"
+#include "update/hex_image.h"
 
 using namespace velora_test;
 
@@ -58,6 +72,7 @@ protected:
         std::filesystem::create_directories(box_.root() + "/www");
         www_.emplace(box_.root() + "/www");
         ASSERT_TRUE(www_->ready()) << www_->process().output();
+        before_start();
         world_.start_service();
         ASSERT_TRUE(eventually([&] { return !(imei_ = box_imei(box_)).empty(); }, 30s));
         const bool answering = eventually(
@@ -82,6 +97,7 @@ protected:
         return out;
     }
     std::string setting() { return box_.exists("/iot/conf/libiot.ini") ? box_.read("/iot/conf/libiot.ini") : "<none>"; }
+    virtual void before_start() {}
 
     Sandbox box_;
     BikeBox world_{box_, kScale};
@@ -146,6 +162,35 @@ TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothin
     // Still the first start: no restart onto anything.
     EXPECT_EQ(world_.launcher().count("loading "), 1u) << world_.launcher().output().substr(0, 4000);
     EXPECT_EQ(box_.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
+}
+
+// The box runs from libVeloraEx.so, and its library-path setting is gone by the time the order comes.
+class OtaSelfFromEx : public OtaSelf {
+protected:
+    void before_start() override {
+        std::filesystem::copy_file(box_.path("/iot/lib/libVelora.so"), box_.path("/iot/lib/libVeloraEx.so"));
+        box_.write("/iot/conf/libiot.ini", "/iot/lib/libVeloraEx.so");
+    }
+};
+
+TEST_F(OtaSelfFromEx, WithoutASettingTheNewLibraryGoesBesideTheRunningOne) {
+    ASSERT_TRUE(world_.launcher().wait_for("loading /iot/lib/libVeloraEx.so", 5s)) << launcher_lines();
+    std::filesystem::remove(box_.path("/iot/conf/libiot.ini"));
+    const std::string running = read_file(box_.path("/iot/lib/libVeloraEx.so"));
+    const std::string image = box_.root() + "/next/libVelora-next.so";
+    std::filesystem::create_directories(box_.root() + "/next");
+    std::filesystem::copy_file(kNextImage, image);
+
+    const Answer a = ota({"--file", image, "--www", box_.root() + "/www", "--www-url",
+                          "http://127.0.0.1:" + std::to_string(www_->port())});
+    ASSERT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.response.value("result", -1), 1) << a.output;
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVelora.so")), read_file(kNextImage));
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVeloraEx.so")), running) << "the running library was overwritten";
+    EXPECT_EQ(setting(), "/iot/lib/libVelora.so");
+    EXPECT_GT(world_.launcher().count("get_so_libiot()=0"), 0u) << "the setting was read";
+    ASSERT_TRUE(world_.launcher().wait_for("velora image: ota-next", 60s)) << launcher_lines();
+    EXPECT_TRUE(world_.launcher().wait_for("loading /iot/lib/libVelora.so", 5s)) << launcher_lines();
 }
 
 TEST(OtaTool, AFileOrderNeedsTheServedFolderAndAPlainName) {
@@ -230,15 +275,188 @@ TEST(OtaTool, WhileItWaitsItShowsTheBlockCountsTheSimulatorReports) {
     CloudBroker broker(box.root() + "/broker");
     ASSERT_TRUE(broker.ready());
     StatusSocket sim(box.root());
-    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up"}}})");
+    // The other parts count blocks too: only the target's are shown.
+    sim.set(R"({"uptime":3,"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":5,"blocks_total":448}},"ttyHSL2":{"link":"up","model":{"dfu":{"blocks_done":2,"blocks_total":9}}}},)"
+            R"("flash":{"RM18":{"blocks_done":3,"blocks_total":40},"GD32":{"blocks_done":7,"blocks_total":448},"ble":{"blocks_done":2,"blocks_total":9}}})");
     Process ota({build_file("velora-cloud"), "ota", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--user",
                  broker.user(), "--pass", broker.pass(), "--device", kTestImei, "--target", "gd32", "--url",
                  "http://127.0.0.1:1/GD32.hex", "--timeout", "4", "--sim-root", box.root()});
     ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 5 / 448 blocks", 10s)) << ota.output();
-    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"blocks_flashed":6,"blocks_total":448}}}})");
+    sim.set(R"({"lines":{"ttyHSL1":{"bootloader":{"target":"GD32","blocks_flashed":6,"blocks_total":448}}}})");
     ASSERT_TRUE(ota.wait_for("progress lines.ttyHSL1.bootloader: 6 / 448 blocks", 10s)) << ota.output();
     const auto end = ota.wait_exit(15s);
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(WEXITSTATUS(*end), 3) << ota.output();  // nobody answered
     EXPECT_EQ(ota.count("5 / 448"), 1u) << "an unchanged count is shown once\n" << ota.output();
+    EXPECT_EQ(ota.count("progress flash.GD32: 7 / 448 blocks"), 1u) << ota.output();
+    for (const char* other : {"RM18", "ble", "dfu", "/ 40 ", "/ 9 "}) EXPECT_EQ(ota.count(other), 0u) << other << "\n" << ota.output();
+}
+
+// ---- the part jobs through to a flashed part ------------------------------------------------------
+// This process plays the box (bike-bus and BLE links, the job on its update worker, in a child of
+// its own); velora-sim plays the bike's parts with their bootloaders and the BLE chip with the key
+// line; a loopback file server serves the images.
+
+namespace {
+
+constexpr double kFlashScale = 4;  // the bootloaders' short waits leave room on a loaded machine
+constexpr const char* kFlashImei = "861234567890123";
+
+int print_post(const char* topic, const char* payload, int len) {
+    printf("\nPOSTED %s %.*s\n", topic, len, payload);
+    return 1;
+}
+const iot_dev_t kPostTable = [] {
+    iot_dev_t t{};
+    t.mqtt_post = print_post;
+    return t;
+}();
+int flash_imei(char* out) {
+    strcpy(out, kFlashImei);
+    return static_cast<int>(strlen(kFlashImei));
+}
+void no_restart() {}
+const ota_link_t kFlashLink{flash_imei, no_restart};
+
+// A HEX file of `n` firmware-like bytes from the start of the target's window, 32 bytes a record.
+std::string hex_of(HexTarget target, size_t n) {
+    const HexTargetSpec& spec = hex_target_spec(target);
+    std::string out;
+    uint32_t upper = 0xFFFFFFFF;
+    uint32_t x = 0x2545F491u;
+    for (size_t off = 0; off < n; off += 32) {
+        hex_test::Bytes data(std::min<size_t>(32, n - off));
+        for (auto& b : data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x);
+        }
+        const uint32_t address = spec.window_first + static_cast<uint32_t>(spec.word_addresses ? off / 2 : off);
+        if ((address >> 16) != upper) out += hex_test::ext(static_cast<uint16_t>(upper = address >> 16)) + "\r\n";
+        out += hex_test::record(0x00, static_cast<uint16_t>(address & 0xFFFF), data) + "\r\n";
+    }
+    return out + hex_test::eof() + "\r\n";
+}
+
+std::vector<uint8_t> order_of(uint8_t target, const std::string& url, std::optional<uint8_t> model) {
+    std::vector<uint8_t> out{0x04, 0x03, 0x02, 0x01, 0x78, 0x56, 0x34, 0x12, target,
+                             static_cast<uint8_t>(url.size()), static_cast<uint8_t>(url.size() >> 8)};
+    out.insert(out.end(), url.rbegin(), url.rend());
+    if (model) out.push_back(*model);
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class OtaFlash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BikeSim::Options options;
+        options.time_scale = kFlashScale;
+        sim_.emplace(box_, options);
+        ASSERT_TRUE(sim_->ready()) << sim_->process().output();
+        box_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+        std::filesystem::create_directories(box_.root() + "/www");
+        www_.emplace(box_.root() + "/www");
+        ASSERT_TRUE(www_->ready()) << www_->process().output();
+    }
+    void ctl(const std::vector<std::string>& words) {
+        const std::string answer = sim_->ctl(words);
+        ASSERT_TRUE(answer.starts_with("ok")) << answer;
+    }
+    nlohmann::json status_of(const std::string& key) {
+        const std::string answer = sim_->ctl({"status"});
+        return answer.starts_with("ok {") ? nlohmann::json::parse(answer.substr(3))["flash"][key] : nlohmann::json();
+    }
+    // The order through the job as the cloud worker hands it over; the job's log.
+    std::string order(const std::vector<uint8_t>& request) {
+        const ChildResult r = run_in_child(
+            [&] {
+                platform::clock::reset_for_test(kFlashScale, time(nullptr));
+                mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+                init_iotconfig();
+                dev_opencpu_register(&kPostTable);
+                set_ota_link(&kFlashLink);
+                init_lock_usart();
+                opencpu_GD32_recv_register(dev_GD32_recv_handler);
+                init_mcu_usart();
+                opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
+                iot_ota_task_handle("o1", request.data(), static_cast<int>(request.size()));
+                printf("\nIDLE %d\n", update_wait_idle(3600000));
+            },
+            280);
+        EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+        return r.output;
+    }
+
+    Sandbox box_;
+    std::optional<BikeSim> sim_;
+    std::optional<FileServer> www_;
+};
+
+}  // namespace
+
+TEST_F(OtaFlash, MotorDisplayAndGd32JobsFlashTheirPartRetryingAFailedRunAndDriveTheKeyLine) {
+    struct Case {
+        const char* name;
+        uint8_t target;
+        std::optional<uint8_t> model;
+        HexTarget hex;
+        std::vector<std::string> setup;  // a control command before the order
+        int result;
+        size_t crc_errors;    // failed runs of the procedure that the job ran again
+        const char* log;      // a line the job must print
+    };
+    // Every check of the first run fails; the second run's first one passes.
+    const std::string first_run_checks = std::to_string(boot_target_spec(HexTarget::RM72).crc.tries);
+    const Case cases[] = {
+        {"GD32", 8, std::nullopt, HexTarget::GD32, {}, 1, 0, "ota_gd_end = 1"},
+        {"RM18", 1, 0, HexTarget::RM18, {}, 1, 0, "ota_motor_end = 1"},
+        {"HX65", 3, 0, HexTarget::HX65, {}, 1, 0, "ota_display_end = 1"},
+        {"RM72, first run fails", 1, 1, HexTarget::RM72, {"boot-fault", "motor", "crc", first_run_checks}, 1, 1, "ota_motor_end = 1"},
+        {"RM72, key line unanswered", 1, 1, HexTarget::RM72, {"ble-silent", "on"}, 0, 0, "## reset_key_line_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HexTargetSpec& spec = hex_target_spec(c.hex);
+        if (c.hex == HexTarget::RM72 && status_of("RM72").is_null()) ctl({"boot-model", "motor", "RM72"});
+        if (!c.setup.empty()) ctl(c.setup);
+        const std::string name = std::string(spec.name) + ".hex";
+        write_file(box_.root() + "/www/" + name, hex_of(c.hex, 6000));
+        const nlohmann::json key_before = ctl_json(*sim_, {"ble-key"});
+        const std::string before = status_of(spec.name).dump();
+        const size_t writes_before = status_of(spec.name).value("write_commands", size_t{0});
+
+        const std::string log = order(order_of(c.target, www_->url(name), c.model));
+        const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_NE(log.find("\nIDLE 1\n"), std::string::npos) << tail;
+        char answer[32];
+        snprintf(answer, sizeof answer, "0103050378563412%02X%02X00", c.target, c.result);
+        EXPECT_EQ(occurrences(log, std::string("\nPOSTED zq/ebike/devices/") + kFlashImei + "/ota/response/o1 " + answer + "\n"), 1u)
+            << tail;
+        EXPECT_NE(log.find(c.log), std::string::npos) << tail;
+        EXPECT_EQ(occurrences(log, "check_crc_cmd err"), c.crc_errors) << before << "\n" << tail;
+        EXPECT_FALSE(box_.exists(spec.file)) << "the image stays after its update";
+
+        const nlohmann::json flash = status_of(spec.name);
+        if (c.result == 1) {
+            EXPECT_EQ(flash["state"], "application") << flash.dump();
+            EXPECT_EQ(flash["crc_ok"], true) << flash.dump();
+            EXPECT_NE(flash["version"], nullptr) << "the new application runs";
+        } else {
+            EXPECT_EQ(flash.value("write_commands", size_t{0}), writes_before) << "nothing is flashed without the key line";
+        }
+        if (c.target == 1 && c.result == 1) {
+            // Set before the update and released after it.
+            const nlohmann::json key = ctl_json(*sim_, {"ble-key"});
+            EXPECT_EQ(key["key_line"], false) << key.dump();
+            EXPECT_EQ(key["sets"].get<int>(), key_before["sets"].get<int>() + 1) << key.dump();
+            EXPECT_EQ(key["releases"].get<int>(), key_before["releases"].get<int>() + 1) << key.dump();
+        }
+    }
 }

@@ -4,6 +4,7 @@
 // and the module state stay there); the child prints what left the box.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "bikebus/usart_lock_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_handle_ota.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
@@ -31,8 +33,19 @@ constexpr const char* kImei = "861234567890123";
 constexpr const char* kEntryOnly = VELORA_TEST_IMAGE_DIR "/libVelora-entry_only.so";
 const std::array<uint8_t, 4> kSerial{0x78, 0x56, 0x34, 0x12};
 
+// Hand-overs to the broker that fail before the first one goes through; -1: every one fails.
+std::atomic<int> post_failures{0};
+std::atomic<int> posts{0};
+
+// Each publication with whether an update was running when it left.
 int print_post(const char* topic, const char* payload, int len) {
-    printf("\nPOSTED %s %.*s\n", topic, len, payload);
+    if (post_failures != 0) {
+        if (post_failures > 0) --post_failures;
+        printf("\nPOST_REFUSED %s\n", topic);
+        return 0;
+    }
+    printf("\nPOSTED %s %.*s busy=%d\n", topic, len, payload, update_busy_link());
+    ++posts;
     return 1;
 }
 int print_gd32(const void* d, int n) {
@@ -63,6 +76,12 @@ Bytes ota_request(uint8_t target, const std::string& url, std::optional<uint8_t>
     return out;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::string answer_hex(uint8_t target, int result) {
     char tail[16];
     snprintf(tail, sizeof tail, "%02X%02X00", target, result);
@@ -90,6 +109,8 @@ protected:
             set_ota_link(&kLink);
             set_communication_mode(CommunicationMode::SLAVE);
             iot_ota_task_handle(id, request.data(), static_cast<int>(request.size()));
+            // The job runs on the update worker; a minute of device time is more than any takes here.
+            printf("\nIDLE %d\n", update_wait_idle(3600000));
             printf("\nMODE %d\n", static_cast<int>(get_communication_mode()));
         }, 120);
         JobRun out;
@@ -98,8 +119,10 @@ protected:
         size_t at = 0;
         while ((at = r.output.find("\nPOSTED ", at)) != std::string::npos) {
             at += 8;
-            out.posts.push_back(r.output.substr(at, r.output.find('\n', at) - at));
+            const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+            out.posts.push_back(line.substr(0, line.rfind(" busy=")));
         }
+        EXPECT_NE(r.output.find("\nIDLE 1\n"), std::string::npos) << r.output;
         out.restarted = r.output.find("\nRESTART\n") != std::string::npos;
         if (size_t m = r.output.rfind("\nMODE "); m != std::string::npos) out.mode_after = std::stoi(r.output.substr(m + 6));
         return out;
@@ -243,4 +266,109 @@ TEST_F(OtaJobs, LocalUpdateTasksAnswerTheGd32AndRemoveTheirFile) {
         EXPECT_NE(r.output.find("\nGD32 02 AA 06 34 F4 01 00 00 "), std::string::npos) << c.file << "\n" << r.output;
         EXPECT_FALSE(box_.exists(c.file)) << c.file;
     }
+}
+
+TEST_F(OtaJobs, TheAnswerIsTriedEverySecondForFourSecondsThenDropped) {
+    // Nothing listens on port 1: the three attempts fail at once and the job answers 0.
+    const Bytes order = ota_request(8, "http://127.0.0.1:1/GD32.hex");
+    struct Case {
+        int failures;       // -1: the broker never takes it
+        size_t refused;     // hand-overs that failed
+        bool delivered;
+    };
+    for (const Case& c : {Case{0, 0, true}, Case{2, 2, true}, Case{-1, 4, false}}) {
+        const ChildResult r = run_in_child([&] {
+            platform::clock::reset_for_test(2, 0);  // a second of device time is half a second here
+            dev_opencpu_register(&kTable);
+            set_ota_link(&kLink);
+            post_failures = c.failures;
+            iot_ota_task_handle("req7", order.data(), static_cast<int>(order.size()));
+            printf("\nIDLE %d\n", update_wait_idle(60000));
+        });
+        const std::string what = "failures " + std::to_string(c.failures) + "\n" + r.output;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NE(r.output.find("\nIDLE 1\n"), std::string::npos) << what;
+        EXPECT_EQ(count_of(r.output, "\nPOST_REFUSED " + topic() + "\n"), c.refused) << what;
+        EXPECT_EQ(count_of(r.output, " mqtt_post failed "), c.refused) << what;
+        EXPECT_EQ(count_of(r.output, "\nPOSTED " + topic() + " " + answer_hex(8, 0) + " "), c.delivered ? 1u : 0u) << what;
+    }
+}
+
+namespace {
+
+Bytes cmd_request(uint16_t cmd_id, const Bytes& body) {
+    Bytes out(kCmdRequestHeaderSize + body.size());
+    out.resize(static_cast<size_t>(pack_cmd_request({0x01020304, 0x12345678, 0, cmd_id, 0, body}, out)));
+    return out;
+}
+
+void arrive(const std::string& topic, const Bytes& record) {
+    const std::string text = record_to_hex(record);
+    dev_yun_recv_handler(topic.c_str(), text.c_str(), static_cast<int>(text.size()));
+}
+
+}  // namespace
+
+TEST_F(OtaJobs, DuringAnUpdateCommandsAreAnsweredAndOnesOnItsLinkAndSecondOrdersGetZeroAtOnce) {
+    // The image server sends its header and then nothing: each download attempt waits out its
+    // silence, so the GD32 job runs for several device seconds.
+    struct Case {
+        const char* id;
+        uint16_t cmd_id;
+        Bytes body;
+        const char* answer;  // hex of the response body
+        const char* log;     // the refusal line, or nullptr
+    };
+    const Case cases[] = {
+        {"c-echo", 1001, {0x01, 0x02, 0xA0}, "0102A0", nullptr},
+        {"c-tidy", 1003, {0x3C, 0x00}, "0100", nullptr},
+        {"c-lock", 2, {0x01, 0x00}, "0000", "motor lock answered 0: update of target 8 holds the bike bus"},
+        {"c-light", 3, {0x01, 0x00}, "0000", "light answered 0: update of target 8 holds the bike bus"},
+        {"c-power", 1, {0x01, 0x00}, "0000", "bike power answered 0: update of target 8 holds the bike bus"},
+        {"c-sn", 1017, {0x33, 0x32, 0x31}, "0000", "motor serial number answered 0: update of target 8 holds the bike bus"},
+    };
+    const std::string base = std::string("zq/ebike/devices/") + kImei;
+    const ChildResult r = run_in_child([&] {
+        // The server's thread lives in the child: the worker threads start after the fork.
+        ScriptedServer stalled({http_head(200, 40000)}, true);
+        const std::string url = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/GD32.hex";
+        platform::clock::reset_for_test(1, 0);
+        dev_opencpu_register(&kTable);
+        set_ota_link(&kLink);
+        set_cmd_imei_reader(good_imei);
+        init_zirko_handle();
+        const Bytes gd32 = ota_request(8, url);
+        arrive(base + "/ota/request/o-gd32", gd32);
+        for (int i = 0; i < 250 && update_busy_link() == 0; ++i) platform::clock::sleep_ms(20);
+        printf("\nHOLDS %d\n", update_busy_link());
+        arrive(base + "/ota/request/o-motor", ota_request(1, url, 0));
+        for (const Case& c : cases) arrive(base + "/cmd/request/" + c.id, cmd_request(c.cmd_id, c.body));
+        for (int i = 0; i < 250 && posts < static_cast<int>(std::size(cases)) + 1; ++i) platform::clock::sleep_ms(20);
+        printf("\nIDLE %d\n", update_wait_idle(60000));
+        printf("\nMODE %d\n", static_cast<int>(get_communication_mode()));
+    }, 60);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\nHOLDS 1\n"), std::string::npos) << "the GD32 job holds the bike bus\n" << r.output;
+    for (const Case& c : cases) {
+        const std::string line = "\nPOSTED " + base + "/cmd/response/" + c.id + " ";
+        const size_t at = r.output.find(line);
+        ASSERT_NE(at, std::string::npos) << c.id << "\n" << r.output;
+        const std::string post = r.output.substr(at + line.size(), r.output.find('\n', at + 1) - at - line.size());
+        EXPECT_EQ(post.substr(post.find(' ') + 1), "busy=1") << c.id << ": answered only after the update";
+        EXPECT_TRUE(post.substr(0, post.find(' ')).ends_with(c.answer)) << c.id << " " << post;
+        if (c.log) {
+            EXPECT_NE(r.output.find(c.log), std::string::npos) << c.id;
+        }
+    }
+    const size_t echo_at = r.output.find("\nPOSTED " + base + "/cmd/response/c-echo ");
+    const size_t job_at = r.output.find("\nPOSTED " + base + "/ota/response/o-gd32 ");
+    EXPECT_LT(echo_at, job_at) << "the echo waited for the update\n" << r.output;
+    // The second order is answered 0 at once, the first one when its attempts are over.
+    const std::string second = "\nPOSTED " + base + "/ota/response/o-motor " + answer_hex(1, 0) + " busy=1\n";
+    EXPECT_NE(r.output.find(second), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("update of target 8 running: order o-motor for target 1 answered 0"), std::string::npos);
+    EXPECT_NE(r.output.find("\nPOSTED " + base + "/ota/response/o-gd32 " + answer_hex(8, 0) + " "), std::string::npos);
+    EXPECT_EQ(r.output.find("save to /iot/conf/RM18.hex"), std::string::npos) << "the refused order downloads nothing";
+    EXPECT_NE(r.output.find("\nIDLE 1\n"), std::string::npos);
+    EXPECT_NE(r.output.find("\nMODE 0\n"), std::string::npos) << "the mode is normal again after the job";
 }

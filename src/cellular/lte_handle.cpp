@@ -13,11 +13,11 @@
 #include <string>
 
 #include "serial/bus_frame.h"
-#include "support/communication_mode.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"
 #include "service/iotsdk_main.h"
+#include "support/communication_mode.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

@@ -261,7 +261,7 @@ TEST(PhoneApp, ABrokerAddressTheBoxCannotReachGivesWayToTheBrokerItHad) {
     phone.ask(wire(MsgId::BROKER_ADDRESS), text(dead));
     const nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
-    EXPECT_EQ(got["data"], compact_hex(text(dead)));
+    EXPECT_EQ(got["data"], hex_encode(text(dead)));
     ASSERT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
         << world.launcher().output();
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <charconv>
+#include <iterator>
+#include <system_error>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 #include "update/zirko_opencpu.h"
 
 namespace {
@@ -137,12 +137,12 @@ void start_library_trial(const char* running, const trial_link_t* link) {
     trial().running = running;
     const std::optional<TrialState> s = load_trial_state();
     if (s && s->phase == TrialPhase::TRIAL && s->image == running) {
-        std::thread(watch_trial, *s, *link).detach();
+        start_detached_service_thread("trial-watch", [st = *s, l = *link] { watch_trial(st, l); });
         return;
     }
     if (s && s->phase == TrialPhase::ROLLED_BACK && s->previous == running) {
         settle(Standing::GIVEN_UP);  // the backup flag belonged to the image given up
-        std::thread(report_rollback, *s, *link).detach();
+        start_detached_service_thread("trial-report", [st = *s, l = *link] { report_rollback(st, l); });
         return;
     }
     settle(Standing::COMMITTED);

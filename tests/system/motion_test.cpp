@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bike_world.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -121,56 +122,50 @@ TEST(MotionSensorSim, TheAttributesFollowTheScenesOnceSwitchedOn) {
 }
 
 TEST(MotionAlarms, APushedLockedBikeInStolenModeRaisesTheftOnceAndTellsTheMotor) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();  // stolenMode is 1 unless set otherwise
-    wait_until_watching(world);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();  // stolenMode is 1 unless set otherwise
+    wait_until_watching(t.world);
     // The motor is locked; it stays switched on, so it hears (and counts) what the bus brings it.
-    world.ctl({"bike-power", "on"});
-    world.ctl({"bike-lock", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
-    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "a parked bike raises nothing";
-    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+    t.world.ctl({"bike-power", "on"});
+    t.world.ctl({"bike-lock", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u) << "a parked bike raises nothing";
+    EXPECT_EQ(t.world.sim().bike()["theft_notices"], 0);
 
     // Rocked and pushed for 20 s: several windows see movement, the spacing lets one event through.
-    world.ctl({"motion-push", "20"});
-    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventMove) >= 1; }, device(20))) << world.launcher().output().substr(0, 4000);
-    ASSERT_TRUE(eventually([&] { return world.sim().bike()["theft_notices"] == 1; }, device(2)))
-        << world.sim().bike().dump();
+    t.world.ctl({"motion-push", "20"});
+    ASSERT_TRUE(eventually([&] { return events_of(t.watch, kEventMove) >= 1; }, device(20))) << t.world.launcher().output().substr(0, 4000);
+    ASSERT_TRUE(eventually([&] { return t.world.sim().bike()["theft_notices"] == 1; }, device(2)))
+        << t.world.sim().bike().dump();
     std::this_thread::sleep_for(scaled(25));  // the rest of the push and a few quiet windows
-    EXPECT_GE(world.launcher().count("  stolen event \r"), 2u) << "more than one window saw the push";
-    EXPECT_EQ(events_of(watch, kEventMove), 1u);
-    const nlohmann::json bike = world.sim().bike();
+    EXPECT_GE(t.world.launcher().count("  stolen event \r"), 2u) << "more than one window saw the push";
+    EXPECT_EQ(events_of(t.watch, kEventMove), 1u);
+    const nlohmann::json bike = t.world.sim().bike();
     EXPECT_EQ(bike["theft_notices"], 1);
     EXPECT_EQ(bike["polls"]["MOTOR 0xF433"]["asked"], 1) << "one theft frame on the bus";
     EXPECT_EQ(bike["bad_frames"], 0) << "the theft frame checks out at the bike";
-    EXPECT_EQ(sim_status(world.sim())["motion"]["scene"], "parked");
+    EXPECT_EQ(sim_status(t.world.sim())["motion"]["scene"], "parked");
 }
 
 TEST(MotionAlarms, AnUnlockedBikeThatIsPushedRaisesNoTheft) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    wait_until_watching(world);
-    world.ctl({"motion-push", "15"});
-    ASSERT_TRUE(world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();
+    wait_until_watching(t.world);
+    t.world.ctl({"motion-push", "15"});
+    ASSERT_TRUE(t.world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
     std::this_thread::sleep_for(scaled(15));
-    EXPECT_EQ(events_of(watch, kEventMove), 0u);
-    EXPECT_EQ(world.launcher().count("  stolen event \r"), 0u);
-    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u);
+    EXPECT_EQ(t.world.launcher().count("  stolen event \r"), 0u);
+    EXPECT_EQ(t.world.sim().bike()["theft_notices"], 0);
 }
 
 TEST(MotionAlarms, AFallPublishesItsEvent) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    wait_until_watching(world);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();
+    wait_until_watching(t.world);
 
     // The pitch is judged over windows of three seconds, and the filter takes about two to follow a
     // fall: a fall late in a window is split into two smaller changes, neither of them a fall. So
@@ -181,17 +176,17 @@ TEST(MotionAlarms, AFallPublishesItsEvent) {
     constexpr double kJudgedS = 6.5;    // the second window end after the fall has passed
     const auto start = std::chrono::steady_clock::now();
     int attempts = 0;
-    for (; attempts < kAttempts && events_of(watch, kEventFall) == 0; ++attempts) {
+    for (; attempts < kAttempts && events_of(t.watch, kEventFall) == 0; ++attempts) {
         std::this_thread::sleep_until(start + attempts * scaled(kAttemptS));
-        world.ctl({"motion-fall"});
+        t.world.ctl({"motion-fall"});
         std::this_thread::sleep_until(start + attempts * scaled(kAttemptS) + scaled(kJudgedS));
-        if (events_of(watch, kEventFall) == 0) world.ctl({"motion-park"});
+        if (events_of(t.watch, kEventFall) == 0) t.world.ctl({"motion-park"});
     }
-    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventFall) >= 1; }, device(kJudgedS)))
-        << attempts << " falls\n" << world.launcher().output().substr(0, 6000);
-    EXPECT_GE(world.launcher().count(" publish_fall_alarm_msg\r"), 1u);
-    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
+    ASSERT_TRUE(eventually([&] { return events_of(t.watch, kEventFall) >= 1; }, device(kJudgedS)))
+        << attempts << " falls\n" << t.world.launcher().output().substr(0, 6000);
+    EXPECT_GE(t.world.launcher().count(" publish_fall_alarm_msg\r"), 1u);
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u) << "the bike is not locked: no theft";
     // Lying still, nothing more is published.
     std::this_thread::sleep_for(scaled(20));
-    EXPECT_EQ(events_of(watch, kEventFall), 1u);
+    EXPECT_EQ(events_of(t.watch, kEventFall), 1u);
 }

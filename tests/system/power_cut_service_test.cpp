@@ -145,13 +145,13 @@ protected:
     // A phone-app frame to the box, and whether the box's answer carried `data` within `timeout`.
     bool phone(uint16_t id, const Bytes& data, std::chrono::milliseconds timeout) {
         const int seen = last_phone_seq();
-        world_.ctl({"phone-send", compact_hex(bus_frame(node(NodeAddress::BOX), node(NodeAddress::APP), id, data))});
+        world_.ctl({"phone-send", hex_encode(bus_frame(node(NodeAddress::BOX), node(NodeAddress::APP), id, data))});
         return eventually(
             [&] {
                 const nlohmann::json log = ctl_json(world_.sim(), {"phone-last", "64"});
                 for (const nlohmann::json& e : log["last"])
                     if (e.value("seq", 0) > seen && e.value("src", "") == "BOX" &&
-                        e.value("id", "") == id_text(id) && e.value("data", "") == compact_hex(data))
+                        e.value("id", "") == id_text(id) && e.value("data", "") == hex_encode(data))
                         return true;
                 return false;
             },

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "serial/bus_frame.h"
+#include "support/byte_codec.h"
 
 namespace velora_test {
 
@@ -201,7 +202,7 @@ PtyPeer::Splitter declared_bus_frames(bool keep_other_bytes) {
         }
         pending.push_back(byte);
         if (pending.size() < kHeaderBytes) return std::nullopt;
-        const size_t total = (pending[5] | pending[6] << 8) + kFrameOverhead;
+        const size_t total = get_le16(pending, 5) + kFrameOverhead;  // after start, dst, src and id
         if (pending.size() < total) return std::nullopt;
         return std::exchange(pending, {});
     };

@@ -11,6 +11,7 @@
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "sandbox.h"
+#include "world.h"
 #include "service/iot_common.h"
 #include "update/image_signature.h"
 #include "update/trial_state.h"
@@ -181,10 +182,10 @@ TEST_F(LibraryTrial, BackFromARollbackTheCloudIsToldOnceWhenOnline) {
     platform::clock::sleep_ms(3000);
     EXPECT_EQ(reports.load(), 0) << "not before the session is up";
     subscribed = 1;
-    for (int i = 0; i < 100 && reports.load() == 0; ++i) platform::clock::sleep_ms(200);
+    eventually([] { return reports.load() > 0; }, std::chrono::seconds(10));
     EXPECT_EQ(reports.load(), 1);
     EXPECT_EQ(reported_reason.load(), static_cast<int>(RollbackReason::BAD_STARTS));
-    for (int i = 0; i < 100 && state()->phase != TrialPhase::COMMITTED; ++i) platform::clock::sleep_ms(200);
+    eventually([&] { return state()->phase == TrialPhase::COMMITTED; }, std::chrono::seconds(10));
     EXPECT_EQ(state()->phase, TrialPhase::COMMITTED);
     EXPECT_EQ(state()->image, kLibVelora);
     platform::clock::sleep_ms(3000);

@@ -103,6 +103,15 @@ int get_lte_reboot_timeout();
 int set_lte_reboot_timeout(int v);
 int get_bt_auth_timeout();
 int set_bt_auth_timeout(int v);
+// The outbox: keep tidy and battery records while offline (OutboxReports, 1 or 0; default 1), its
+// bound on flash (OutboxMaxBytes, default 524288; the setter refuses below 4096) and its drain pace
+// (OutboxDrainRate, records per second, default 5; the setter refuses outside 1..100).
+int get_outbox_reports();
+int set_outbox_reports(int v);
+int get_outbox_max_bytes();
+int set_outbox_max_bytes(int v);
+int get_outbox_drain_rate();
+int set_outbox_drain_rate(int v);
 
 // ---- small files beside the settings ------------------------------------------------------------
 inline constexpr const char* kLibPathFile = "/iot/conf/libiot.ini";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -337,6 +338,154 @@ TEST(OutboxLoad, AFlashThatRefusesWritesDropsTheRecordWithALine) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
     EXPECT_NE(r.output.find("flash write failed, event record"), std::string::npos) << r.output;
     EXPECT_EQ(outbox_decode(bytes_of(sb.read(kOutboxPath))).records.size(), 1u);
+}
+
+// ---- forwarding through a real broker -----------------------------------------------------------
+
+int fake_imei(char* out) {
+    strcpy(out, kTestImei);
+    return static_cast<int>(strlen(kTestImei));
+}
+int fake_mode() { return 0; }
+int fake_one() { return 1; }
+int fake_zero() { return 0; }
+constexpr mqtt_link_t kLink{fake_imei, fake_mode, fake_one, fake_one, fake_one, fake_zero, fake_zero};
+const iot_dev_t kSessionTable = [] {
+    iot_dev_t t{};
+    t.mqtt_connect = opencpu_mqtt_connect;
+    t.mqtt_post = opencpu_mqtt_post;
+    t.mqtt_recv_register = opencpu_mqtt_recv_register;
+    return t;
+}();
+
+class OutboxDrain : public ::testing::Test {
+protected:
+    void start(int rate) {
+        broker_.emplace(sb_.root() + "/broker");
+        ASSERT_TRUE(broker_->ready());
+        sb_.write("/iot/conf/iot.ini", broker_->settings() + "OutboxDrainRate=" + std::to_string(rate) + "\n");
+        ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
+        platform::clock::reset_for_test(1, 1700000000);
+        set_mqtt_link(&kLink);
+        dev_opencpu_register(&kSessionTable);
+        init_mqtt();
+        outbox_manual_for_test();
+        init_outbox();
+    }
+    void watch() {
+        watcher_.emplace(std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                                                  "-u", broker_->user(), "-P", broker_->pass(), "-v", "-t",
+                                                  "zq/ebike/devices/+/+/data/"});
+        ASSERT_TRUE(broker_->wait_log("u'velora'", 5s));
+    }
+    bool online() {
+        for (int i = 0; i < 8 && get_mqtt_connected() != 1; ++i) {
+            check_mqtt_connected();
+            eventually([] { return get_mqtt_connected() == 1; }, 2s);
+        }
+        return get_mqtt_connected() == 1;
+    }
+    bool drain(std::chrono::milliseconds timeout) {
+        return eventually([] {
+            outbox_step();
+            return get_outbox_stats().records == 0;
+        }, timeout);
+    }
+    bool on_flash_holds(const std::string& payload) const {
+        if (!sb_.exists(kOutboxPath)) return false;
+        for (const auto& r : outbox_decode(bytes_of(sb_.read(kOutboxPath))).records)
+            if (r.payload == payload) return true;
+        return false;
+    }
+    // The payloads the watcher saw, in order.
+    std::vector<std::string> seen() const {
+        std::vector<std::string> out;
+        const std::string text = watcher_->output();
+        static const std::regex line(R"(zq/ebike/devices/\d+/(tidy|evt)/data/ (\w+))");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[2]);
+        return out;
+    }
+    Sandbox sb_;
+    std::optional<CloudBroker> broker_;
+    std::optional<velora_test::Process> watcher_;
+};
+
+TEST_F(OutboxDrain, StoredRecordsGoOutOnceEventsFirstEachKindOldestFirstAndLeaveOnTheAcknowledgement) {
+    start(100);
+    watch();
+    std::vector<std::string> tidy, events;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(post_tidy(i), 1);
+        tidy.push_back(tidy_payload(i));
+        if (i % 5 == 2) {
+            ASSERT_EQ(post_event(i), 1);
+            events.push_back(event_payload(i));
+        }
+    }
+    outbox_step();  // offline: nothing goes
+    EXPECT_EQ(get_outbox_stats().sent, 0u);
+    ASSERT_TRUE(online());
+    ASSERT_TRUE(drain(10s));
+    std::vector<std::string> expected = events;
+    expected.insert(expected.end(), tidy.begin(), tidy.end());
+    EXPECT_TRUE(eventually([&] { return seen().size() >= expected.size(); }, 5s));
+    EXPECT_EQ(seen(), expected);
+    const outbox_stats_t s = get_outbox_stats();
+    EXPECT_EQ(s.acked, expected.size());
+    EXPECT_EQ(s.sent, expected.size());
+    EXPECT_FALSE(sb_.exists(kOutboxPath)) << "an emptied store is written at once";
+    EXPECT_NE(broker_->log().find("q1"), std::string::npos) << "published with QoS 1";
+}
+
+// An event taken in while online goes out at once, past stored tidy records, and stays on flash
+// until the broker has it.
+TEST_F(OutboxDrain, ALiveEventGoesOutBeforeTheStoredTidyRecords) {
+    start(1);
+    watch();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(post_tidy(i), 1);
+    ASSERT_TRUE(online());
+    outbox_step();  // one tidy record, then the pace holds the rest for a second
+    ASSERT_EQ(outbox_post(OutboxKind::EVENT, kEvtTopic.c_str(), event_payload(9).c_str(),
+                          static_cast<int>(event_payload(9).size()), true), 1);
+    EXPECT_TRUE(on_flash_holds(event_payload(9))) << "the event is on flash before it is sent";
+    outbox_step();
+    EXPECT_TRUE(eventually([&] { return seen().size() >= 2; }, 5s));
+    ASSERT_GE(seen().size(), 2u);
+    EXPECT_EQ(seen()[0], tidy_payload(0));
+    EXPECT_EQ(seen()[1], event_payload(9));
+    ASSERT_TRUE(drain(15s));
+    EXPECT_EQ(seen().size(), 6u);
+}
+
+// The broker goes away in the middle of a drain: what it acknowledged has left the store, the rest
+// goes out after the reconnect, and the store ends empty.
+TEST_F(OutboxDrain, ABrokerLostMidDrainResumesWhereItStopped) {
+    start(10);
+    constexpr int kRecords = 40;
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(post_tidy(i), 1);
+    outbox_flush();
+    ASSERT_TRUE(online());
+    ASSERT_TRUE(eventually([] {
+        outbox_step();
+        return get_outbox_stats().acked >= 10;
+    }, 10s));
+    broker_->stop();
+    const outbox_stats_t at_stop = get_outbox_stats();
+    ASSERT_GT(at_stop.records, 0u);
+    EXPECT_EQ(at_stop.records, kRecords - at_stop.acked);
+    for (int i = 0; i < 20; ++i) outbox_step();
+    ASSERT_TRUE(broker_->start());
+    watch();
+    ASSERT_TRUE(online());
+    ASSERT_TRUE(drain(20s));
+    const outbox_stats_t end = get_outbox_stats();
+    EXPECT_EQ(end.acked, static_cast<uint64_t>(kRecords));
+    // Every record not acknowledged before the stop reached the broker after it.
+    EXPECT_TRUE(eventually([&] { return seen().size() >= at_stop.records; }, 5s));
+    const std::vector<std::string> after = seen();
+    for (int i = kRecords - static_cast<int>(at_stop.records); i < kRecords; ++i)
+        EXPECT_NE(std::find(after.begin(), after.end(), tidy_payload(i)), after.end()) << i;
 }
 
 }  // namespace

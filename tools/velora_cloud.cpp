@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,26 @@ struct WatchArgs {
     int seconds = 0;  // 0: no limit
 };
 
+// A record is late when it arrives this long after the moment its time field names.
+constexpr long long kLateAfterS = 5;
+
+// Marks a report that arrives late (kept on the box while it was offline): "late_s" is its arrival
+// against its time field. The arrival is this machine's clock, or the newest time field that box
+// has sent, whichever is later: a simulated box may run its clock faster than this machine's.
+void mark_late(nlohmann::ordered_json& j, std::map<std::string, long long>& newest) {
+    if (!j.contains("utc") || !j["utc"].is_number() || !j.contains("device")) return;
+    const std::string record = j.value("record", "");
+    if (record != "tidy_data" && record != "battery_data" && record != "event") return;
+    const long long utc = j["utc"].get<long long>();
+    long long& seen = newest[j["device"].get<std::string>()];
+    const long long arrival = std::max<long long>(time(nullptr), seen);
+    seen = std::max(seen, utc);
+    if (arrival - utc >= kLateAfterS) {
+        j["late"] = true;
+        j["late_s"] = arrival - utc;
+    }
+}
+
 int run_watch(const Broker& b, const WatchArgs& a) {
     Client c;
     if (!c.connect(b)) return kExitNoBroker;
@@ -155,6 +178,7 @@ int run_watch(const Broker& b, const WatchArgs& a) {
     fprintf(stderr, "velora-cloud: watching %s%s/#\n", kTopicRoot, a.device.c_str());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
     int printed = 0;
+    std::map<std::string, long long> newest;  // per box: the newest time field so far
     while (a.count == 0 || printed < a.count) {
         if (a.seconds > 0 && std::chrono::steady_clock::now() >= until) break;
         std::string topic, payload;
@@ -166,7 +190,9 @@ int run_watch(const Broker& b, const WatchArgs& a) {
             }
             continue;
         }
-        print(decode_message(topic, payload));
+        nlohmann::ordered_json j = decode_message(topic, payload);
+        mark_late(j, newest);
+        print(j);
         ++printed;
     }
     return 0;

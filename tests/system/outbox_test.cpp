@@ -87,6 +87,7 @@ TEST(BoxOutbox, ARideThroughADeadCellLosesNothingAndDoublesNothing) {
     Sandbox box;
     TimeServer time;
     BikeBox world(box, kScale);
+    setenv("VELORA_TIME_SCALE", std::to_string(kScale).c_str(), 1);  // the watcher's estimate of the box's clock
     EventWatch watch(world.broker(), box.path("watch.out"));
     std::vector<std::pair<std::string, std::string>> settings{{"TidyDataInterval", std::to_string(kTidyInterval)},
                                                               {"BatteryReportInterval", "3600"}};

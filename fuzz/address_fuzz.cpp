@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int port = -1;
         if (get_lock_url_info(text, static_cast<int>(len), host.data(), &port) == 1) {
             if (host[kBrokerHostMax] != '\0' || host[0] == '\0' || port < 0 || port > 9999) abort();
+            if (!broker_host_valid(host.data())) abort();  // only names and IPv4 addresses
         }
     } else {
         // The command body as the dispatcher hands it over: a writable, NUL-terminated copy.
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (handle_mqtt_info(body.data(), &n) == 1) {
             mqtt_conf conf{};
             if (!get_mqttinfo(&conf)) abort();  // a change it accepted must read back
+            if (!broker_host_valid(conf.hostip)) abort();
         }
     }
     return 0;

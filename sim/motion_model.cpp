@@ -19,14 +19,8 @@ namespace fs = std::filesystem;
 namespace sim {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadPerDeg = kPi / 180.0;
-constexpr double kSettleS = 1.0;          // a calm change of scene
-constexpr double kLiftThresholdDeg = 45;  // from further away than this the bike is lifted slowly
 constexpr std::chrono::milliseconds kSamplePeriod{100};  // device time, the driver's output rate
 constexpr std::chrono::milliseconds kMinHostPeriod{5};
-constexpr double kRateStepS = 0.01;  // for the gyroscope's derivative of the pitch
-constexpr int kCountLimit = 32767;
 
 constexpr std::string_view kInputRoot = "sys/devices/virtual/input";
 constexpr std::string_view kCodecDir = "sys/bus/i2c/drivers/bmi160";
@@ -40,14 +34,6 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-double smooth(double x) {
-    if (x <= 0) return 0;
-    if (x >= 1) return 1;
-    return x * x * (3 - 2 * x);
-}
-
-double wave(double t, double period_s) { return std::sin(2 * kPi * t / period_s); }
 
 fs::path input_dir(const std::string& root, int n) { return fs::path(root) / kInputRoot / ("input" + std::to_string(n)); }
 
@@ -72,62 +58,7 @@ std::optional<int> read_number(const fs::path& path) {
 
 bool switched_on(const fs::path& path) { return read_number(path).value_or(0) == 1; }
 
-int counts(double value, float scale) {
-    const long v = std::lround(value * scale);
-    return static_cast<int>(std::clamp<long>(v, -kCountLimit, kCountLimit));
-}
-
 }  // namespace
-
-const char* scene_name(MotionScene s) {
-    switch (s) {
-        case MotionScene::PARKED: return "parked";
-        case MotionScene::RIDING: return "riding";
-        case MotionScene::PUSHED: return "pushed";
-        case MotionScene::FALLEN: return "fallen";
-    }
-    return "?";
-}
-
-void MotionProfile::begin(MotionScene s, double now) {
-    from_deg_ = pitch_deg(now);
-    scene_ = s;
-    since_ = now;
-}
-
-MotionScene MotionProfile::scene(double now) const {
-    if (scene_ == MotionScene::PUSHED && now - since_ >= push_s_) return MotionScene::PARKED;
-    return scene_;
-}
-
-double MotionProfile::settle(double target, double now, double span) const {
-    return from_deg_ + (target - from_deg_) * smooth((now - since_) / span);
-}
-
-double MotionProfile::pitch_deg(double now) const {
-    const double t = now - since_;
-    const double parked = kParkedPitchDeg + 0.05 * wave(t, 7.0);
-    switch (scene_) {
-        case MotionScene::PARKED: {
-            const double span = std::fabs(from_deg_ - kParkedPitchDeg) > kLiftThresholdDeg ? kLiftUpS : kSettleS;
-            return from_deg_ + (parked - from_deg_) * smooth(t / span);
-        }
-        case MotionScene::RIDING: {
-            const double road = kParkedPitchDeg + 2.5 * wave(t, 17.0) + 0.6 * wave(t, 2.3) + 0.2 * wave(t, 0.32);
-            const double w = smooth(t / kSettleS);
-            return from_deg_ * (1 - w) + road * w;
-        }
-        case MotionScene::PUSHED: {
-            auto rocking = [&](double at) { return settle(kParkedPitchDeg, since_ + at, kSettleS) + kPushAmplitudeDeg * wave(at, kPushPeriodS); };
-            if (t < push_s_) return rocking(t);
-            const double end = rocking(push_s_);
-            return end + (kParkedPitchDeg - end) * smooth((t - push_s_) / kSettleS);
-        }
-        case MotionScene::FALLEN:
-            return settle(kFallenPitchDeg, now, kTipOverS);
-    }
-    return kParkedPitchDeg;
-}
 
 bool lay_out_inertial_sensor(const std::string& root) {
     struct Attr {
@@ -194,20 +125,17 @@ void InertialSensor::tick() {
 }
 
 void InertialSensor::write_values(double t) {
-    const double pitch = profile_.pitch_deg(t);
-    last_pitch_ = pitch;
+    last_pitch_ = profile_.pitch_deg(t);
+    const SensorCounts c = sensor_counts(profile_, t, acc_range_, gyro_range_);
     std::array<char, 64> text{};
     if (accel_on_ && codec_on_) {
-        const float scale = acc_scale_of(acc_range_);
-        const double p = pitch * kRadPerDeg;
-        snprintf(text.data(), text.size(), "%d %d %d\n", counts(-std::sin(p), scale), 0, counts(std::cos(p), scale));
+        snprintf(text.data(), text.size(), "%d %d %d\n", c.acc[0], c.acc[1], c.acc[2]);
         replace_file(input_dir(root_, kAccelInput) / "acc_value", text.data());
     } else {
         replace_file(input_dir(root_, kAccelInput) / "acc_value", kIdleCounts);
     }
     if (gyro_on_ && codec_on_) {
-        const double rate = (profile_.pitch_deg(t + kRateStepS) - profile_.pitch_deg(t - kRateStepS)) / (2 * kRateStepS) * kRadPerDeg;
-        snprintf(text.data(), text.size(), "%d %d %d\n", 0, counts(rate, gyro_scale_of(gyro_range_)), 0);
+        snprintf(text.data(), text.size(), "%d %d %d\n", c.gyro[0], c.gyro[1], c.gyro[2]);
         replace_file(input_dir(root_, kGyroInput) / "gyro_value", text.data());
     } else {
         replace_file(input_dir(root_, kGyroInput) / "gyro_value", kIdleCounts);

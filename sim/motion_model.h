@@ -4,6 +4,7 @@
 // out); the sensor writes it into the value attributes on the service clock's scale.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,6 +55,14 @@ private:
     double from_deg_ = kParkedPitchDeg;  // pitch when the scene began
     double push_s_ = kDefaultPushS;
 };
+
+// The counts the driver shows at device time t: acceleration (x, y, z) and angular rate (x, y, z),
+// at the given range codes.
+struct SensorCounts {
+    std::array<int, 3> acc{};
+    std::array<int, 3> gyro{};
+};
+SensorCounts sensor_counts(const MotionProfile& profile, double t, int acc_range, int gyro_range);
 
 // The two input devices (input1 accelerometer, input2 gyroscope; input0 is the power key) and the
 // driver's codec power file, laid out with the sandbox.

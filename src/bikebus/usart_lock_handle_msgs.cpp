@@ -449,7 +449,7 @@ int handle_cmd_url(const Msg& m) {
         return 0;
     }
     // A pair the store refuses is answered as unreadable; the broker in force stays.
-    answer2(m, set_broker_address(chosen.hostip, chosen.port, false) == 1 ? wanted : kProfileUnreadable, 0);
+    answer2(m, set_broker_address(chosen.hostip, chosen.port, false, BrokerChange::ON_TRIAL) == 1 ? wanted : kProfileUnreadable, 0);
     return 0;
 }
 

@@ -25,6 +25,8 @@ constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
 constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
 constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
 constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
+constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
+constexpr uint8_t kHubLock = static_cast<uint8_t>(NodeAddress::HUB_LOCK);
 
 constexpr size_t kImeiMinLength = 10;
 constexpr size_t kTextMax = 63;  // texts stored in settings
@@ -213,7 +215,7 @@ int handle_url_msg(const Msg& m) {
     mlog(LOG_DEBUG, "port-> %d \r\n", port);
     // Both broker records or neither: an address the store refuses is answered as unavailable and
     // the box keeps running on the broker it has.
-    if (set_broker_address(host.data(), port, true) != 1) {
+    if (set_broker_address(host.data(), port, true, BrokerChange::ON_TRIAL) != 1) {
         answer2(m, kUrlUnavailable, 0);
         return 0;
     }
@@ -359,6 +361,16 @@ static_assert(ble_handle_item.size() + kSharedAnswerIds.size() == 35, "the phone
 
 bool host_char(uint8_t c) { return c >= 0x20 && c <= 0x7A && c != '*'; }
 
+// ---- what the line may put on the bike bus ------------------------------------------------------
+// The app's own requests go out as the app sent them, and the chip's answers to bike-bus requesters
+// go out from the box. The bootloader messages belong to the box's update jobs, and the wheel-hub
+// lock's key agreement and lock command to the host: neither is the phone's to drive, whatever
+// source the frame claims. The display's password skip shares the lock command's id and stays.
+bool bus_frame_allowed(const Msg& m) {
+    if (m.dst == kHubLock || m.id == MsgId::BOOT_MESSAGE || m.id == MsgId::HUB_LOCK_KEY) return false;
+    return m.id != MsgId::HUB_LOCK_COMMAND || m.dst == kDisplay;
+}
+
 }  // namespace
 
 void pack_app_position(const iot_gps_info& fix, std::span<uint8_t, 8> out) {
@@ -374,6 +386,7 @@ int get_lock_url_info(const uint8_t* text, int len, char* host, int* port) {
     const std::string_view h = s.substr(0, colon);
     const std::string_view p = s.substr(colon + 1);
     if (!std::all_of(h.begin(), h.end(), [](char c) { return host_char(static_cast<uint8_t>(c)); })) return 0;
+    if (!broker_host_valid(h)) return 0;  // a name or an address, nothing else
     if (p.empty() || p.size() > kBrokerPortDigitsMax) return 0;
     if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
     int value = 0;
@@ -398,7 +411,13 @@ void router_app_frame(const char* frame, int len) {
         } else {
             post_to_app(m->dst, kBox, m->id, m->data);
         }
-    } else if (m->src != kBleMcu) {
+    } else if (m->src != kApp && m->src != kBleMcu) {
+        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: the line speaks for the app (4) and the chip (7) only\r\n",
+             wire(m->id), m->dst, m->src);
+    } else if (!bus_frame_allowed(*m)) {
+        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: not the phone's to send\r\n", wire(m->id), m->dst,
+             m->src);
+    } else if (m->src == kApp) {
         dev_send_to_GD32(frame, len);
     } else {
         send_gd32(m->dst, kBox, m->id, m->data);

@@ -172,6 +172,8 @@ int init_lte_common() {
     lte.reg_cs_ok = REG_NONE;
     if (NX_NW_AddRegStateEventHandler(RegStateHandlerFunc) != 0)
         printf("%d/%s NX_NW_AddRegStateEventHandler failed\n", __LINE__, __func__);
+    // After the handler: the registration that follows the radio coming on must be seen.
+    network_radio_on_at_start();
     return 1;
 }
 

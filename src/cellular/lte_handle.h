@@ -90,6 +90,14 @@ int get_csq(uint8_t* out);
 int get_standard();
 int network_set_airplane_on();
 int network_set_airplane_off();
+// The radio as the modem reports it to "AT+CFUN?": 1 on, 0 off (airplane mode or another reduced
+// function), -1 no readable answer.
+int network_get_radio();
+// Start-up: an instance that ended between airplane on and off (a restart inside the cellular
+// re-attach, or in low power) leaves the modem's radio off, which only the re-dial ladder's
+// airplane toggles would undo minutes later. Turns it on unless the modem says it is; 1 when it
+// had to.
+int network_radio_on_at_start();
 int get_sn(char* out);
 
 // AT-reply codecs: text in, typed result out.

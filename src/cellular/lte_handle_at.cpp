@@ -34,6 +34,7 @@ constexpr const char* kAtPsrat = "AT+PSRAT\r\n";
 constexpr const char* kAtCpin = "AT+CPIN?\r\n";
 constexpr const char* kAtCfunOff = "AT+CFUN=0\r\n";
 constexpr const char* kAtCfunOn = "AT+CFUN=1\r\n";
+constexpr const char* kAtCfunQuery = "AT+CFUN?\r\n";
 constexpr const char* kAtReset = "AT+RESET\r\n";
 constexpr const char* kAtSn = "AT+LCTSN=0,5\r\n";
 
@@ -199,6 +200,23 @@ int check_modem() {
 int network_set_airplane_on() { return set_radio(kAtCfunOff, __func__); }
 
 int network_set_airplane_off() { return set_radio(kAtCfunOn, __func__); }
+
+int network_get_radio() {
+    std::array<char, kReply> reply{};
+    exec_at(kAtCfunQuery, reply.data(), static_cast<int>(reply.size()));
+    int fun = -1;
+    const char* at = strstr(reply.data(), "+CFUN:");
+    if (!at || sscanf(at, "+CFUN: %d", &fun) != 1 || fun < 0) return -1;
+    return fun == 1 ? 1 : 0;
+}
+
+int network_radio_on_at_start() {
+    const int radio = network_get_radio();
+    if (radio == 1) return 0;
+    mlog(LOG_ERROR, "%d/%s radio %s at start: airplane mode off\n", __LINE__, __func__, radio == 0 ? "off" : "unknown");
+    network_set_airplane_off();
+    return 1;
+}
 
 int lte_restart() {
     printf("%d/%s --- entry ---.\n", __LINE__, __func__);

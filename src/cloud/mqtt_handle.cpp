@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "serial/bus_frame.h"
@@ -93,6 +94,79 @@ struct Session {
 };
 Session s;
 
+// A broker change on trial, as the supervision step sees it (its thread only). Only attempts the
+// broker ended count: one the supervision gave up on before it ended (a slow network, a loaded
+// host) says nothing about the broker.
+struct Trial {
+    std::string target;        // "host:port" the attempts below went to
+    int failed = 0;            // attempts to it that failed
+    uint32_t last = 0;         // generation of the latest client started for it; 0: none
+    bool check_online = false; // a connect was made: the next healthy pass looks at the trial
+    std::string given_up;      // the change went back: said once the box is online again
+};
+Trial trial;
+// Generation of the latest client whose connect or subscriptions failed (Paho's threads).
+std::atomic<uint32_t> attempt_failed{0};
+
+// Only for the client of the moment: a destroyed client's connect ends as a failure too.
+void note_attempt_failed(uint32_t generation) {
+    if (generation == s.generation) attempt_failed = generation;
+}
+
+std::string address_of(const mqtt_conf& c) { return std::string(c.hostip) + ":" + std::to_string(c.port); }
+
+// Before every connect: one more attempt at a broker on trial, or, once as many have failed as the
+// bound allows, back to the broker the box had; true when it went back.
+bool trial_before_connect() {
+    trial.check_online = true;
+    mqtt_conf trying{}, fallback{};
+    if (!get_broker_trial(&trying, &fallback)) {
+        trial.target.clear();
+        trial.failed = 0;
+        trial.last = 0;
+        return false;
+    }
+    const std::string target = address_of(trying);
+    if (target != trial.target) {
+        trial.target = target;
+        trial.failed = 0;
+        trial.last = 0;
+    }
+    if (trial.last != 0 && attempt_failed == trial.last) ++trial.failed;
+    trial.last = 0;
+    const int bound = get_broker_trial_connects();
+    if (trial.failed < bound) return false;
+    if (!revert_broker_on_trial()) return false;  // tried again at the next connect
+    mlog(LOG_ERROR, "broker change to %s given up after %d failed connects: back to %s\n", target.c_str(), bound,
+         address_of(fallback).c_str());
+    trial.given_up = target;
+    trial.target.clear();
+    trial.failed = 0;
+    return true;
+}
+
+// After the connect: the client whose outcome the next connect looks at.
+void trial_after_connect() {
+    if (!trial.target.empty() && s.Mqtt_Client) trial.last = s.generation;
+}
+
+// On the first healthy pass after a connect: a change on trial that reached its broker is kept.
+void trial_online() {
+    if (!trial.check_online) return;
+    trial.check_online = false;
+    mqtt_conf trying{};
+    if (get_broker_trial(&trying, nullptr) && address_of(trying) == address_of(s.conf) && keep_broker_on_trial())
+        mlog(LOG_ERROR, "broker change to %s kept: online there\n", address_of(trying).c_str());
+    if (!trial.given_up.empty()) {
+        mlog(LOG_ERROR, "online again on %s: the change to %s could not be used\n", address_of(s.conf).c_str(),
+             trial.given_up.c_str());
+        trial.given_up.clear();
+    }
+    trial.target.clear();
+    trial.failed = 0;
+    trial.last = 0;
+}
+
 const mqtt_link_t& link() { return *s.link.load(); }
 
 class MqttLock {
@@ -159,6 +233,7 @@ void onSubscribe_Success(void* context, MQTTAsync_successData*) {
 void onSubscribe_Failure(void* context, MQTTAsync_failureData* response) {
     printf("Subscribe_failed, rc %d\n", response ? response->code : 0);
     if (!record_grant(context, Grant::REFUSED)) return;
+    attempt_failed = generation_of(context);
     s.mqtt_force_redial = 1;
     s.mqtt_failed_count = 0;
 }
@@ -229,6 +304,7 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
         }
         if (!started) {
             if (generation != s.generation) return;
+            attempt_failed = generation;
             s.mqtt_force_redial = 1;
             s.mqtt_failed_count = 0;
             return;
@@ -238,15 +314,17 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
     if (generation == s.generation) s.mqtt_failed_count = 0;
 }
 
-void onConnect_Failure(void*, MQTTAsync_failureData*) {
+void onConnect_Failure(void* context, MQTTAsync_failureData*) {
     printf(" %d /%s \n", __LINE__, __func__);
+    note_attempt_failed(generation_of(context));
     s.mqtt_failed_count = 0;
     s.mqtt_force_redial = 1;
     set_mqtt_subscribel_status(0);
 }
 
-void MQTT_Connect_Lost(void*, char*) {
+void MQTT_Connect_Lost(void* context, char*) {
     printf(" %d /%s \n", __LINE__, __func__);
+    note_attempt_failed(generation_of(context));
     s.mqtt_force_redial = 1;
     s.mqtt_failed_count = 0;
     set_mqtt_subscribel_status(0);
@@ -550,6 +628,7 @@ int check_mqtt_connected() {
     if (client_connected() && get_mqtt_subscribel() == 1) {
         s.mqtt_failed_count = 0;
         s.mqtt_retry_count = 0;
+        trial_online();
         return 0;
     }
     printf("mqtt_failed_count:%d, mqtt_retry_count:%d, sub:%d \r\n", s.mqtt_failed_count.load(),
@@ -567,7 +646,11 @@ int check_mqtt_connected() {
         return -1;
     }
     free_mqtt();
+    // The broker the box goes back to has not failed yet: the cellular link is not cycled for the
+    // connects the new one had.
+    if (trial_before_connect()) s.mqtt_retry_count = 0;
     connect_mqtt();
+    trial_after_connect();
     s.mqtt_failed_count = 0;
     if (++s.mqtt_retry_count <= kRetryLimit) return -1;
 

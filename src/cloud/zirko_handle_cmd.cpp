@@ -301,7 +301,7 @@ bool printable(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-struct BrokerChange {
+struct ParsedBroker {
     std::string host;
     int port = 0;
     bool with_user = false;
@@ -349,11 +349,16 @@ void build_cmd_response(const uint8_t* request, int request_len, const uint8_t* 
 int handle_mqtt_info(char* text, int* len) {
     if (!text || !len || *len <= 0) return 0;
     const std::string_view t(text, static_cast<size_t>(*len));
-    BrokerChange change;
+    ParsedBroker change;
 
     const size_t colon = scan_to(t, 0, ':');
     if (!found_in_time(colon)) return 0;
     change.host = t.substr(0, colon);
+    // Only a name or an address: the host goes into a URI and to the resolver.
+    if (!broker_host_valid(change.host)) {
+        printf("mqtt_conf.hostip refused: not a host name or IPv4 address \r\n");
+        return 0;
+    }
     printf("mqtt_conf.hostip = %s \r\n", change.host.c_str());
 
     const size_t comma1 = scan_to(t, colon + 1, ',');
@@ -386,8 +391,9 @@ int handle_mqtt_info(char* text, int* len) {
 
     // Everything parsed and checked: one change of the settings file, or none. The setter refuses
     // texts the file would not give back as sent (comment marks, quotes, accounts over 31).
+    // On trial: a broker the box cannot reach gives way to the one it had.
     return set_mqtt_broker(change.host.c_str(), change.port, change.with_user ? change.user.c_str() : nullptr,
-                           change.with_pass ? change.pass.c_str() : nullptr);
+                           change.with_pass ? change.pass.c_str() : nullptr, BrokerChange::ON_TRIAL);
 }
 
 void set_cmd_imei_reader(cmd_imei_reader_t reader) { cmd.imei_reader = reader ? reader : get_modem_imei; }

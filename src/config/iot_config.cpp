@@ -215,6 +215,113 @@ int write_number_file(const char* box_path, int v) {
     return rewrite_buf2file(box_path, buf.data());
 }
 
+// ---- broker change on trial ----
+constexpr NumericKey kBrokerTrialConnects{"BrokerTrialConnects", "4", kBrokerTrialConnectsDefault};
+
+// Each broker key a change may rewrite, and the key that keeps its value while the change is on trial.
+struct FallbackKey {
+    const char* key;
+    const char* fallback;
+    bool record;  // part of the connection record: kept on every trial
+};
+constexpr std::array<FallbackKey, 6> kFallbackKeys{{
+    {"MqttHost", "MqttFallbackHost", true},
+    {"MqttPort", "MqttFallbackPort", true},
+    {"MqttUserName", "MqttFallbackUserName", true},
+    {"MqttUserPass", "MqttFallbackUserPass", true},
+    {"MqttOfficialHost", "MqttFallbackOfficialHost", false},
+    {"MqttOfficialPort", "MqttFallbackOfficialPort", false},
+}};
+constexpr const char* kTrialMark = "MqttFallbackHost";  // present while a change is on trial
+
+using Text = std::array<char, kTextBuf>;
+
+// A change's keys with the fallback entries of a trial added; the texts live here too.
+struct ChangeList {
+    std::array<IniChange, 2 * kFallbackKeys.size()> changes{};
+    size_t n = 0;
+    std::array<Text, kFallbackKeys.size()> kept{};
+    void add(const char* key, const char* value) { changes[n++] = {key, value}; }
+    std::span<const IniChange> view() const { return {changes.data(), n}; }
+};
+
+const char* changed_value(const ChangeList& list, size_t count, const char* key) {
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(list.changes[i].key, key) == 0) return list.changes[i].value;
+    return nullptr;
+}
+
+// Adds the fallback entries of a change on trial to the first `count` entries of `list`. A trial
+// already running keeps the broker it falls back to (the last one the box reached) and only gains
+// the keys it did not keep yet.
+void add_fallback(ChangeList& list) {
+    const size_t count = list.n;
+    Text current{};
+    const bool on_trial = read_text(kTrialMark, current);
+    if (!on_trial) {
+        // Nothing to go back to without a whole record; nothing on trial when nothing changes.
+        for (const char* key : {"MqttHost", "MqttPort", "MqttPing", "MqttUserName", "MqttUserPass"})
+            if (!read_text(key, current)) return;
+        bool differs = false;
+        for (const FallbackKey& k : kFallbackKeys) {
+            const char* value = changed_value(list, count, k.key);
+            if (value && (!read_text(k.key, current) || strcmp(current.data(), value) != 0)) differs = true;
+        }
+        if (!differs) return;
+    }
+    for (size_t i = 0; i < kFallbackKeys.size(); ++i) {
+        const FallbackKey& k = kFallbackKeys[i];
+        if (!k.record && !changed_value(list, count, k.key)) continue;
+        if (on_trial && read_text(k.fallback, current)) continue;
+        if (!read_text(k.key, list.kept[i])) continue;
+        list.add(k.fallback, list.kept[i].data());
+    }
+}
+
+int write_broker_change(ChangeList& list, BrokerChange how) {
+    if (how == BrokerChange::ON_TRIAL) add_fallback(list);
+    if (iniSetStrings(kSettingsSection, list.view())) return 1;
+    print_set_failed("MqttBroker");
+    return 0;
+}
+
+// Host and port of a pair of keys, without the connection lines get_mqttinfo prints.
+bool read_pair_quiet(mqtt_conf* conf, const char* host_key, const char* port_key) {
+    Text host{}, port{};
+    if (!read_text(host_key, host) || !read_text(port_key, port)) return false;
+    if (conf) {
+        memset(conf->hostip, 0, sizeof conf->hostip);
+        copy_cstr(conf->hostip, sizeof conf->hostip, host.data());
+        conf->port = static_cast<uint16_t>(parse_decimal(port.data()));
+    }
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Four decimal parts of 0 to 255, without leading zeros (which some readers take for octal).
+bool ipv4_literal(std::string_view host) {
+    int parts = 0;
+    for (size_t at = 0; at <= host.size(); ++parts) {
+        const size_t dot = std::min(host.find('.', at), host.size());
+        const std::string_view part = host.substr(at, dot - at);
+        if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') || parse_decimal(std::string(part).c_str()) > 255)
+            return false;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool host_label(std::string_view label) {
+    constexpr size_t kLabelMax = 63;
+    if (label.empty() || label.size() > kLabelMax || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 }  // namespace
 
 // ---- start-up and connection records ------------------------------------------------------------
@@ -265,7 +372,7 @@ int get_official_mqttinfo(mqtt_conf* conf) {
     return conf ? read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort") : 0;
 }
 
-int set_mqtt_broker(const char* host, int port, const char* user, const char* pass) {
+int set_mqtt_broker(const char* host, int port, const char* user, const char* pass, BrokerChange how) {
     const char* refused = !plain_text(host, kTextBuf - 1)           ? "MqttHost"
                           : !port_ok(port)                          ? "MqttPort"
                           : user && !plain_text(user, kAccountMax)  ? "MqttUserName"
@@ -277,29 +384,80 @@ int set_mqtt_broker(const char* host, int port, const char* user, const char* pa
     }
     std::array<char, kTextBuf> port_text{};
     snprintf(port_text.data(), port_text.size(), "%d", port);
-    std::array<IniChange, 4> changes{{{"MqttHost", host}, {"MqttPort", port_text.data()}}};
-    size_t n = 2;
-    if (user) changes[n++] = {"MqttUserName", user};
-    if (pass) changes[n++] = {"MqttUserPass", pass};
-    if (iniSetStrings(kSettingsSection, std::span(changes.data(), n))) return 1;
-    print_set_failed("MqttBroker");
-    return 0;
+    ChangeList list;
+    list.add("MqttHost", host);
+    list.add("MqttPort", port_text.data());
+    if (user) list.add("MqttUserName", user);
+    if (pass) list.add("MqttUserPass", pass);
+    return write_broker_change(list, how);
 }
 
-int set_broker_address(const char* host, int port, bool official) {
+int set_broker_address(const char* host, int port, bool official, BrokerChange how) {
     if (!plain_text(host, kTextBuf - 1) || !port_ok(port)) {
         print_set_failed(!port_ok(port) ? "MqttPort" : "MqttHost");
         return 0;
     }
     std::array<char, kTextBuf> port_text{};
     snprintf(port_text.data(), port_text.size(), "%d", port);
-    const std::array<IniChange, 4> changes{{{"MqttHost", host},
-                                            {"MqttPort", port_text.data()},
-                                            {"MqttOfficialHost", host},
-                                            {"MqttOfficialPort", port_text.data()}}};
-    if (iniSetStrings(kSettingsSection, std::span(changes.data(), official ? 4 : 2))) return 1;
-    print_set_failed("MqttBroker");
-    return 0;
+    ChangeList list;
+    list.add("MqttHost", host);
+    list.add("MqttPort", port_text.data());
+    if (official) {
+        list.add("MqttOfficialHost", host);
+        list.add("MqttOfficialPort", port_text.data());
+    }
+    return write_broker_change(list, how);
+}
+
+// ---- broker change on trial ---------------------------------------------------------------------
+
+int get_broker_trial_connects() {
+    return std::clamp(read_number(kBrokerTrialConnects), kBrokerTrialConnectsMin, kBrokerTrialConnectsMax);
+}
+
+int set_broker_trial_connects(int connects) {
+    return write_number(kBrokerTrialConnects.key, std::clamp(connects, kBrokerTrialConnectsMin, kBrokerTrialConnectsMax));
+}
+
+bool broker_host_valid(std::string_view host) {
+    constexpr size_t kHostMax = kTextBuf - 1;  // what the settings line holds
+    if (host.empty() || host.size() > kHostMax) return false;
+    if (ipv4_literal(host)) return true;
+    std::string_view last;
+    for (size_t at = 0; at <= host.size();) {
+        const size_t dot = std::min(host.find('.', at), host.size());
+        last = host.substr(at, dot - at);
+        if (!host_label(last)) return false;
+        at = dot + 1;
+    }
+    return !all_digits(last);  // all-digit names are addresses, and this one is not a valid one
+}
+
+int get_broker_trial(mqtt_conf* trying, mqtt_conf* fallback) {
+    mqtt_conf now{}, back{};
+    if (!read_pair_quiet(&back, kTrialMark, "MqttFallbackPort") || !read_pair_quiet(&now, "MqttHost", "MqttPort")) return 0;
+    if (trying) *trying = now;
+    if (fallback) *fallback = back;
+    return 1;
+}
+
+int keep_broker_on_trial() {
+    ChangeList list;
+    Text value{};
+    for (const FallbackKey& k : kFallbackKeys)
+        if (read_text(k.fallback, value)) list.add(k.fallback, nullptr);
+    return list.n > 0 && iniSetStrings(kSettingsSection, list.view()) ? 1 : 0;
+}
+
+int revert_broker_on_trial() {
+    ChangeList list;
+    for (size_t i = 0; i < kFallbackKeys.size(); ++i) {
+        const FallbackKey& k = kFallbackKeys[i];
+        if (!read_text(k.fallback, list.kept[i])) continue;
+        list.add(k.key, list.kept[i].data());
+        list.add(k.fallback, nullptr);
+    }
+    return list.n > 0 && iniSetStrings(kSettingsSection, list.view()) ? 1 : 0;
 }
 
 int set_domain_name(const char* host) { return set_host_checked("MqttHost", host); }

@@ -51,14 +51,18 @@ int check_factory_booting();
 int get_mqttinfo(mqtt_conf* conf);
 int get_test_mqttinfo(mqtt_conf* conf);
 int get_official_mqttinfo(mqtt_conf* conf);
+// How a broker change is made: PLAIN rewrites the keys; ON_TRIAL also keeps the broker the box had
+// (see "broker change on trial" below) in the same replacement of the file.
+enum class BrokerChange : uint8_t { PLAIN, ON_TRIAL };
 // The broker record as one change: host and port, and the account when `user` / `pass` are not
 // nullptr, in one replacement of the settings file. Refuses (0, nothing written) a port outside
 // 1..65535, an account text over 31 characters (the connection record holds no more) and any text
 // the file would not give back unchanged.
-int set_mqtt_broker(const char* host, int port, const char* user, const char* pass);
+int set_mqtt_broker(const char* host, int port, const char* user, const char* pass,
+                    BrokerChange how = BrokerChange::PLAIN);
 // Host and port as the current broker, and as the official one too when `official`, in one
 // replacement of the settings file; the same refusals as set_mqtt_broker.
-int set_broker_address(const char* host, int port, bool official);
+int set_broker_address(const char* host, int port, bool official, BrokerChange how = BrokerChange::PLAIN);
 int set_domain_name(const char* host);
 int set_port_number(int port);
 int set_user_name(const char* name);
@@ -171,3 +175,28 @@ HubLockSettings get_hub_lock_settings();
 // The same rules over the text of a settings file.
 HubLockSettings hub_lock_settings_from_text(std::string_view ini_text);
 // ---- end of wheel-hub lock settings -------------------------------------------------------------
+
+// ---- broker change on trial ---------------------------------------------------------------------
+// A broker change from outside (the cloud, the phone, the bike bus) is on trial until the box is
+// online on the new broker: the change keeps the broker the box had in the "MqttFallback..." keys
+// (host, port, account, and the official pair when the change rewrites it), and a box that has not
+// reached the new broker after "BrokerTrialConnects" connects goes back to it. A change to the broker
+// the box already has, or one from a box without a complete broker record, is not on trial.
+inline constexpr int kBrokerTrialConnectsDefault = 4;
+inline constexpr int kBrokerTrialConnectsMin = 1;
+inline constexpr int kBrokerTrialConnectsMax = 60;
+// Stored values outside 1..60 read as the nearest bound; the setter writes them so.
+int get_broker_trial_connects();
+int set_broker_trial_connects(int connects);
+// A broker host the box may be sent to: a host name of RFC 1123 labels (letters, digits, inner
+// hyphens, 1 to 63 characters each, the last one not all digits) or a dotted-quad IPv4 literal.
+bool broker_host_valid(std::string_view host);
+// The broker on trial (host and port of the current record) and the one to go back to (host and
+// port); 1 while a change is on trial, 0 otherwise (the records are then left as they were).
+int get_broker_trial(mqtt_conf* trying, mqtt_conf* fallback);
+// The change worked: the fallback keys go. 1 when a trial ended here.
+int keep_broker_on_trial();
+// The change failed: the fallback values become the current ones again and the fallback keys go,
+// in one replacement of the file. 1 when done.
+int revert_broker_on_trial();
+// ---- end of broker change on trial --------------------------------------------------------------

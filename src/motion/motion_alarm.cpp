@@ -1,9 +1,11 @@
 #include "motion/motion_alarm.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
-// The degrees-per-radian factor the alarm thresholds were tuned with.
+// The degrees-per-radian factor the alarm thresholds were tuned with; the gyroscope's rate is
+// turned into degrees with the same one, so the filter's two inputs agree.
 constexpr float kDegPerRad = 57.32484f;
 constexpr float kPitchLimit = 90.0f;
 }  // namespace
@@ -45,15 +47,19 @@ std::optional<float> accel_pitch(const gsensor_info_t& acc) {
     return pitch;
 }
 
-float pitch_offset(PitchWindow& w, float angle, int64_t now_s) {
-    if (!w.started) {
-        w = {true, angle, now_s};
-        return 0.0f;
+float pitch_offset(PitchWindow& w, float angle, int64_t now_ms) {
+    float largest = 0.0f;
+    for (unsigned i = 0; i < w.held; ++i) {
+        const PitchWindow::Sample& s = w.samples[i];
+        if (now_ms - s.ms <= kWindowMs) largest = std::max(largest, my_fabs(s.angle - angle));
     }
-    if (now_s <= w.ref_time + kWindowOpenS) return 0.0f;
-    w.started = false;
-    return my_fabs(w.ref_angle - angle);
+    w.samples[w.next] = {now_ms, angle};
+    w.next = (w.next + 1) % kWindowSamples;
+    if (w.held < kWindowSamples) ++w.held;
+    return largest;
 }
+
+void pitch_window_clear(PitchWindow& w) { w = {}; }
 
 Tilt classify_offset(float offset) {
     if (offset > kFallOffsetDeg) return Tilt::FALL;
@@ -68,7 +74,7 @@ bool alarm_take(AlarmRecord& r, int64_t now_s) {
     return true;
 }
 
-MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_s,
+MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_ms,
                                    const MotionInputs& in) {
     MotionDecision d;
     const std::optional<float> pitch = accel_pitch(acc);
@@ -78,21 +84,30 @@ MotionDecision MotionMonitor::step(const gsensor_info_t& acc, const std::optiona
 
     if (samples_ < kWarmupSamples) ++samples_;
     d.filtered = true;
-    d.angle = Kalman_getAngle(&filter_, pitch_raw_, gyro->y, kSampleStepS);
+    // The angle is in degrees and the rate turns it over the time that passed, so the rate is taken
+    // in degrees per second and the step is the time since the last sample: a late sample no longer
+    // leaves part of a turn to the bias.
+    const float dt = last_ms_ ? std::clamp(static_cast<float>(now_ms - *last_ms_) / 1000.0f, kMinStepS, kMaxStepS)
+                              : kSampleStepS;
+    last_ms_ = now_ms;
+    d.angle = Kalman_getAngle(&filter_, pitch_raw_, gyro->y * kDegPerRad, dt);
     if (samples_ < kWarmupSamples) return d;
 
     d.judged = true;
-    d.offset = pitch_offset(window_, d.angle, now_s);
+    d.offset = pitch_offset(window_, d.angle, now_ms);
     d.tilt = classify_offset(d.offset);
+    if (d.tilt == Tilt::MOVE && last_move_ms_ && now_ms - *last_move_ms_ < kMoveHoldMs) d.tilt = Tilt::QUIET;
     switch (d.tilt) {
         case Tilt::FALL:
             quiet_ = 0;
             d.fall = true;
+            pitch_window_clear(window_);
             break;
         case Tilt::MOVE:
             d.moving = true;
             d.theft = in.stolen_mode && in.motor_locked;
             quiet_ = 0;
+            last_move_ms_ = now_ms;
             break;
         case Tilt::QUIET:
             if (!in.low_power && !in.bike_on) {

@@ -1,8 +1,9 @@
-// The motion alarms as pure functions over samples: the pitch filter, the pitch windows, the alarm
-// spacing and the per-sample decision. No threads, no I/O, no clock: the motion thread feeds them
-// what it read and the time it read it, and acts on the decision.
+// The motion alarms as pure functions over samples: the pitch filter, the sliding pitch window, the
+// alarm spacing and the per-sample decision. No threads, no I/O, no clock: the motion thread feeds
+// them what it read and the time it read it, and acts on the decision.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -30,16 +31,26 @@ float my_fabs(float v);
 // The accelerometer's pitch in degrees, limited to -90..90; none when ay and az are both 0.
 std::optional<float> accel_pitch(const gsensor_info_t& acc);
 
-// A window of about three seconds over the filtered pitch.
+// The filtered pitch of the last three seconds. Every sample is judged against all of them, so a
+// change is seen whole whenever it happens; fixed windows split a fall that came late in one between
+// it and the next.
+inline constexpr int64_t kWindowMs = 3000;
+inline constexpr unsigned kWindowSamples = 30;  // what three seconds hold at ten samples a second
 struct PitchWindow {
-    bool started = false;
-    float ref_angle = 0.0f;
-    int64_t ref_time = 0;  // seconds
+    struct Sample {
+        int64_t ms = 0;
+        float angle = 0.0f;
+    };
+    std::array<Sample, kWindowSamples> samples{};  // a ring of the samples before the newest
+    unsigned held = 0;
+    unsigned next = 0;
 };
-inline constexpr int64_t kWindowOpenS = 2;  // a window closes at the first sample later than this
 
-// Opens a window (0), keeps it open (0) or closes it and returns |reference - angle|.
-float pitch_offset(PitchWindow& w, float angle, int64_t now_s);
+// Adds the angle taken at `now_ms` and returns the largest change between it and any angle held
+// from the three seconds before (0 when none is).
+float pitch_offset(PitchWindow& w, float angle, int64_t now_ms);
+// Forgets the angles held: a judged fall is not judged again from the samples before it.
+void pitch_window_clear(PitchWindow& w);
 
 enum class Tilt : uint8_t { QUIET, MOVE, FALL };
 inline constexpr float kFallOffsetDeg = 80.0f;
@@ -78,14 +89,20 @@ struct MotionDecision {
 
 inline constexpr unsigned kWarmupSamples = 100;
 inline constexpr unsigned kQuietSamplesForLowPower = 9000;
-inline constexpr float kSampleStepS = 0.1f;
+inline constexpr float kSampleStepS = 0.1f;  // the first step, and the thread's period
+// The filter's step is the time since the sample before, within these bounds (a thread paused for
+// minutes restarts from the accelerometer rather than integrating one rate over all of it).
+inline constexpr float kMinStepS = 0.01f;
+inline constexpr float kMaxStepS = 1.0f;
+// A movement is judged at most once a window's length, a fall whenever it shows.
+inline constexpr int64_t kMoveHoldMs = kWindowMs;
 
 // The filter, the window and the counters of one motion thread.
 class MotionMonitor {
 public:
-    // One pass with the acceleration just read, the angular rate (none when its read failed) and
-    // the time in seconds.
-    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_s,
+    // One pass with the acceleration just read (g), the angular rate (rad/s; none when its read
+    // failed) and the time of the reads in milliseconds.
+    MotionDecision step(const gsensor_info_t& acc, const std::optional<gyroscope_info_t>& gyro, int64_t now_ms,
                         const MotionInputs& in);
 
     float pitch_raw() const { return pitch_raw_; }
@@ -99,4 +116,6 @@ private:
     float pitch_raw_ = 0.0f;
     unsigned samples_ = 0;  // stops counting at the end of the warm-up
     unsigned quiet_ = 0;
+    std::optional<int64_t> last_ms_;       // of the last filtered sample
+    std::optional<int64_t> last_move_ms_;  // of the last movement judged
 };

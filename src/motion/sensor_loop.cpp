@@ -84,7 +84,7 @@ void run_loop(unsigned gen) {
             gyroscope_info_t g{};
             if (get_mdm_gyroscope_info(&g)) gyro = g;
         }
-        act(monitor.step(acc, gyro, now_s(), read_inputs()));
+        act(monitor.step(acc, gyro, static_cast<int64_t>(platform::clock::monotonic_ms()), read_inputs()));
     }
 }
 
@@ -128,7 +128,9 @@ int sensor_handle_threads_alive() { return m.alive; }
 
 void sensor_handle_loop() { run_loop(m.generation.load()); }
 
-float get_pitch_offset(float angle) { return pitch_offset(m.window, angle, now_s()); }
+float get_pitch_offset(float angle) {
+    return pitch_offset(m.window, angle, static_cast<int64_t>(platform::clock::monotonic_ms()));
+}
 
 int publish_fall_alarm_msg() {
     if (!alarm_take(m.fall, now_s())) return -1;

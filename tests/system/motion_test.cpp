@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bike_world.h"
+#include "ble_world.h"
+#include "box_commands.h"
 
 using namespace velora_test;
 
@@ -164,7 +166,7 @@ TEST(MotionAlarms, AnUnlockedBikeThatIsPushedRaisesNoTheft) {
     EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
 }
 
-TEST(MotionAlarms, AFallPublishesItsEvent) {
+TEST(MotionAlarms, EveryFallPublishesItsEventWhereverItLands) {
     Sandbox box;
     BikeBox world(box, kScale);
     EventWatch watch(world.broker(), box.path("events.out"));
@@ -172,26 +174,63 @@ TEST(MotionAlarms, AFallPublishesItsEvent) {
     world.start_service();
     wait_until_watching(world);
 
-    // The pitch is judged over windows of three seconds, and the filter takes about two to follow a
-    // fall: a fall late in a window is split into two smaller changes, neither of them a fall. So
-    // the bike falls, is stood up again slowly and falls again, each fall half a second later in
-    // the windows' cycle than the one before, until one lands early enough in its window.
-    constexpr int kAttempts = 12;
-    constexpr double kAttemptS = 12.5;  // 4 windows and a half second
-    constexpr double kJudgedS = 6.5;    // the second window end after the fall has passed
+    // Falls further apart than the alarm spacing (with room for a slow control command), each 1.75 s
+    // later in a three-second cycle than the one before: whatever the moment, the fall is published.
+    constexpr int kFalls = 4;
+    constexpr double kEveryS = 85.75;
+    constexpr double kLyingS = 10;
     const auto start = std::chrono::steady_clock::now();
-    int attempts = 0;
-    for (; attempts < kAttempts && events_of(watch, kEventFall) == 0; ++attempts) {
-        std::this_thread::sleep_until(start + attempts * scaled(kAttemptS));
+    for (int i = 0; i < kFalls; ++i) {
+        std::this_thread::sleep_until(start + i * scaled(kEveryS));
         world.ctl({"motion-fall"});
-        std::this_thread::sleep_until(start + attempts * scaled(kAttemptS) + scaled(kJudgedS));
-        if (events_of(watch, kEventFall) == 0) world.ctl({"motion-park"});
+        EXPECT_TRUE(eventually([&] { return events_of(watch, kEventFall) >= static_cast<size_t>(i + 1); }, device(3)))
+            << "fall " << i + 1 << " of " << kFalls << "\n" << world.launcher().output().substr(0, 6000);
+        std::this_thread::sleep_until(start + i * scaled(kEveryS) + scaled(kLyingS));
+        world.ctl({"motion-park"});  // stood up again over 5 s
     }
-    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventFall) >= 1; }, device(kJudgedS)))
-        << attempts << " falls\n" << world.launcher().output().substr(0, 6000);
-    EXPECT_GE(world.launcher().count(" publish_fall_alarm_msg\r"), 1u);
-    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
-    // Lying still, nothing more is published.
     std::this_thread::sleep_for(scaled(20));
-    EXPECT_EQ(events_of(watch, kEventFall), 1u);
+    EXPECT_EQ(events_of(watch, kEventFall), static_cast<size_t>(kFalls)) << "one event per fall";
+    EXPECT_EQ(world.launcher().count(" publish_fall_alarm_msg\r"), static_cast<size_t>(kFalls));
+    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
+}
+
+TEST(MotionAlarms, ATheftInLowPowerLeavesItBeforeTheFrameGoesToTheMotor) {
+    Sandbox box;
+    BikeBox world(box, kScale);
+    EventWatch watch(world.broker(), box.path("events.out"));
+    ASSERT_TRUE(watch.ready()) << watch.process().output();
+    world.start_service();
+    wait_until_watching(world);
+    std::string imei;
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, 30s));
+
+    // Parked as a theft-mode bike is: locked, switched off, the box in low power with the bike-bus
+    // link closed.
+    world.ctl({"bike-power", "on"});
+    world.ctl({"bike-lock", "on"});
+    ASSERT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
+    world.ctl({"bike-power", "off"});
+    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(2 * 23.4))) << "the box learns the bike is off";
+    ASSERT_EQ(body_of(cloud_cmd(world.broker(), imei, {"low-power", "on"})), "0100");
+    ASSERT_TRUE(world.launcher().wait_for(" --- lowPower_enable--- ", device(2)));
+    ASSERT_TRUE(eventually([&] { return ctl_json(world.sim(), {"status"})["power"]["gpio"]["can"] == "0"; }, device(2)))
+        << "the link is closed";
+    const auto theft_frames = [&] {
+        const nlohmann::json polls = world.sim().bike()["polls"];
+        return polls.contains("MOTOR 0xF433") ? polls["MOTOR 0xF433"]["asked"].get<int>() : 0;
+    };
+    EXPECT_EQ(theft_frames(), 0);
+
+    world.ctl({"motion-push", "20"});
+    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventMove) >= 1; }, device(20))) << world.launcher().output().substr(0, 4000);
+    // Only one alarm per minute: a frame written to the closed link is not sent again.
+    EXPECT_TRUE(eventually([&] { return theft_frames() == 1; }, device(5)))
+        << "the theft frame reached the bus\n" << world.sim().bike().dump();
+    const std::string out = world.launcher().output();
+    const size_t left = out.find(" --- lowPower_disable --- ");
+    const size_t published = out.find(" publish_move_alarm_msg\r");
+    ASSERT_NE(left, std::string::npos) << "the theft left low power";
+    ASSERT_NE(published, std::string::npos);
+    EXPECT_LT(left, published) << "low power was left before the alarm and its frame";
+    EXPECT_EQ(world.sim().bike()["bad_frames"], 0);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
+#include "box_commands.h"
 #include "cloud_world.h"
 #include "serial/message_ids.h"
 
@@ -238,4 +239,37 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
     const std::string login = "u'" + world.broker().user() + "'";
     EXPECT_TRUE(eventually([&] { return next.log().find(login) != std::string::npos; }, std::chrono::seconds(30)))
         << next.log();
+}
+
+// An address nobody answers on is on trial: after its failed connects the box goes back to the
+// broker it had, both records as they were, and answers the cloud there again.
+TEST(PhoneApp, ABrokerAddressTheBoxCannotReachGivesWayToTheBrokerItHad) {
+    Sandbox box;
+    BikeBox world(box, 4);
+    ASSERT_TRUE(world.sim().ready());
+    world.start_service();
+    std::string imei;
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, std::chrono::seconds(20)))
+        << world.launcher().output();
+    Phone phone(world);
+    phone.connect();
+    ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
+    const std::string port = ini_value(box, "MqttPort");
+    const std::string official = ini_value(box, "MqttOfficialPort");
+
+    const std::string dead = "127.0.0.1:1";  // nothing listens on port 1
+    phone.ask(wire(MsgId::BROKER_ADDRESS), text(dead));
+    const nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    ASSERT_TRUE(got.is_object()) << world.launcher().output();
+    EXPECT_EQ(got["data"], compact_hex(text(dead)));
+    ASSERT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
+        << world.launcher().output();
+
+    const bool back = eventually([&] { return body_of(cloud_cmd(world.broker(), imei, {"echo", "A5"}, 2)) == "A5"; },
+                                 std::chrono::seconds(60));
+    EXPECT_TRUE(back) << world.launcher().output().substr(0, 4000);
+    EXPECT_EQ(ini_value(box, "MqttPort"), port);
+    EXPECT_EQ(ini_value(box, "MqttOfficialPort"), official);
+    EXPECT_EQ(ini_value(box, "MqttFallbackHost"), "");
+    EXPECT_EQ(world.launcher().count("module reboot"), 1u);
 }

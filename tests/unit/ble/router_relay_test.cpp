@@ -23,6 +23,9 @@ constexpr uint8_t kMotor = 0x01;
 constexpr uint8_t kDisplay = 0x03;
 constexpr uint8_t kBleMcu = 0x07;
 constexpr uint8_t kGd32 = 0x08;
+constexpr uint8_t kHubLock = 0x09;
+constexpr uint8_t kBroadcast = 0xFF;
+constexpr uint8_t kUpdater = 0xAA;
 
 // What went to the BLE line, split into frames inside phone-app packets and anything else.
 struct BleOut {
@@ -135,6 +138,45 @@ TEST_F(RouterRelay, ChipAnswersForBikePartsGoOnTheBusFromTheBox) {
     from_ble_line(with_length_high_byte(frame(kMotor, kBleMcu, MsgId::BLE_APP_VERSION, {1, 2, 0, 7})));
     EXPECT_EQ(take_gd32(), std::vector<Bytes>{frame(kMotor, kBox, MsgId::BLE_APP_VERSION, {1, 2, 0, 7})});
     EXPECT_TRUE(take_ble().empty());
+}
+
+// The line speaks for the app and for the chip: a frame claiming any other source (the box, the
+// updater, a bike part) never reaches the bus, and neither do the update jobs' bootloader messages
+// nor the wheel-hub lock's exchange, whoever claims to send them.
+TEST_F(RouterRelay, OnlyTheAppsOwnRequestsAndTheChipsAnswersReachTheBus) {
+    struct Case {
+        const char* name;
+        Bytes from_line;
+        std::vector<Bytes> to_bus;
+    };
+    const Bytes lock_block(16, 0x5A);
+    const Case cases[] = {
+        {"the app locks the motor", frame(kMotor, kApp, MsgId::MOTOR_LOCK, {1, 0}), {frame(kMotor, kApp, MsgId::MOTOR_LOCK, {1, 0})}},
+        {"the app skips the display's password", frame(kDisplay, kApp, MsgId::SKIP_PASSWORD, {1, 0}),
+         {frame(kDisplay, kApp, MsgId::SKIP_PASSWORD, {1, 0})}},
+        {"the app asks a boot version", frame(kMotor, kApp, MsgId::BOOT_VERSION), {frame(kMotor, kApp, MsgId::BOOT_VERSION)}},
+        {"the chip answers the display", frame(kDisplay, kBleMcu, MsgId::BLE_MAC, {1, 2, 3, 4, 5, 6}),
+         {frame(kDisplay, kBox, MsgId::BLE_MAC, {1, 2, 3, 4, 5, 6})}},
+        {"the box's address", frame(kMotor, kBox, MsgId::MOTOR_LOCK, {0, 0}), {}},
+        {"the updater's address", frame(kDisplay, kUpdater, MsgId::ORDER_NUMBER, {'x'}), {}},
+        {"a bike part's address", frame(kDisplay, kMotor, MsgId::MOTOR_LIGHT, {1, 0}), {}},
+        {"the GD32 into its bootloader", frame(kGd32, kApp, MsgId::BOOT_MESSAGE, {0x20, 0x00}), {}},
+        {"the GD32's sector 0 erased", frame(kGd32, kApp, MsgId::BOOT_MESSAGE, {0x01, 0x00}), {}},
+        {"a bootloader state query", frame(kMotor, kApp, MsgId::BOOT_MESSAGE), {}},
+        {"a bootloader message as the chip", frame(kGd32, kBleMcu, MsgId::BOOT_MESSAGE, {0x20, 0x00}), {}},
+        {"a key agreement with the hub lock", frame(kHubLock, kApp, MsgId::HUB_LOCK_COMMAND, {1, 2, 3, 4}), {}},
+        {"a lock command to the hub lock", frame(kHubLock, kApp, MsgId::HUB_LOCK_COMMAND, lock_block), {}},
+        {"a lock command to everyone", frame(kBroadcast, kApp, MsgId::HUB_LOCK_COMMAND, lock_block), {}},
+        {"the hub lock's public value", frame(kBroadcast, kApp, MsgId::HUB_LOCK_KEY, {1, 2, 3, 4}), {}},
+        {"anything else for the hub lock", frame(kHubLock, kApp, MsgId::SOFTWARE_VERSION), {}},
+        {"a lock command as the chip", frame(kHubLock, kBleMcu, MsgId::HUB_LOCK_COMMAND, lock_block), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        from_ble_line(c.from_line);
+        EXPECT_EQ(take_gd32(), c.to_bus) << show(c.from_line);
+        EXPECT_TRUE(take_ble().empty());
+    }
 }
 
 TEST_F(RouterRelay, LongFramesAreRelayedWhole) {

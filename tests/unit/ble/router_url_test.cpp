@@ -47,7 +47,16 @@ TEST(BrokerAddressText, Parses) {
     const std::vector<Row> rows = {
         {"broker.example:1883", true, "broker.example", 1883},
         {"10.1.2.3:1", true, "10.1.2.3", 1},
-        {"my host_[x]:9999", true, "my host_[x]", 9999},  // anything from 0x20 to 0x7A but '*'
+        {"mq-1.Broker-2.example:9999", true, "mq-1.Broker-2.example", 9999},
+        // A host name or an IPv4 address, nothing else from 0x20 to 0x7A.
+        {"my host_[x]:9999", false, "", 0},
+        {"$(touch x):1883", false, "", 0},
+        {"new_broker.example:1883", false, "", 0},
+        {"-broker.example:1883", false, "", 0},
+        {"broker..example:1883", false, "", 0},
+        {"broker.example.:1883", false, "", 0},
+        {"10.1.2.256:1883", false, "", 0},
+        {"10.1.2:1883", false, "", 0},
         {std::string(63, 'h') + ":1883", true, std::string(63, 'h'), 1883},
         {std::string(64, 'h') + ":1883", false, "", 0},
         {"broker.example", false, "", 0},        // no colon

@@ -132,6 +132,36 @@ TEST_F(AtLink, CommandsReadTheirMarkers) {
     EXPECT_EQ(modem.count("AT+LCTSN=0,5\r\n"), 1u);
 }
 
+// At start-up the radio is turned on unless the modem says it is on: an instance that ended
+// inside an airplane toggle leaves it off.
+TEST_F(AtLink, TheRadioIsOnAfterStartUpWhateverTheLastInstanceLeft) {
+    struct Case {
+        const char* name;
+        std::string query_answer;  // to "AT+CFUN?"
+        int radio;
+        int turned_on;
+    };
+    const Case cases[] = {
+        {"on", "\r\n+CFUN: 1\r\n\r\nOK\r\n", 1, 0},
+        {"off", "\r\n+CFUN: 0\r\n\r\nOK\r\n", 0, 1},
+        {"flight mode", "\r\n+CFUN: 4\r\n\r\nOK\r\n", 0, 1},
+        {"an error", "\r\nERROR\r\n", -1, 1},
+        {"silence", "", -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AtPeer modem(box.path("/dev/smd7"), [&](const std::string& cmd) -> Chunks {
+            if (cmd == "AT+CFUN?\r\n") return c.query_answer.empty() ? Chunks{} : Chunks{{c.query_answer, 0ms}};
+            return {{"\r\nOK\r\n", 0ms}};
+        });
+        ASSERT_TRUE(modem.ok());
+        EXPECT_EQ(network_get_radio(), c.radio);
+        EXPECT_EQ(network_radio_on_at_start(), c.turned_on);
+        EXPECT_EQ(modem.count("AT+CFUN=1\r\n"), static_cast<size_t>(c.turned_on));
+        EXPECT_EQ(modem.count("AT+CFUN=0\r\n"), 0u);
+    }
+}
+
 TEST_F(AtLink, NetworkStandardKeepsItsValueWithoutAnAnswer) {
     AtPeer modem(box.path("/dev/smd7"), answering("\r\n+PSRAT:WCDMA\r\n\r\nOK\r\n", false));
     EXPECT_EQ(load_network_standard(), NET_3G);

@@ -267,6 +267,25 @@ TEST_F(Cmd, TheBrokerTextGivesHostPortAndOptionallyTheAccount) {
         {"a star in the user name keeps the account", "h:1,al*ce,pw2", 1, {"h", "1", kOld.user, kOld.pass}},
         {"the longest host", host54 + ":1", 1, {host54, "1", kOld.user, kOld.pass}},
         {"leading zeros of a port", "h:01883", 1, {"h", "1883", kOld.user, kOld.pass}},
+        {"an IPv4 address", "10.0.0.255:1", 1, {"10.0.0.255", "1", kOld.user, kOld.pass}},
+        {"a name with hyphens and digits", "mq-1.Broker-2.example:1", 1, {"mq-1.Broker-2.example", "1", kOld.user, kOld.pass}},
+        {"a name starting with a digit", "1mq.example:1", 1, {"1mq.example", "1", kOld.user, kOld.pass}},
+        // Only host names and IPv4 addresses: the host goes into a URI and to the resolver.
+        {"a shell substitution", "$(touch x):1883", 0, kOld},
+        {"back quotes", "`id`.example:1883", 0, kOld},
+        {"a blank in the host", "new example:1883", 0, kOld},
+        {"an underscore", "new_broker.example:1883", 0, kOld},
+        {"a label starting with a hyphen", "-new.example:1883", 0, kOld},
+        {"a label ending with a hyphen", "new-.example:1883", 0, kOld},
+        {"an empty label", "new..example:1883", 0, kOld},
+        {"a leading dot", ".new.example:1883", 0, kOld},
+        {"a trailing dot", "new.example.:1883", 0, kOld},
+        {"a label of 64 characters", std::string(64, 'l') + ".x:1", 0, kOld},
+        {"an address part over 255", "10.0.0.256:1883", 0, kOld},
+        {"an address of three parts", "10.0.1:1883", 0, kOld},
+        {"an address part with a leading zero", "10.0.0.01:1883", 0, kOld},
+        {"a bracketed address", "[::1]:1883", 0, kOld},
+        {"a path", "new.example/x:1883", 0, kOld},
         // Refused whole: what the settings file could not give back, and what is not a port.
         {"a host one too long for its line", host54 + "h:1", 0, kOld},
         {"the colon at index 62", host62 + ":1", 0, kOld},
@@ -347,8 +366,11 @@ TEST_F(Cmd, TheBrokerRecordIsWrittenInOneReplacement) {
         ASSERT_EQ(handle_mqtt_info(text.data(), &len), 1);
         EXPECT_EQ(replaced.count(), 1);
     }
+    // The broker it had is kept beside the new one, in the same replacement, while the change is on trial.
     EXPECT_EQ(sandbox_.read("/iot/conf/iot.ini"),
-              "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=300\nMqttUserName=alice\nMqttUserPass=pw2\n");
+              "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=300\nMqttUserName=alice\nMqttUserPass=pw2\n"
+              "MqttFallbackHost=broker.example\nMqttFallbackPort=1883\nMqttFallbackUserName=rovuvoro\n"
+              "MqttFallbackUserPass=s3cret-pw\n");
 }
 
 // A write the store could not make answers 0: the target turned into a folder, so no rename can

@@ -2,11 +2,16 @@
 // subscribed, and the supervision policy through lost brokers, refused logins and refused
 // subscriptions.
 #include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -359,4 +364,155 @@ TEST_F(MqttSession, FreeingALiveSessionSendsItsQueuedMessagesFirst) {
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
     EXPECT_TRUE(eventually([&] { return watcher.count("0406") == kMessages; }, 5s)) << watcher.count("0406");
+}
+
+// ---- broker change on trial ---------------------------------------------------------------------
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::string setting(const char* key) {
+    std::array<char, 128> out{};
+    iniGetString(kSettingsSection, key, out.data(), static_cast<int>(out.size()), "<absent>");
+    return out.data();
+}
+
+}  // namespace
+
+// A change to a broker nobody answers on gets its connects, then the box goes back to the broker it
+// had, keeps it, and says so once it is online there.
+TEST_F(MqttSession, AChangeToADeadBrokerGoesBackToTheOldOneAfterItsConnects) {
+    start();
+    const std::string live = std::to_string(broker_->port());
+    const int dead = velora_test::free_port();
+    ASSERT_EQ(set_broker_trial_connects(3), 1);
+    ASSERT_EQ(set_mqtt_broker("127.0.0.1", dead, nullptr, nullptr, BrokerChange::ON_TRIAL), 1);
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(pass(), -1);
+        EXPECT_EQ(get_mqtt_connected(), 0) << "connect " << i << " went to the dead broker";
+        EXPECT_EQ(setting("MqttPort"), std::to_string(dead));
+    }
+    EXPECT_EQ(pass(), -1);  // the fourth goes back
+    EXPECT_EQ(setting("MqttPort"), live);
+    EXPECT_EQ(setting("MqttFallbackHost"), "<absent>");
+    ASSERT_TRUE(wait_session());
+    EXPECT_EQ(check_mqtt_connected(), 0);
+    EXPECT_EQ(check_mqtt_connected(), 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string back = "online again on 127.0.0.1:" + live + ": the change to 127.0.0.1:" + std::to_string(dead) +
+                             " could not be used";
+    EXPECT_EQ(occurrences(out, back), 1u) << out;
+    EXPECT_TRUE(world.actions().empty()) << "back online before the link was cycled";
+}
+
+// Attempts the box gave up on before the broker ended them say nothing about the broker: a
+// broker that takes the connection and has not answered yet is not left for them.
+TEST_F(MqttSession, AttemptsCutShortBeforeTheyEndDoNotCount) {
+    start();
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(silent, 16), 0);  // the kernel takes connections; nobody ever answers
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    ASSERT_EQ(set_broker_trial_connects(1), 1);
+    ASSERT_EQ(set_mqtt_broker("127.0.0.1", port, nullptr, nullptr, BrokerChange::ON_TRIAL), 1);
+    // Every seventh pass reconnects, well inside the library's 3-second connect time-out.
+    for (int i = 0; i < 4 * 7; ++i) check_mqtt_connected();
+    EXPECT_GE(world.connects, 4);
+    EXPECT_EQ(setting("MqttPort"), std::to_string(port));
+    EXPECT_EQ(setting("MqttFallbackPort"), std::to_string(broker_->port()));
+    close(silent);
+}
+
+// A change whose broker answers is kept once the box is online there.
+TEST_F(MqttSession, AChangeThatReachesItsBrokerIsKept) {
+    start();
+    CloudBroker second(sb_.root() + "/broker2");
+    ASSERT_TRUE(second.ready());
+    ASSERT_EQ(set_mqtt_broker("127.0.0.1", second.port(), nullptr, nullptr, BrokerChange::ON_TRIAL), 1);
+    EXPECT_EQ(setting("MqttFallbackPort"), std::to_string(broker_->port()));
+    EXPECT_EQ(pass(), -1);
+    ASSERT_TRUE(wait_session());
+    EXPECT_TRUE(second.wait_log(std::string("as ") + kTestImei, 5s));
+    EXPECT_EQ(check_mqtt_connected(), 0);
+    EXPECT_EQ(setting("MqttPort"), std::to_string(second.port()));
+    EXPECT_EQ(setting("MqttFallbackHost"), "<absent>");
+    EXPECT_EQ(setting("MqttFallbackUserPass"), "<absent>");
+}
+
+// What a change keeps to go back to: the broker the box had, whole, and only when there is one and
+// the change changes it; a second change while the first is on trial keeps the first fallback.
+TEST(BrokerTrial, AChangeKeepsTheBrokerTheBoxHad) {
+    const std::string had = "[IotCfg]\nMqttHost=old.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n";
+    const std::string fallback = "MqttFallbackHost=old.example\nMqttFallbackPort=1883\nMqttFallbackUserName=u\nMqttFallbackUserPass=p\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::function<int()> change;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a new broker", had, [] { return set_mqtt_broker("new.example", 8883, nullptr, nullptr, BrokerChange::ON_TRIAL); },
+         "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n" + fallback},
+        {"a new account only", had, [] { return set_mqtt_broker("old.example", 1883, "v", "q", BrokerChange::ON_TRIAL); },
+         "[IotCfg]\nMqttHost=old.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=v\nMqttUserPass=q\n" + fallback},
+        {"the same broker", had, [] { return set_mqtt_broker("old.example", 1883, "u", "p", BrokerChange::ON_TRIAL); }, had},
+        {"a plain change", had, [] { return set_mqtt_broker("new.example", 8883, nullptr, nullptr); },
+         "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n"},
+        {"no whole record to go back to", "[IotCfg]\nMqttHost=old.example\nMqttPort=1883\n",
+         [] { return set_broker_address("new.example", 8883, false, BrokerChange::ON_TRIAL); },
+         "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\n"},
+        {"the official pair too", had + "MqttOfficialHost=off.example\nMqttOfficialPort=1884\n",
+         [] { return set_broker_address("new.example", 8883, true, BrokerChange::ON_TRIAL); },
+         "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n"
+         "MqttOfficialHost=new.example\nMqttOfficialPort=8883\n" + fallback +
+         "MqttFallbackOfficialHost=off.example\nMqttFallbackOfficialPort=1884\n"},
+        {"a second change on trial", "[IotCfg]\nMqttHost=new.example\nMqttPort=8883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n" + fallback,
+         [] { return set_mqtt_broker("third.example", 1885, nullptr, nullptr, BrokerChange::ON_TRIAL); },
+         "[IotCfg]\nMqttHost=third.example\nMqttPort=1885\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n" + fallback},
+    };
+    velora_test::Sandbox sb;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb.write("/iot/conf/iot.ini", c.before);
+        ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
+        EXPECT_EQ(c.change(), 1);
+        EXPECT_EQ(sb.read("/iot/conf/iot.ini"), c.after);
+    }
+    // Going back restores every kept key and drops the fallback, in one replacement.
+    ASSERT_EQ(revert_broker_on_trial(), 1);
+    EXPECT_EQ(sb.read("/iot/conf/iot.ini"), had);
+    EXPECT_EQ(revert_broker_on_trial(), 0);
+    EXPECT_EQ(keep_broker_on_trial(), 0);
+}
+
+TEST(BrokerTrial, TheBoundIsASettingOfOneToSixtyConnects) {
+    struct Case {
+        const char* stored;  // nullptr: absent
+        int reads;
+    };
+    const Case cases[] = {{nullptr, 4}, {"7", 7}, {"0", 1}, {"-3", 1}, {"61", 60}, {"abc", 1}};
+    velora_test::Sandbox sb;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        sb.write("/iot/conf/iot.ini", std::string("[IotCfg]\n") + (c.stored ? std::string("BrokerTrialConnects=") + c.stored + "\n" : ""));
+        ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
+        EXPECT_EQ(get_broker_trial_connects(), c.reads);
+    }
+    for (const auto& [set, stored] : std::vector<std::pair<int, std::string>>{{5, "5"}, {0, "1"}, {600, "60"}}) {
+        EXPECT_EQ(set_broker_trial_connects(set), 1);
+        EXPECT_EQ(setting("BrokerTrialConnects"), stored);
+    }
 }

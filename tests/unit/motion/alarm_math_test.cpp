@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "motion_stream.h"
 
@@ -11,11 +12,8 @@ using namespace motion_test;
 
 namespace {
 
-// With the warm-up over at sample 99 (its window opens at second 9), the windows close at samples
-// 120, 150, 180, ... and the next opens one sample later.
 constexpr size_t kWarm = kWarmupSamples;
-constexpr size_t kWindowOpens = 121;  // at second 12
-constexpr size_t kWindowCloses = 150;  // first sample of second 15
+constexpr size_t kSettled = kWarm + kWindowSamples;  // past the warm-up with a full window
 
 MotionInputs stolen_locked() {
     MotionInputs in;
@@ -25,11 +23,12 @@ MotionInputs stolen_locked() {
     return in;
 }
 
-// The decision of the sample that closes the window with a steady tilt by `deg` inside it.
-MotionDecision tilt_in_window(double deg, const MotionInputs& in = stolen_locked()) {
-    MotionMonitor m;
-    StreamRun r = feed(m, 0, kWindowCloses + 1, ramp(0, deg, kWindowOpens + 1, kWindowOpens + 6), in);
-    return r.decisions[kWindowCloses];
+// Samples of a run that raised `flag`.
+std::vector<size_t> where(const StreamRun& r, bool MotionDecision::*flag) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < r.decisions.size(); ++i)
+        if (r.decisions[i].*flag) at.push_back(i);
+    return at;
 }
 
 }  // namespace
@@ -80,16 +79,25 @@ TEST(AccelPitch, FromGravityLimitedAndSkippedWhenHorizontal) {
     }
 }
 
-TEST(PitchWindow, OpensHoldsForTwoSecondsThenReturnsTheChange) {
+TEST(PitchWindow, TheLargestChangeFromAnyOfTheLastThreeSeconds) {
     PitchWindow w;
-    EXPECT_EQ(pitch_offset(w, 5.0f, 100), 0.0f);  // opens
-    EXPECT_EQ(pitch_offset(w, 9.0f, 101), 0.0f);
-    EXPECT_EQ(pitch_offset(w, 12.0f, 102), 0.0f);  // at most 2 s after: still open
-    EXPECT_EQ(pitch_offset(w, -1.5f, 103), 6.5f);  // closes with |5 - (-1.5)|
-    EXPECT_FALSE(w.started);
-    EXPECT_EQ(pitch_offset(w, 40.0f, 103), 0.0f);  // the next call opens a new one
-    EXPECT_EQ(w.ref_angle, 40.0f);
-    EXPECT_EQ(pitch_offset(w, 40.0f, 106), 0.0f);
+    EXPECT_EQ(pitch_offset(w, 5.0f, 1000), 0.0f) << "nothing held yet";
+    EXPECT_EQ(pitch_offset(w, 9.0f, 1100), 4.0f);
+    EXPECT_EQ(pitch_offset(w, -1.5f, 1200), 10.5f) << "against the farthest held, not the first";
+    EXPECT_EQ(pitch_offset(w, 5.0f, 1300), 6.5f);
+
+    // Three seconds later the early ones have left the window, whatever the samples' pace.
+    for (const int64_t period : {100, 250, 700}) {
+        PitchWindow slide;
+        int64_t t = 0;
+        pitch_offset(slide, 40.0f, t);
+        while (t + period < kWindowMs) pitch_offset(slide, 0.0f, t += period);
+        EXPECT_EQ(pitch_offset(slide, 0.0f, kWindowMs), 40.0f) << period << " ms: three seconds back is held";
+        EXPECT_EQ(pitch_offset(slide, 0.0f, kWindowMs + 1), 0.0f) << period << " ms: further back is not";
+    }
+
+    pitch_window_clear(w);
+    EXPECT_EQ(pitch_offset(w, 80.0f, 1400), 0.0f) << "a cleared window holds nothing";
 }
 
 TEST(Thresholds, ChangesAtAndAroundTheirLimitsThroughAWindow) {
@@ -105,7 +113,7 @@ TEST(Thresholds, ChangesAtAndAroundTheirLimitsThroughAWindow) {
     for (const Case& c : cases) {
         PitchWindow w;
         pitch_offset(w, 2.0f, 0);
-        const float offset = pitch_offset(w, 2.0f + c.change, 3);
+        const float offset = pitch_offset(w, 2.0f + c.change, 3000);
         EXPECT_EQ(classify_offset(offset), c.tilt) << "change " << c.change;
     }
 }
@@ -143,20 +151,108 @@ TEST(MotionMonitor, TheFirstHundredSamplesOnlyTrainTheFilter) {
     EXPECT_EQ(m.samples(), kWarm) << "the count stops at the end of the warm-up";
 }
 
-TEST(MotionMonitor, ATiltInsideAWindowIsJudgedByItsSize) {
+TEST(MotionMonitor, TheFilterFollowsAFastTiltWithTheGyroscope) {
+    // The accelerometer alone is followed over seconds; the rate carries a fast tilt at once, also
+    // when the samples come late.
+    for (const int64_t period : {100, 150, 250}) {
+        for (const double deg : {10.0, 45.0, 86.0, -60.0}) {
+            MotionMonitor m;
+            const double sample_s = period / 1000.0;
+            const size_t after = static_cast<size_t>(std::ceil(0.6 / sample_s));
+            StreamRun r = feed(m, 0, kSettled + after, fall_at(kSettled, 2, 2 + deg, 0.4, sample_s), stolen_locked(), period);
+            EXPECT_NEAR(r.decisions.back().angle, (2 + deg) * 57.32484 / 57.29578, std::abs(deg) * 0.1)
+                << deg << " degrees, a sample every " << period << " ms";
+        }
+    }
+}
+
+TEST(MotionMonitor, ATiltIsJudgedByItsSize) {
     struct Case {
         double deg;
-        Tilt tilt;
+        size_t falls;
+        bool moving;
     };
-    const Case cases[] = {{1.0, Tilt::QUIET}, {2.5, Tilt::QUIET}, {3.5, Tilt::MOVE}, {-4.0, Tilt::MOVE},
-                          {10.0, Tilt::MOVE}, {60.0, Tilt::MOVE}, {88.0, Tilt::FALL}, {-88.0, Tilt::FALL}};
+    const Case cases[] = {{1.0, 0, false}, {2.5, 0, false}, {3.5, 0, true},  {-4.0, 0, true},
+                          {10.0, 0, true}, {60.0, 0, true}, {78.0, 0, true}, {86.0, 1, true}, {-86.0, 1, true}};
     for (const Case& c : cases) {
-        const MotionDecision d = tilt_in_window(c.deg);
-        EXPECT_TRUE(d.judged);
-        EXPECT_EQ(d.tilt, c.tilt) << c.deg << " degrees, window offset " << d.offset;
-        EXPECT_EQ(d.fall, c.tilt == Tilt::FALL) << c.deg;
-        EXPECT_EQ(d.moving, c.tilt == Tilt::MOVE) << c.deg;
-        EXPECT_EQ(d.theft, c.tilt == Tilt::MOVE) << c.deg;
+        MotionMonitor m;
+        StreamRun r = feed(m, 0, kSettled + 100, fall_at(kSettled, 2, 2 + c.deg), stolen_locked());
+        EXPECT_EQ(r.count(&MotionDecision::fall), c.falls) << c.deg << " degrees";
+        EXPECT_EQ(r.count(&MotionDecision::moving) > 0, c.moving) << c.deg << " degrees";
+        EXPECT_EQ(r.count(&MotionDecision::theft), r.count(&MotionDecision::moving)) << c.deg;
+    }
+}
+
+TEST(MotionMonitor, AFallAtEveryMomentOfAWindowIsJudgedOnceAndAtOnce) {
+    // Every sample of three seconds and a point between two samples: wherever the fall lands, one
+    // fall is judged, within a second of its start.
+    for (size_t at = kSettled; at < kSettled + kWindowSamples; ++at) {
+        for (const double span_s : {0.4, 0.45}) {
+            MotionMonitor m;
+            StreamRun r = feed(m, 0, at + 200, fall_at(at, 2, 88, span_s));
+            const std::vector<size_t> falls = where(r, &MotionDecision::fall);
+            ASSERT_EQ(falls.size(), 1u) << "fall at sample " << at << " over " << span_s << " s";
+            EXPECT_GT(falls[0], at);
+            EXPECT_LE(falls[0], at + 10) << "fall at sample " << at;
+        }
+    }
+}
+
+TEST(MotionMonitor, LateSamplesJudgeAFallAsAFallAndAFallenBikeLiftedAsNone) {
+    struct Case {
+        int64_t period_ms;
+        double span_s;
+        double deg;
+        size_t falls;
+    };
+    const Case cases[] = {
+        {100, 0.4, 86, 1}, {170, 0.4, 86, 1}, {250, 0.4, 86, 1}, {400, 0.4, 86, 1},  // falling over
+        {100, 5, -86, 0},  {170, 5, -86, 0},  {250, 5, -86, 0},  {400, 5, -86, 0},   // lifted up slowly
+    };
+    for (const Case& c : cases) {
+        MotionMonitor m;
+        const double from = c.deg > 0 ? 2 : 88;
+        StreamRun r = feed(m, 0, kSettled + 200, fall_at(kSettled, from, from + c.deg, c.span_s, c.period_ms / 1000.0), {},
+                           c.period_ms);
+        EXPECT_EQ(r.count(&MotionDecision::fall), c.falls)
+            << c.deg << " degrees over " << c.span_s << " s, a sample every " << c.period_ms << " ms";
+    }
+}
+
+TEST(MotionMonitor, APushIsJudgedAsMovementOnceAWindowAndNeverAsAFall) {
+    struct Case {
+        double seconds;
+        double amplitude;
+    };
+    for (const Case c : {Case{2, 12}, Case{10, 12}, Case{20, 12}, Case{20, 30}, Case{60, 5}}) {
+        MotionMonitor m;
+        StreamRun r = feed(m, 0, kSettled + static_cast<size_t>(c.seconds * 10) + 100, push_at(kSettled, c.seconds, c.amplitude),
+                           stolen_locked());
+        const std::vector<size_t> thefts = where(r, &MotionDecision::theft);
+        ASSERT_FALSE(thefts.empty()) << c.seconds << " s push";
+        EXPECT_LE(thefts[0], kSettled + 10) << "the theft shows within a second";
+        for (size_t i = 1; i < thefts.size(); ++i) EXPECT_GE(thefts[i] - thefts[i - 1], kWindowSamples) << c.seconds;
+        EXPECT_GE(thefts.size(), static_cast<size_t>(c.seconds / 3)) << "every window of the push sees it";
+        EXPECT_EQ(r.count(&MotionDecision::fall), 0u) << c.seconds << " s, " << c.amplitude << " degrees";
+    }
+}
+
+TEST(MotionMonitor, RidingAndStandingRaiseNoFall) {
+    struct Case {
+        const char* what;
+        std::function<double(size_t)> pitch;
+        bool moving;
+    };
+    const Case cases[] = {
+        {"an hour's ride", road, true},
+        {"parked, swaying a twentieth of a degree", [](size_t i) { return 2 + 0.05 * std::sin(2 * kPi * i * 0.1 / 7); }, false},
+        {"a fallen bike lifted over five seconds", [](size_t i) { return i < kSettled ? 88.0 : 88 - 86 * smooth((i - kSettled) * 0.1 / 5); }, true},
+    };
+    for (const Case& c : cases) {
+        MotionMonitor m;
+        StreamRun r = feed(m, 0, 36000, c.pitch);
+        EXPECT_EQ(r.count(&MotionDecision::fall), 0u) << c.what;
+        EXPECT_EQ(r.count(&MotionDecision::moving) > 0, c.moving) << c.what;
     }
 }
 
@@ -169,22 +265,11 @@ TEST(MotionMonitor, TheftNeedsStolenModeAndTheMotorLocked) {
         MotionInputs in;
         in.stolen_mode = c.stolen;
         in.motor_locked = c.locked;
-        const MotionDecision d = tilt_in_window(10.0, in);
-        EXPECT_TRUE(d.moving) << "moving is marked whatever the settings";
-        EXPECT_EQ(d.theft, c.stolen && c.locked) << c.stolen << c.locked;
+        MotionMonitor m;
+        StreamRun r = feed(m, 0, kSettled + 20, ramp(0, 10, kSettled, kSettled + 5), in);
+        EXPECT_EQ(r.count(&MotionDecision::moving), 1u) << "moving is marked whatever the settings";
+        EXPECT_EQ(r.count(&MotionDecision::theft), c.stolen && c.locked ? 1u : 0u) << c.stolen << c.locked;
     }
-}
-
-TEST(MotionMonitor, OnlyWindowEndsSeeAChange) {
-    MotionMonitor m;
-    StreamRun r = feed(m, 0, 400, ramp(0, 10, kWindowOpens + 1, kWindowOpens + 6), stolen_locked());
-    size_t moves = 0;
-    for (size_t i = 0; i < r.decisions.size(); ++i) {
-        if (!r.decisions[i].moving) continue;
-        ++moves;
-        EXPECT_EQ(i, kWindowCloses) << "a move is judged when its window closes";
-    }
-    EXPECT_EQ(moves, 1u) << "the tilt settles: later windows are quiet";
 }
 
 TEST(MotionMonitor, SkippedSamplesLeaveTheFilterAlone) {
@@ -194,11 +279,11 @@ TEST(MotionMonitor, SkippedSamplesLeaveTheFilterAlone) {
     const float raw = m.pitch_raw();
 
     // Horizontal acceleration: no pitch, nothing changes.
-    const MotionDecision flat = m.step({1.0f, 0.0f, 0.0f, 0.0f}, gyroscope_info_t{0, 0.5f, 0}, 2, {});
+    const MotionDecision flat = m.step({1.0f, 0.0f, 0.0f, 0.0f}, gyroscope_info_t{0, 0.5f, 0}, 2000, {});
     EXPECT_FALSE(flat.filtered);
     EXPECT_EQ(m.pitch_raw(), raw);
     // A failed gyroscope read: the pitch is kept, the filter is not fed.
-    const MotionDecision no_rate = m.step(acc_at(40), std::nullopt, 2, {});
+    const MotionDecision no_rate = m.step(acc_at(40), std::nullopt, 2100, {});
     EXPECT_FALSE(no_rate.filtered);
     EXPECT_NEAR(m.pitch_raw(), 40.0f * 57.32484f / 57.29578f, 0.01f);
 
@@ -235,8 +320,10 @@ TEST(MotionMonitor, MovementOrASwitchedOnBikeRestartsTheQuietCount) {
     MotionInputs parked;
     feed(m, 0, 140, [](size_t) { return 0.0; }, parked);
     EXPECT_GT(m.quiet(), 30u);
-    feed(m, 140, 11, ramp(0, 10, 141, 145), parked);  // closes the window at sample 150 with a move
-    EXPECT_EQ(m.quiet(), 0u);
+    StreamRun moved = feed(m, 140, 11, ramp(0, 10, 141, 145), parked);
+    const std::vector<size_t> at = where(moved, &MotionDecision::moving);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(m.quiet(), moved.decisions.size() - 1 - at[0]) << "counted again from the movement on";
     feed(m, 151, 20, [](size_t) { return 10.0; }, parked);
     EXPECT_GT(m.quiet(), 0u);
     MotionInputs on = parked;

@@ -2,6 +2,7 @@
 // switch-on sequence, ranges and scales, reads, temperature, and attribute texts that are short,
 // malformed or longer than their field.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,33 +58,38 @@ int init_quietly() {
 }
 
 // Collects everything written into a named pipe, across the writer's opens and closes, on a
-// thread of its own; `finish` ends it even when the writer never came.
+// thread of its own. The pipe is held open for reading and writing, so a writer's open never waits
+// and nothing written between two opens is dropped with a closing reader's end (nor raises SIGPIPE).
 class PipeRecorder {
 public:
     explicit PipeRecorder(std::string path) : path_(std::move(path)) {
         unlink(path_.c_str());
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd_, 0);
         thread_ = std::thread([this] {
-            while (!done_) {
-                const int fd = open(path_.c_str(), O_RDONLY);
-                if (fd < 0) return;
+            for (bool last = false; !last;) {
+                last = done_;  // one more pass after the end, for what came just before it
+                pollfd p{fd_, POLLIN, 0};
+                poll(&p, 1, last ? 0 : 10);
                 std::array<char, 64> buf{};
-                for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got_.append(buf.data(), static_cast<size_t>(n));
-                close(fd);
+                for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) > 0;) got_.append(buf.data(), static_cast<size_t>(n));
             }
         });
     }
+    ~PipeRecorder() {
+        if (thread_.joinable()) finish();
+    }
     std::string finish() {
         done_ = true;
-        // Wakes a reader still waiting for a writer.
-        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
         thread_.join();
+        close(fd_);
         return got_;
     }
 
 private:
     std::string path_;
+    int fd_ = -1;
     std::atomic<bool> done_{false};
     std::string got_;
     std::thread thread_;

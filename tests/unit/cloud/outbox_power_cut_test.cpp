@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -160,4 +161,92 @@ TEST(OutboxPowerCut, RandomKillsLeaveAStoreThatLoadsWithNothingLostOrDoubled) {
         start = std::max(start, r.acked + 2);
     }
     EXPECT_GT(inside, kCuts / 2) << "most cuts fell after some rounds";
+}
+
+namespace {
+
+// Runs one change under strace, killed at the `when`-th call of `syscall` (0: not killed). The wait status.
+int run_cut(const std::string& root, const std::vector<std::string>& change, const std::string& syscall, int when) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under a tracer
+        freopen("/dev/null", "w", stdout);
+        std::vector<std::string> args{"strace", "-qq", "-f", "-o", "/dev/null"};
+        if (when > 0) {
+            args.insert(args.end(), {"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when)});
+        }
+        args.push_back(VELORA_OUTBOX_CHANGE);
+        args.push_back(root);
+        args.insert(args.end(), change.begin(), change.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("strace", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The event rounds the file holds, in file order; nullopt when it does not load whole.
+std::optional<std::vector<unsigned>> events_in(const Sandbox& sb) {
+    if (!sb.exists(kOutboxPath)) return std::vector<unsigned>{};
+    const std::string text = sb.read(kOutboxPath);
+    const OutboxDecoded d = outbox_decode(std::vector<uint8_t>(text.begin(), text.end()));
+    if (d.result != OutboxLoad::WHOLE) return std::nullopt;
+    std::vector<unsigned> out;
+    for (const auto& r : d.records) out.push_back(round_of(r.payload));
+    return out;
+}
+
+}  // namespace
+
+// Every file-system call of a change in turn is where the power goes: the store is its old or its
+// new content afterwards, whole.
+TEST(OutboxPowerCut, EveryFileSystemCallOfAChangeCutInTurn) {
+    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+    if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+    Sandbox sb;
+    sb.write("/iot/conf/iot.ini", "[IotCfg]\n");
+    const std::vector<OutboxRecord> old_records{{1, OutboxKind::EVENT, kEvtTopic, payload_of(1)},
+                                                {2, OutboxKind::EVENT, kEvtTopic, payload_of(2)}};
+    const std::vector<uint8_t> old_file = outbox_encode(old_records);
+    struct Change {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<unsigned> after;
+    };
+    const Change changes[] = {
+        {"a new event", {"event", "3"}, {1, 2, 3}},
+        {"one acknowledged", {"ack", "1"}, {2}},
+        {"all acknowledged", {"ack", "1", "2"}, {}},
+    };
+    auto reset = [&] { sb.write(kOutboxPath, std::string(old_file.begin(), old_file.end())); };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        reset();
+        int status = run_cut(sb.root(), c.args, "", 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change itself fails: " << status;
+        ASSERT_EQ(events_in(sb), c.after);
+        int cuts = 0;
+        for (const char* syscall : {"open", "openat", "write", "fsync", "rename", "unlink"}) {
+            for (int when = 1;; ++when) {
+                ASSERT_LT(when, 500) << syscall << " never stops being called";
+                reset();
+                status = run_cut(sb.root(), c.args, syscall, when);
+                const auto after = events_in(sb);
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                    EXPECT_EQ(after, c.after) << syscall << " " << when;
+                    break;
+                }
+                ++cuts;
+                ASSERT_TRUE(after.has_value()) << "cut at " << syscall << " " << when << " left a file that does not load";
+                EXPECT_TRUE(*after == (std::vector<unsigned>{1, 2}) || *after == c.after)
+                    << "cut at " << syscall << " " << when;
+            }
+        }
+        EXPECT_GT(cuts, 0);
+    }
 }

@@ -361,7 +361,7 @@ const iot_dev_t kSessionTable = [] {
 class OutboxDrain : public ::testing::Test {
 protected:
     void start(int rate) {
-        broker_.emplace(sb_.root() + "/broker");
+        if (!broker_) broker_.emplace(sb_.root() + "/broker");
         ASSERT_TRUE(broker_->ready());
         sb_.write("/iot/conf/iot.ini", broker_->settings() + "OutboxDrainRate=" + std::to_string(rate) + "\n");
         ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
@@ -486,6 +486,61 @@ TEST_F(OutboxDrain, ABrokerLostMidDrainResumesWhereItStopped) {
     const std::vector<std::string> after = seen();
     for (int i = kRecords - static_cast<int>(at_stop.records); i < kRecords; ++i)
         EXPECT_NE(std::find(after.begin(), after.end(), tidy_payload(i)), after.end()) << i;
+}
+
+// The box killed in the middle of a drain: the store it leaves loads, holds every record the broker
+// had not acknowledged, none twice, and the next start sends them; at most the acknowledgements of
+// the last batch are lost, so those records arrive a second time, none is missing.
+TEST_F(OutboxDrain, ABoxKilledMidDrainSendsTheRestAfterItsRestart) {
+    constexpr int kRecords = 40;
+    broker_.emplace(sb_.root() + "/broker");
+    ASSERT_TRUE(broker_->ready());
+    watch();
+    sb_.write("/iot/conf/iot.ini", broker_->settings() + "OutboxDrainRate=10\n");
+    const velora_test::ChildResult child = velora_test::run_in_child([&] {
+        if (iniFileLoad(kSettingsPath) != 1) _exit(200);
+        platform::clock::reset_for_test(1, 1700000000);
+        set_mqtt_link(&kLink);
+        dev_opencpu_register(&kSessionTable);
+        init_mqtt();
+        outbox_manual_for_test();
+        init_outbox();
+        for (int i = 0; i < kRecords; ++i)
+            if (post_tidy(i) != 1) _exit(201);
+        outbox_flush();
+        if (!online()) _exit(202);
+        if (!eventually([] {
+                outbox_step();
+                return get_outbox_stats().acked >= 15;
+            }, 10s))
+            _exit(203);
+        const int acked = static_cast<int>(get_outbox_stats().acked);
+        fflush(nullptr);
+        _exit(acked);  // no flush of the removals: the power goes here
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+    const int acked = WEXITSTATUS(child.status);
+    ASSERT_GE(acked, 15) << child.output;
+    ASSERT_LT(acked, kRecords) << child.output;
+
+    // The next start of the box.
+    start(10);
+    const outbox_stats_t loaded = get_outbox_stats();
+    EXPECT_GE(loaded.records, static_cast<size_t>(kRecords - acked)) << "every unacknowledged record is still there";
+    EXPECT_LE(loaded.records, static_cast<size_t>(kRecords));
+    ASSERT_TRUE(online());
+    ASSERT_TRUE(drain(20s));
+    EXPECT_TRUE(eventually([&] { return seen().size() >= static_cast<size_t>(kRecords); }, 5s));
+    const std::vector<std::string> all = seen();
+    int twice = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        const auto n = std::count(all.begin(), all.end(), tidy_payload(i));
+        EXPECT_GE(n, 1) << "record " << i << " is lost";
+        EXPECT_LE(n, 2) << "record " << i;
+        twice += n == 2;
+    }
+    EXPECT_LE(twice, acked) << "only records acknowledged before the kill come twice";
+    EXPECT_EQ(static_cast<int>(loaded.records), kRecords - acked + twice);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -281,7 +282,6 @@ void step() {
 }
 
 void forwarder() {
-    pthread_setname_np(pthread_self(), "outbox");
     for (;;) {
         step();
         std::unique_lock lock(ob.m);
@@ -300,7 +300,7 @@ void forwarder() {
 int init_outbox() {
     ensure_loaded();
     ob.enabled = true;
-    if (!ob.manual && !ob.started.exchange(true)) std::thread(forwarder).detach();
+    if (!ob.manual && !ob.started.exchange(true)) start_detached_service_thread("outbox", forwarder);
     return 1;
 }
 

@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/mqtt_handle.h"
+#include "cloud/mqtt_handle.h"  // and dev_mqtt_post, the plain publish
 #include "config/iot_config.h"
 #include "platform/platform.h"
-#include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

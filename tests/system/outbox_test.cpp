@@ -163,9 +163,10 @@ TEST(BoxOutbox, ARideThroughADeadCellLosesNothingAndDoublesNothing) {
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(doubled, 0);
     EXPECT_GE(gap.size(), static_cast<size_t>(kGapS / kTidyInterval - 2)) << "the tidy records of 30 minutes";
-    // The two events of the gap among them, with their own times.
+    // The fall and the power event of the gap among them, with their own times (the bike may report
+    // more than one power change on its way off; each is a record of its own).
     EXPECT_EQ(std::count_if(gap.begin(), gap.end(), [](const Made& m) { return m.kind == "event" && m.type == 1; }), 1);
-    EXPECT_EQ(std::count_if(gap.begin(), gap.end(), [](const Made& m) { return m.kind == "event" && m.type == 4; }), 1);
+    EXPECT_GE(std::count_if(gap.begin(), gap.end(), [](const Made& m) { return m.kind == "event" && m.type == 4; }), 1);
     // In order, kind by kind: the tidy records of the gap arrive as they were made.
     std::vector<uint32_t> tidy_order;
     for (size_t i = watched_before_gap; i < watched.size(); ++i)

@@ -209,7 +209,9 @@ Process start_chromium(const Sandbox& box, int devtools_port, const std::string&
                                   "--remote-debugging-port=" + std::to_string(devtools_port)};
     if (geteuid() == 0) argv.emplace_back("--no-sandbox");  // Chromium's own sandbox refuses to run as root
     argv.push_back(url);
-    return Process(argv, {.env = {{"HOME", box.path("/chromium-home")}}});
+    Process::Options options;
+    options.env = {{"HOME", box.path("/chromium-home")}};
+    return Process(argv, options);
 }
 
 Process start_serve(const Broker& broker, int port) {

@@ -6,10 +6,13 @@ const SVG = 'http://www.w3.org/2000/svg';
 const PACK_COLOURS = ['#2563eb', '#16a34a', '#dc2626'];
 const ONLINE_FOR_MS = 60000;  // no record for this long: shown offline
 const EVENTS_SHOWN = 200;
+const NO_PACK = 255;           // the charge of a pack that is not there
+const NO_ODOMETER = 0xFFFFFFFF;  // the bike has not told it
 
 const boxes = new Map();  // IMEI -> state
 let shown = new URLSearchParams(location.search).get('device') || '';
 const pending = new Map();  // request id -> command words, until the box answers
+const answered = new Map();  // request id -> answer, for an answer that came before the POST returned
 
 function box(imei) {
   if (!boxes.has(imei)) {
@@ -64,11 +67,16 @@ function take(j) {
         if (last && p.utc > last.utc) b.speed = metresApart(last, p) / (p.utc - last.utc) * 3.6;
         b.track.push(p);
       }
-      (j.battery_soc || []).forEach((soc, i) => pack(b, i + 1).soc = soc);
+      (j.battery_soc || []).forEach((soc, i) => {
+        if (soc === NO_PACK) return;
+        const p = pack(b, i + 1);
+        p.soc = soc;
+        p.series.push({ utc: j.utc, soc });
+      });
       break;
     }
     case 'battery_data': {
-      const p = pack(b, j.battery_address);
+      const p = pack(b, packNumber(j.battery_address));
       p.soc = j.soc; p.voltage = j.voltage;
       p.series.push({ utc: j.utc, soc: j.soc });
       break;
@@ -77,12 +85,14 @@ function take(j) {
     case 'cmd_request': break;  // our own request, seen on the broker
     case 'cmd_response': {
       const words = pending.get(j.id);
-      const text = `${words || 'command ' + j.cmd_id}: result ${j.result !== undefined ? j.result : j.body}`;
+      const result = `result ${j.result !== undefined ? j.result : j.body}`;
       if (words) {
         pending.delete(j.id);
-        document.getElementById('cmd-response').textContent = text;
+        document.getElementById('cmd-response').textContent = `${words}: ${result}`;
+      } else {
+        answered.set(j.id, result);
       }
-      addEvent(b, `answer ${text}`, false);
+      addEvent(b, `answer to command ${j.cmd_id}: ${result}`, false);
       break;
     }
     case 'ota_response':
@@ -95,6 +105,11 @@ function take(j) {
 }
 
 let refusedElsewhere = 0, lastRefused = '';
+
+// The packs' bus addresses 0x05, 0x15, 0x25 are packs 1 to 3, as the tidy record counts them.
+function packNumber(address) {
+  return (address & 0x0F) === 0x05 && address <= 0x25 ? (address >> 4) + 1 : address;
+}
 
 function pack(b, address) {
   if (!b.packs.has(address)) b.packs.set(address, { soc: null, voltage: null, series: [] });
@@ -119,7 +134,9 @@ function drawTrack(b) {
   const lats = b.track.map(p => p.lat), lons = b.track.map(p => p.lon);
   const minLat = Math.min(...lats), maxLat = Math.max(...lats), minLon = Math.min(...lons), maxLon = Math.max(...lons);
   const span = Math.max(maxLat - minLat, maxLon - minLon, 1e-5);
-  const x = lon => 20 + (lon - minLon) / span * 360, y = lat => 280 - (lat - minLat) / span * 260;
+  // One scale for both axes, the track centred on the narrower one.
+  const dx = (360 - (maxLon - minLon) / span * 360) / 2, dy = (260 - (maxLat - minLat) / span * 260) / 2;
+  const x = lon => 20 + dx + (lon - minLon) / span * 360, y = lat => 280 - dy - (lat - minLat) / span * 260;
   svg.append(svgEl('polyline', { points: b.track.map(p => `${x(p.lon)},${y(p.lat)}`).join(' '),
                                  fill: 'none', stroke: '#2563eb', 'stroke-width': 2 }));
   for (const p of b.track)
@@ -168,7 +185,7 @@ function render() {
                                         (last ? `; last fix ${last.lat.toFixed(6)}, ${last.lon.toFixed(6)}` : ''));
   else if (last) setText('position', `${last.lat.toFixed(6)}, ${last.lon.toFixed(6)}`);
   setText('speed', b.speed === null ? 'unknown' : `${b.speed.toFixed(1)} km/h`);
-  if (t) setText('odometer', `${t.odometer}`);
+  if (t) setText('odometer', t.odometer === NO_ODOMETER ? 'unknown' : `${t.odometer}`);
   const online = b.heardAt && Date.now() - b.heardAt < ONLINE_FOR_MS;
   const link = document.getElementById('link');
   setText('link', online ? 'online' : 'offline');
@@ -198,6 +215,11 @@ async function send(command, arg) {
                                     body: JSON.stringify({ device: shown, command, arg }) });
     const j = await r.json();
     if (!r.ok) { out.textContent = `${command} ${arg} refused: ${j.error}`; return; }
+    if (answered.has(j.id)) {
+      out.textContent = `${command} ${arg}: ${answered.get(j.id)}`;
+      answered.delete(j.id);
+      return;
+    }
     pending.set(j.id, `${command} ${arg}`);
     out.textContent = `${command} ${arg} sent as ${j.id}, waiting for the box`;
   } catch (e) {

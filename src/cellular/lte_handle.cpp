@@ -15,7 +15,7 @@
 #include "serial/bus_frame.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/communication_mode.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"

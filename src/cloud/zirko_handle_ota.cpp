@@ -29,7 +29,7 @@
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 #include "support/communication_mode.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 #include "support/upcall.h"
 
 // ---- the sensor ---------------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include "gnss/gps_handle.h"
 #include "modem/nx_lpm_api.h"
 #include "power/rx820_handle.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "support/upcall.h"
+
 // A FILE that closes itself: files are opened, used and closed within one operation.
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -53,6 +55,10 @@ uint64_t get_rom_size();
 int execute_cmd(const char* cmd, int* status, char* out, int size);
 int execute_cmd_ignore_output(const char* cmd);
 int execute_cmd_with_output(const char* cmd, char* out, int size);
+// The modem's AT channel and the service's verbs, which the system actions use; installed by the
+// service when the library loads.
+extern Upcall<int(const char* cmd, char* reply, int size)> system_exec_at;
+extern Upcall<int(const char* verb)> system_execute_command;
 void reboot_system_now();
 void reboot_system();
 void reboot_sys();

@@ -12,11 +12,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"
-#include "support/device_api.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

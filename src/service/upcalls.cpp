@@ -5,8 +5,8 @@
 #include "cloud/rx820_handle.h"
 #include "gnss/gps_handle.h"
 #include "motion/sensor_handle.h"
+#include "platform/system_actions.h"
 #include "power/lpm_handle.h"
-#include "service/velora_main.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -27,7 +27,6 @@ void open_bike_link() {
 
 bool install_upcalls() {
     system_exec_at.install(exec_at);
-    system_execute_command.install(execute_command);
     gps_wake_check.install(wake_when_bike_on_or_moved);
     motion_low_power_ctl.install(lowPower_ctl);
     motion_low_power_status.install(get_lowPower_status);

@@ -17,9 +17,10 @@
 
 #include "config/iot_config.h"
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
-#include "support/device_api.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "update/hex_image.h"
 

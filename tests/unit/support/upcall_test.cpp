@@ -7,6 +7,7 @@
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
 #include "motion/sensor_handle.h"
+#include "platform/system_actions.h"
 #include "power/lpm_handle.h"
 #include "support/nuvix_common.h"
 #include "support/upcall.h"
@@ -52,7 +53,6 @@ TEST(Upcall, EveryUpwardCallOfTheSubsystemsIsInstalledAtLoad) {
         {"low_power_open_bike_link", low_power_open_bike_link.installed()},
         {"lte_release_session", lte_release_session.installed()},
         {"system_exec_at", system_exec_at.installed()},
-        {"system_execute_command", system_execute_command.installed()},
     };
     for (const Case& c : cases) EXPECT_TRUE(c.installed) << c.name;
 }

@@ -1,4 +1,6 @@
 // System actions: shell commands, reboot / power-off / reload, file checks and platform facts.
+#include "platform/system_actions.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>

@@ -98,10 +98,13 @@ public:
 
     int run() {
         auto keep_alive_at = std::chrono::steady_clock::now() + kKeepAlive;
+        bool busy = false;  // records are coming: take them without waiting on either side
         while (!g_stop) {
-            poll_sockets();
+            poll_sockets(busy ? 0 : kSocketPollMs);
             bool lost = false;
-            if (auto j = link_.next(kBrokerPoll, lost)) publish(*j);
+            auto j = link_.next(busy ? 0ms : kBrokerPoll, lost);
+            busy = j.has_value();
+            if (j) publish(*j);
             if (lost) {
                 fprintf(stderr, "velora-cloud: connection to the broker lost\n");
                 return kExitNoBroker;
@@ -124,10 +127,10 @@ private:
             if (c.events) c.out += text;
     }
 
-    void poll_sockets() {
+    void poll_sockets(int wait_ms) {
         std::vector<pollfd> fds{{listen_, POLLIN, 0}};
         for (const Conn& c : conns_) fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-        if (poll(fds.data(), fds.size(), kSocketPollMs) <= 0) return;
+        if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
         if (fds[0].revents & POLLIN) accept_one();
         size_t i = 1;
         for (auto it = conns_.begin(); it != conns_.end(); ++i) {

@@ -307,6 +307,22 @@ TEST(WebView, ThePageShowsTheRideAndItsLockButtonReachesTheBike) {
                            device(30)))
         << page.eval("document.getElementById('cmd-response').textContent");
 
+    // The versions of an extra-data answer, whoever asked for it.
+    const auto& broker = w.world.broker();
+    const Completed extra = run_program({build_file("velora-cloud"), "extra", "--device", w.imei, "--timeout", "60", "--broker",
+                                         "127.0.0.1:" + std::to_string(broker.port()), "--user", broker.user(), "--pass", broker.pass()},
+                                        {}, 70s);
+    ASSERT_EQ(extra.status, 0) << extra.output;
+    const size_t line = extra.output.find("{\"topic\"");
+    ASSERT_NE(line, std::string::npos) << extra.output;
+    const auto answer = nlohmann::json::parse(extra.output.substr(line, extra.output.find('\n', line) - line), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << extra.output;
+    EXPECT_TRUE(eventually([&] {
+        const std::string f = page.eval("document.getElementById('firmware').textContent");
+        return f.find("gd32 " + answer.value("gd32_version", "?")) != std::string::npos &&
+               f.find("ble " + answer.value("ble_version", "?")) != std::string::npos;
+    }, 10s)) << page.eval("document.getElementById('firmware').textContent") << "\n" << extra.output;
+
     // A record the decoder refuses is shown as refused; the page goes on.
     const Completed pub = run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(w.world.broker().port()), "-u",
                                        w.world.broker().user(), "-P", w.world.broker().pass(), "-t",

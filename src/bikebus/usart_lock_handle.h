@@ -204,15 +204,6 @@ int read_battery_soc(uint8_t address);
 VELORA_EXPORT int enable_mainpower_out();       // 0
 VELORA_EXPORT int set_bms_standby_time(int time);  // 1
 
-// ---- operations of other subsystems this one calls (power, firmware update) -------------------
-int close_can_gpio();
-int get_lowPower_status();
-int get_low_power_report_interval();
-void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len);
-int handle_update_opencpu_task();
-void handle_usb_update_ble_task();
-void handle_usb_update_gd_task();
-
 // ---- component information queries (usart_lock_handle_query.cpp) -------------------------------
 
 // One data-less request template: where it goes and the id it asks for.

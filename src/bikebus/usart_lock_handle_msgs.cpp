@@ -7,10 +7,9 @@
 #include <string_view>
 #include <thread>
 
-#include "ble/bt_security.h"
-#include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
 #include "bikebus/usart_lock_handle_answers.h"
+#include "bikebus/bike_hooks.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "service/iotsdk_main.h"
@@ -79,7 +78,7 @@ void forward_to_gd32(const Msg& m) { send_gd32(kGd32, m.src, m.id, {}); }
 void forward_to_ble(const Msg& m, std::span<const uint8_t> data) {
     FrameBuf out{};
     const size_t n = build_bus_frame(kBleMcu, m.src, wire(m.id), data, out);
-    if (n) dev_send_to_bluetooth(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().send_to_ble(out.data(), static_cast<int>(n));
 }
 
 // ---- 1: accepted and ignored --------------------------------------------------------------------
@@ -183,7 +182,7 @@ int catch_from_display(const Msg& m) {
 
 // 0xF60F is the display's password skip and the wheel-hub lock's lock-command answer.
 int catch_from_display_or_hub_lock(const Msg& m) {
-    if (m.src == static_cast<uint8_t>(NodeAddress::HUB_LOCK)) return catch_hub_lock_answer(m);
+    if (m.src == static_cast<uint8_t>(NodeAddress::HUB_LOCK)) return bike_bus_hooks().hub_lock_answer(m);
     return catch_from_display(m);
 }
 
@@ -302,7 +301,7 @@ int handle_bootVersion(const Msg& m) {
 int handle_bootMessage(const Msg& m) {
     if (with_data(m)) {
         if (m.dst == kBox && m.src != kGd32)
-            handle_opencpu_upgrade_task(1, m.raw.data(), static_cast<int>(m.raw.size()));
+            bike_bus_hooks().opencpu_upgrade(1, m.raw.data(), static_cast<int>(m.raw.size()));
         else if (m.dst == kUpdater || m.dst == kBox)
             catch_answer(m);
         return 0;
@@ -469,7 +468,7 @@ int forward_two_bytes(const Msg& m) {
     }
     FrameBuf out{};
     const size_t n = build_two_byte_copy(m, kBleMcu, m.src, out);
-    if (n) dev_send_to_bluetooth(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().send_to_ble(out.data(), static_cast<int>(n));
     return 0;
 }
 
@@ -485,7 +484,7 @@ int forward_to_app(const Msg& m) {
     if (!with_data(m)) return -1;
     FrameBuf out{};
     const size_t n = build_bus_frame(kApp, m.dst, wire(m.id), m.data, out);
-    if (n) post_BlePackageProtocol(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().post_to_phone(out.data(), static_cast<int>(n));
     return 0;
 }
 
@@ -509,13 +508,13 @@ int handle_cmd_update(const Msg& m) {
     std::array<uint8_t, 1> result{0};
     switch (m.data[0]) {
         case kUpdateBle:
-            start_detached_service_thread("usb-update-ble", handle_usb_update_ble_task);
+            start_detached_service_thread("usb-update-ble", [] { bike_bus_hooks().usb_update_ble(); });
             return 0;
         case kUpdateGd32:
-            start_detached_service_thread("usb-update-gd", handle_usb_update_gd_task);
+            start_detached_service_thread("usb-update-gd", [] { bike_bus_hooks().usb_update_gd(); });
             return 0;
         case kUpdateOpencpu:
-            result[0] = static_cast<uint8_t>(handle_update_opencpu_task());
+            result[0] = static_cast<uint8_t>(bike_bus_hooks().update_opencpu());
             break;
         default:
             break;
@@ -575,7 +574,7 @@ constexpr std::array handle_item{
     HandleItem{MsgId::BATTERY_REMAINING, handle_pack_value},    // handle_left_capacity
     HandleItem{MsgId::BATTERY_SOC, handle_battery_soc},
     HandleItem{MsgId::SKIP_PASSWORD, catch_from_display_or_hub_lock},  // handle_display_skip_password
-    HandleItem{MsgId::HUB_LOCK_KEY, catch_hub_lock_answer},
+    HandleItem{MsgId::HUB_LOCK_KEY, [](const Msg& m) { return bike_bus_hooks().hub_lock_answer(m); }},
     // address-dependent
     HandleItem{MsgId::BOOT_VERSION, handle_bootVersion},
     HandleItem{MsgId::BOOT_MESSAGE, handle_bootMessage},

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bikebus/usart_lock_handle.h"
-#include "cloud/rx820_handle.h"
+#include "bikebus/bike_hooks.h"
 #include "config/iot_config.h"
 #include "support/nuvix_string.h"
 
@@ -55,7 +55,7 @@ void set_bit(std::atomic<uint8_t>& byte, uint8_t mask, bool on) {
 void report_change(uint8_t current, uint8_t& last, int event) {
     if (current == last) return;
     last = current;
-    post_iot_event_trigger_message(event);
+    bike_bus_hooks().raise_event(event);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
+#include "power/lpm_handle.h"
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"

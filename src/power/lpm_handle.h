@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "support/low_power_status.h"
 
 // ---- low-power mode ---------------------------------------------------------------------------
 // 1 when the mode is off: mode on (GNSS off, bike-bus link closed). Any other value when it is on:
@@ -15,8 +16,7 @@ int lowPower_ctl(int on);
 int enter_lowPower_cfg();
 int exit_lowPower_cfg();
 int get_lowPower_status();
-// The periodic report interval while the mode is on.
-inline constexpr int kLowPowerReportIntervalS = 120;
+// The periodic report interval while the mode is on (kLowPowerReportIntervalS).
 int get_low_power_report_interval();
 
 // ---- board lines --------------------------------------------------------------------------------

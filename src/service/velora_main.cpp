@@ -14,19 +14,24 @@
 #include <string_view>
 
 #include "ble/usart_mcu_handle.h"
+#include "bikebus/bike_hooks.h"
 #include "bikebus/usart_lock_handle.h"
+#include "ble/bt_security.h"
 #include "cellular/lte_handle.h"
 #include "cellular/nv_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "config/iot_config.h"
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
+#include "power/lpm_handle.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "update/zirko_opencpu.h"
 
 namespace {
 
@@ -142,8 +147,32 @@ void install_segv_handler() {
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-// Before any host call: a crash during loading is logged as well.
-__attribute__((constructor)) void at_library_load() { install_segv_handler(); }
+// The bike bus's calls upwards: the phone relay and BLE line, the power lines, the updates a bus
+// command starts and the events the cloud publishes.
+void install_layer_hooks() {
+    BikeBusHooks bike;
+    bike.relay_to_phone = router_ble_data;
+    bike.post_to_phone = post_BlePackageProtocol;
+    bike.send_to_ble = dev_send_to_bluetooth;
+    bike.request_ble = request_mcu_data;
+    bike.ble_key_line = notify_ble_ctl_key_line;
+    bike.hub_lock_answer = catch_hub_lock_answer;
+    bike.open_can_line = init_can_gpio;
+    bike.close_can_line = close_can_gpio;
+    bike.opencpu_upgrade = handle_opencpu_upgrade_task;
+    bike.update_opencpu = handle_update_opencpu_task;
+    bike.usb_update_ble = handle_usb_update_ble_task;
+    bike.usb_update_gd = handle_usb_update_gd_task;
+    bike.raise_event = post_iot_event_trigger_message;
+    install_bike_bus_hooks(bike);
+}
+
+// Before any host call: a crash during loading is logged as well; the layers are wired before any
+// thread starts.
+__attribute__((constructor)) void at_library_load() {
+    install_segv_handler();
+    install_layer_hooks();
+}
 
 void init_delay() {
     iot_set_measure_gsensor(1, 10, 60);

@@ -23,6 +23,7 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "modem_world.h"
+#include "power/lpm_handle.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "service/iot_common.h"

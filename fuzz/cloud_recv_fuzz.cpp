@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_handle_ota.h"

@@ -1,6 +1,8 @@
 // The GD32 serial link: an instance of the shared frame line (port, reader, FIFO, handler thread,
 // exchange) behind the link's named entry points, the poller and the communication mode.
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "bikebus/bike_hooks.h"
 
 #include <atomic>

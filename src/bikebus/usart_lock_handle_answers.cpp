@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_msgs.h"
 #include "support/low_power_status.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"

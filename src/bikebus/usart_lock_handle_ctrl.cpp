@@ -5,6 +5,8 @@
 #include <span>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "bikebus/bike_hooks.h"
 #include "support/low_power_status.h"
 #include "serial/message_ids.h"

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_msgs.h"
 #include "bikebus/usart_lock_handle_answers.h"
 #include "bikebus/bike_hooks.h"
 #include "cellular/lte_handle.h"

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "bikebus/bike_blocks.h"
 #include "bikebus/bike_hooks.h"
 #include "support/low_power_status.h"

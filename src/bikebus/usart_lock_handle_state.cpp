@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "bikebus/bike_hooks.h"
 #include "config/iot_config.h"
 #include "support/nuvix_string.h"

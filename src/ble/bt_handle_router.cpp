@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "bikebus/usart_lock_handle_answers.h"
 #include "ble/bt_handle.h"
 #include "ble/usart_mcu_handle.h"

@@ -4,6 +4,7 @@
 
 #include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "serial/message_ids.h"
 #include "support/low_power_status.h"
 #include "support/nuvix_common.h"

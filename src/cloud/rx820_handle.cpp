@@ -9,7 +9,7 @@
 #include <span>
 #include <thread>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_records.h"

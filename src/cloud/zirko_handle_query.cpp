@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_records.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_handle_cmd.h"
 #include "config/iot_config.h"

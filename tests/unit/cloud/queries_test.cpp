@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_handle.h"

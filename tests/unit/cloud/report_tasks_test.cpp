@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"

@@ -92,36 +92,31 @@ int handle_ignored(const Msg&) { return 0; }
 
 int handle_odo(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->odometer = get_le32(m.data, 0);
+    with_records([&](BikeRecords& r) { r.motor.odometer = get_le32(m.data, 0); });
     return 0;
 }
 
 int handle_supportLevel(const Msg& m) {
     if (!with_data(m)) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->support_level = m.data[0];
+    with_records([&](BikeRecords& r) { r.motor.support_level = m.data[0]; });
     return 0;
 }
 
 int handle_odoRange(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->range = range_from_raw(get_le32(m.data, 0), battery_info_get_protocol()->count);
+    with_records([&](BikeRecords& r) { r.motor.range = range_from_raw(get_le32(m.data, 0), r.battery.count); });
     return 0;
 }
 
 int handle_human_pwr(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->rider_power = static_cast<int16_t>(get_le16(m.data, 0));
+    with_records([&](BikeRecords& r) { r.motor.rider_power = static_cast<int16_t>(get_le16(m.data, 0)); });
     return 0;
 }
 
 int handle_motor_pwr_out(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->motor_power = static_cast<int16_t>(get_le16(m.data, 0));
+    with_records([&](BikeRecords& r) { r.motor.motor_power = static_cast<int16_t>(get_le16(m.data, 0)); });
     return 0;
 }
 
@@ -134,16 +129,10 @@ int handle_error(const Msg& m) {
     if (m.src == kMotor) {
         if (m.data.size() < 2) return -1;
         const uint16_t code = get_le16(m.data, 0);
-        {
-            const auto lock = lock_bike_records();
-            motor_info_get_protocol()->error_status = code;
-        }
+        with_records([&](BikeRecords& r) { r.motor.error_status = code; });
         queue_error(code);
     } else if (const int pack = battery_pack_of(m.src)) {
-        {
-            const auto lock = lock_bike_records();
-            battery_info_get_protocol()->error[pack - 1] = m.data[0];
-        }
+        with_records([&](BikeRecords& r) { r.battery.error[pack - 1] = m.data[0]; });
         queue_error(m.data[0]);
     }
     return 0;
@@ -152,10 +141,10 @@ int handle_error(const Msg& m) {
 int handle_disp_status(const Msg& m) {
     if (m.data.size() < 6) return -1;
     if (m.dst != kBox) return 0;
-    const auto lock = lock_bike_records();
-    mc_info_t* mc = motor_info_get_protocol();
-    mc->display_status_code = static_cast<uint16_t>((m.data[2] >> 6) * 4 + (m.data[3] >> 6));
-    mc->display_status = m.data[5];
+    with_records([&](BikeRecords& r) {
+        r.motor.display_status_code = static_cast<uint16_t>((m.data[2] >> 6) * 4 + (m.data[3] >> 6));
+        r.motor.display_status = m.data[5];
+    });
     return 0;
 }
 
@@ -163,8 +152,7 @@ int handle_main_battery_charging(const Msg& m) {
     if (!with_data(m)) return -1;
     set_MainBatteryCharging(m.data[0] & 0x3);
     if (const int pack = battery_pack_of(m.src)) {
-        const auto lock = lock_bike_records();
-        battery_info_get_protocol()->charging[pack - 1] = m.data[0];
+        with_records([&](BikeRecords& r) { r.battery.charging[pack - 1] = m.data[0]; });
     }
     return 0;
 }
@@ -192,8 +180,7 @@ int catch_from_display_or_hub_lock(const Msg& m) {
 int handle_softWareVersion(const Msg& m) {
     if (!with_data(m)) return -1;
     if (m.dst == kBox && m.src == kMotor && !request_com_awaits(wire(m.id)) && m.data.size() >= 4) {
-        const auto lock = lock_bike_records();
-        memcpy(motor_info_get_protocol()->soft_version, m.data.data(), 4);
+        with_records([&](BikeRecords& r) { memcpy(r.motor.soft_version, m.data.data(), 4); });
     }
     if (m.dst == kBox) catch_answer(m);
     return 0;
@@ -205,8 +192,7 @@ int handle_serialnumber(const Msg& m) {
         // Only the bytes the frame carries; a shorter number leaves the rest zero.
         std::array<uint8_t, sizeof(mc_info_t::serial_number)> sn{};
         std::copy_n(m.data.begin(), std::min(m.data.size(), sn.size()), sn.begin());
-        const auto lock = lock_bike_records();
-        memcpy(motor_info_get_protocol()->serial_number, sn.data(), sn.size());
+        with_records([&](BikeRecords& r) { memcpy(r.motor.serial_number, sn.data(), sn.size()); });
     }
     if (m.dst == kBox) catch_answer(m);
     return 0;
@@ -236,25 +222,26 @@ int handle_sys_status(const Msg& m) {
 
 // Written field by field: the record is packed, so its members are reached by name only.
 void store_pack_value(MsgId id, int pack, uint16_t v) {
-    const auto lock = lock_bike_records();
-    battery_info_t* b = battery_info_get_protocol();
     const int i = pack - 1;
-    switch (id) {
-        case MsgId::BATTERY_TEMPERATURE:
-            b->temperature[i] = v;
-            break;
-        case MsgId::BATTERY_VOLTAGE:
-            b->voltage[i] = v;
-            break;
-        case MsgId::BATTERY_CURRENT:
-            b->current[i] = static_cast<int16_t>(v);
-            break;
-        case MsgId::BATTERY_REMAINING:
-            b->remaining[i] = v;
-            break;
-        default:
-            break;
-    }
+    with_records([&](BikeRecords& r) {
+        battery_info_t* b = &r.battery;
+        switch (id) {
+            case MsgId::BATTERY_TEMPERATURE:
+                b->temperature[i] = v;
+                break;
+            case MsgId::BATTERY_VOLTAGE:
+                b->voltage[i] = v;
+                break;
+            case MsgId::BATTERY_CURRENT:
+                b->current[i] = static_cast<int16_t>(v);
+                break;
+            case MsgId::BATTERY_REMAINING:
+                b->remaining[i] = v;
+                break;
+            default:
+                break;
+        }
+    });
 }
 
 // Temperature, pack voltage, current or remaining capacity of the sending pack.
@@ -269,14 +256,12 @@ int handle_pack_value(const Msg& m) {
 int handle_battery_soc(const Msg& m) {
     if (!with_data(m)) return -1;
     if (const int pack = battery_pack_of(m.src)) {
-        {
-            const auto lock = lock_bike_records();
-            battery_info_t* b = battery_info_get_protocol();
-            b->soc[pack - 1] = m.data[0];
-            b->address[pack - 1] = m.src;
+        with_records([&](BikeRecords& r) {
+            r.battery.soc[pack - 1] = m.data[0];
+            r.battery.address[pack - 1] = m.src;
             reset_bms_status_count(pack);
-            b->present[pack - 1] = kPackPresent;
-        }
+            r.battery.present[pack - 1] = kPackPresent;
+        });
         constexpr std::array<const char*, kBatteryPacks> kLogs{"## battery_info.BatterySoC = %d \r\n",
                                                                "## battery_info.Battery2SoC = %d \r\n",
                                                                "## battery_info.Battery3SoC = %d \r\n"};

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <type_traits>
 
 #include "bikebus/usart_lock_handle.h"
 
@@ -68,14 +68,21 @@ inline constexpr int kEventLight = 5;
 inline constexpr int kEventAutoLock = 7;
 inline constexpr int kEventMotorLock = 8;
 
-mc_info_t* motor_info_get_protocol();
-battery_info_t* battery_info_get_protocol();
-iot_battery_t* get_iot_battery_info();
-// The bus handler and the phone-line threads write these three records while the report, query and
-// supervision threads read them: every access holds this lock (a reader copies what it needs).
-// Recursive, so a holder may call the clearing functions, which take it too.
-using BikeRecordsLock = std::unique_lock<std::recursive_mutex>;
-[[nodiscard]] BikeRecordsLock lock_bike_records();
+// The three records the bus handler and the phone-line threads write while the report, query and
+// supervision threads read them. They are reached only through the two calls below, which hold
+// their lock, so no caller keeps a pointer into them or has to remember a lock.
+struct BikeRecords {
+    mc_info_t motor;
+    battery_info_t battery;
+    iot_battery_t box_battery;
+};
+// A copy of the three records, taken as one step.
+BikeRecords bike_records();
+// Runs `fn(BikeRecords&)` under the records' lock, as one step: writes, or reads that must agree
+// with a write. `fn` may call the clearing functions below, nothing that waits on the bus.
+template <class Fn>
+void with_records(Fn&& fn);
+
 void clear_mc_info_t();
 void clear_battery_info_t();
 
@@ -110,3 +117,13 @@ uint16_t range_from_raw(uint32_t raw, uint8_t battery_count);
 inline constexpr uint8_t kSystemPowerIdle = 3;
 uint8_t get_system_power();
 void set_system_power(uint8_t v);
+
+// ---- the records' accessor -------------------------------------------------------------------------
+void with_records_locked(void (*run)(void* ctx, BikeRecords& records), void* ctx);
+
+template <class Fn>
+void with_records(Fn&& fn) {
+    using F = std::remove_reference_t<Fn>;
+    with_records_locked([](void* ctx, BikeRecords& r) { (*static_cast<F*>(ctx))(r); },
+                        const_cast<void*>(static_cast<const void*>(&fn)));
+}

@@ -196,11 +196,10 @@ int post_iot_tidy_data_message() {
 
     link().get_lte_csq(&rec.csq);
     {
-        const auto lock = lock_bike_records();
-        const mc_info_t* mc = motor_info_get_protocol();
-        rec.odo = mc->odometer;
-        rec.odorange = mc->range;
-        rec.iot_battery_pack_voltage = static_cast<int16_t>(get_iot_battery_info()->backup_voltage);
+        const BikeRecords records = bike_records();
+        rec.odo = records.motor.odometer;
+        rec.odorange = records.motor.range;
+        rec.iot_battery_pack_voltage = static_cast<int16_t>(records.box_battery.backup_voltage);
     }
     rec.status1 = get_bike_status1();
     printf("csq = %u, odo = %u, odorange = %u, pack_voltage = %d, status1 = 0x%02X \r\n", rec.csq, rec.odo,
@@ -213,8 +212,8 @@ int post_iot_tidy_data_message() {
     rec.mcc = static_cast<uint16_t>(mcc);
     rec.mnc = static_cast<uint8_t>(mnc);
     {
-        const auto lock = lock_bike_records();
-        std::copy_n(battery_info_get_protocol()->soc, kBatteryPacks, rec.soc.begin());
+        const BikeRecords records = bike_records();
+        std::copy_n(records.battery.soc, kBatteryPacks, rec.soc.begin());
     }
     rec.status2 = get_bike_status2();
 
@@ -233,10 +232,7 @@ int post_iot_tidy_data_message() {
 
 void post_iot_battery_data_message() {
     battery_info_t copy;  // the packs as they stand now; the bus thread goes on writing
-    {
-        const auto lock = lock_bike_records();
-        copy = *battery_info_get_protocol();
-    }
+    copy = bike_records().battery;
     const battery_info_t* b = &copy;
     const int count = std::min<int>(b->count, kBatteryPacks);
     if (count == 0) return;

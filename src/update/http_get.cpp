@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/md5.h"
@@ -200,6 +201,8 @@ int wait_ready(int fd, short events, unsigned device_ms) {
     return r;
 }
 
+constexpr size_t kFileBufferSize = 64 * 1024;
+
 // The receive time-out of a blocking socket, in device milliseconds.
 class ReceiveTimeout {
 public:
@@ -325,11 +328,15 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         return 0;
     }
 
+    // The 512-byte reads go to the file in larger writes than stdio's default; the buffer outlives
+    // the file.
+    std::vector<char> file_buffer(kFileBufferSize);
     PartFile out(platform::target_path(file));
     if (!out.get()) {
         mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, file);
         return 0;
     }
+    setvbuf(out.get(), file_buffer.data(), _IOFBF, file_buffer.size());
 
     HttpResponseReader reader(max_bytes);
     const uint64_t start = platform::clock::monotonic_ms();

@@ -52,6 +52,7 @@ listener $port 127.0.0.1
 allow_anonymous false
 password_file $root/broker/passwd
 persistence false
+set_tcp_nodelay true
 user $(id -un)
 EOF
 setsid "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &

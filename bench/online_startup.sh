@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' "$port" "$(id -un)" >"$work/broker.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\nuser %s\n' "$port" "$(id -un)" >"$work/broker.conf"
 mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
 pids+=($!)
 sleep 0.5

@@ -183,6 +183,7 @@ listener $port 127.0.0.1
 allow_anonymous false
 password_file $root/broker/passwd
 persistence false
+set_tcp_nodelay true
 log_dest stdout
 user $(id -un)
 EOF

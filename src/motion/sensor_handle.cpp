@@ -1,9 +1,15 @@
 #include "motion/sensor_handle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,10 +74,85 @@ int get_attr(const char* fn, Device d, const char* attr, int* out) {
     return 1;
 }
 
+// A value attribute the motion thread reads ten times a second, kept open between reads: one read
+// from its start gives the current value (an attribute is made afresh when read from offset 0), where
+// opening, reading and closing it cost three calls and the path each time. A file replaced under its
+// name (the simulator renames new values over) is opened again; anything but a regular file is read
+// the plain way.
+class ValueFile {
+public:
+    explicit ValueFile(const char* attr) : attr_(attr) {}
+    ~ValueFile() { close_fd(); }
+    ValueFile(const ValueFile&) = delete;
+    ValueFile& operator=(const ValueFile&) = delete;
+
+    // As get_file_buf: the bytes read (terminated), or -1.
+    int read(uint8_t fid, std::span<char> buf) {
+        const std::lock_guard lock(mutex_);
+        if (fid != fid_ || path_.empty()) {
+            close_fd();
+            fid_ = fid;
+            path_ = attr_path(fid, attr_);
+        }
+        struct stat st {};
+        if (stat(path_.c_str(), &st) != 0) {
+            close_fd();
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            close_fd();
+            return get_file_buf(path_.c_str(), buf);
+        }
+        if (fd_ < 0 || st.st_ino != ino_ || st.st_dev != dev_) {
+            close_fd();
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat opened {};
+            if (fd_ < 0 || fstat(fd_, &opened) != 0) {
+                close_fd();
+                return -1;
+            }
+            ino_ = opened.st_ino;
+            dev_ = opened.st_dev;
+        }
+        buf[0] = 0;
+        ssize_t n;
+        do {
+            n = pread(fd_, buf.data(), buf.size() - 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            close_fd();
+            return -1;
+        }
+        buf[static_cast<size_t>(n)] = 0;
+        return static_cast<int>(n);
+    }
+
+private:
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const char* attr_;
+    std::mutex mutex_;  // the motion thread and the facade's readers
+    uint8_t fid_ = kNoDevice;
+    std::string path_;
+    int fd_ = -1;
+    ino_t ino_ = 0;
+    dev_t dev_ = 0;
+};
+
+ValueFile& value_file(Device d) {
+    // Never destroyed: the detached motion thread reads until the process ends.
+    static ValueFile* const accel = new ValueFile("acc_value");
+    static ValueFile* const gyro = new ValueFile("gyro_value");
+    return d == Device::ACCEL ? *accel : *gyro;
+}
+
 // The three counts of a value attribute, or none (with the reason printed).
-std::optional<std::array<int, 3>> read_counts(Device d, const char* attr) {
+std::optional<std::array<int, 3>> read_counts(Device d) {
     std::array<char, kValueWidth + 2> buf{};  // one byte past the field
-    const int n = get_file_buf(attr_path(fid_of(d), attr).c_str(), buf);
+    const int n = value_file(d).read(fid_of(d), buf);
     if (n < 2) {
         puts("## rtn < 2 \r");
         return std::nullopt;
@@ -207,7 +288,7 @@ float get_gsensor_acc_value() { return s.acc_value; }
 float get_gsensor_gyro_value() { return s.gyro_value; }
 
 int fw_gsensor_get_info(gsensor_info_t* out) {
-    const auto c = read_counts(Device::ACCEL, "acc_value");
+    const auto c = read_counts(Device::ACCEL);
     if (!c) return 0;
     const float scale = s.acc_value;
     if (out) *out = {static_cast<float>((*c)[0]) / scale, static_cast<float>((*c)[1]) / scale,
@@ -227,7 +308,7 @@ int fw_gsensor_source_info(float out[3]) {
 }
 
 int fw_gyroscope_get_info(gyroscope_info_t* out) {
-    const auto c = read_counts(Device::GYRO, "gyro_value");
+    const auto c = read_counts(Device::GYRO);
     if (!c) return 0;
     const float scale = s.gyro_value;
     if (out)

@@ -3,6 +3,7 @@
 #include "support/nuvix_common.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -118,24 +119,54 @@ void append_vformat(std::string& out, const char* fmt, va_list args) {
 }
 
 // True when the message was written.
+// A thread's console batch state. Kept under a thread key rather than as a thread_local: the
+// service is a loaded library, and the leak check of a service that ends cannot walk the dynamic
+// thread-local blocks of such a library.
 struct ThreadConsole {
     std::string text;
     int depth = 0;   // open batches
     int paused = 0;  // open pauses
     bool gathering() const { return depth > 0 && paused == 0; }
 };
-thread_local ThreadConsole tc;
+
+pthread_key_t console_key;
+pthread_once_t console_key_once = PTHREAD_ONCE_INIT;
+
+void make_console_key() {
+    pthread_key_create(&console_key, [](void* p) { delete static_cast<ThreadConsole*>(p); });
+}
+
+// The thread's state, or nullptr when it never opened a batch.
+ThreadConsole* thread_console() {
+    pthread_once(&console_key_once, make_console_key);
+    return static_cast<ThreadConsole*>(pthread_getspecific(console_key));
+}
+
+ThreadConsole& own_thread_console() {
+    ThreadConsole* tc = thread_console();
+    if (!tc) {
+        tc = new ThreadConsole;
+        pthread_setspecific(console_key, tc);
+    }
+    return *tc;
+}
+
+ThreadConsole* gathering_console() {
+    ThreadConsole* tc = thread_console();
+    return tc && tc->gathering() ? tc : nullptr;
+}
 
 void console_write(std::string_view text) {
-    if (tc.gathering()) tc.text += text;
+    if (ThreadConsole* tc = gathering_console()) tc->text += text;
     else fwrite(text.data(), 1, text.size(), stdout);
 }
 
 int console_vprintf(const char* fmt, va_list args) {
-    if (!tc.gathering()) return vprintf(fmt, args);
-    const size_t before = tc.text.size();
-    append_vformat(tc.text, fmt, args);
-    return static_cast<int>(tc.text.size() - before);
+    ThreadConsole* tc = gathering_console();
+    if (!tc) return vprintf(fmt, args);
+    const size_t before = tc->text.size();
+    append_vformat(tc->text, fmt, args);
+    return static_cast<int>(tc->text.size() - before);
 }
 
 int console_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -307,18 +338,18 @@ void display_hex(const char* title, const void* data, int count) {
     print_dump(std::move(head), as_bytes(data, count));
 }
 
-ConsoleBatch::ConsoleBatch() { ++tc.depth; }
+ConsoleBatch::ConsoleBatch() { ++own_thread_console().depth; }
 
 ConsoleBatch::~ConsoleBatch() {
-    if (--tc.depth == 0) console_flush();
+    if (--own_thread_console().depth == 0) console_flush();
 }
 
 ConsolePause::ConsolePause() {
     console_flush();
-    ++tc.paused;
+    ++own_thread_console().paused;
 }
 
-ConsolePause::~ConsolePause() { --tc.paused; }
+ConsolePause::~ConsolePause() { --own_thread_console().paused; }
 
 int console_printf(const char* fmt, ...) {
     va_list args;
@@ -329,12 +360,13 @@ int console_printf(const char* fmt, ...) {
 }
 
 void console_flush() {
-    if (tc.text.empty()) return;
+    ThreadConsole* tc = thread_console();
+    if (!tc || tc->text.empty()) return;
     // One write under the stream's lock, after what other threads left in its buffer: the
     // line-buffered stream would split the text at its line ends.
     flockfile(stdout);
     fflush(stdout);
-    std::string_view rest = tc.text;
+    std::string_view rest = tc->text;
     while (!rest.empty()) {
         const ssize_t n = write(fileno(stdout), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -342,7 +374,7 @@ void console_flush() {
         rest.remove_prefix(static_cast<size_t>(n));
     }
     funlockfile(stdout);
-    tc.text.clear();
+    tc->text.clear();
 }
 
 void iot_get_day_dir(char* out, int days_back) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/message_ids.h"
+#include "support/byte_codec.h"
 
 namespace velora_test {
 namespace {
@@ -44,16 +45,7 @@ Bytes bus_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data) {
     return out;
 }
 
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        snprintf(buf, sizeof buf, "%02X ", b);
-        out += buf;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
+std::string hex(const Bytes& bytes) { return hex_encode(bytes, HexCase::UPPER, ' '); }
 
 const std::vector<PollRow>& polling_rows() {
     static const std::vector<PollRow> rows = [] {

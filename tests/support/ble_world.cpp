@@ -39,16 +39,6 @@ Bytes phone_packet(const Bytes& frame) {
     return out;
 }
 
-std::string compact_hex(const Bytes& bytes) {
-    std::string out;
-    char buf[3];
-    for (uint8_t b : bytes) {
-        snprintf(buf, sizeof buf, "%02X", b);
-        out += buf;
-    }
-    return out;
-}
-
 nlohmann::json ctl_json(BikeSim& sim, const std::vector<std::string>& words) {
     const std::string answer = sim.ctl(words);
     if (!answer.starts_with("ok {")) {

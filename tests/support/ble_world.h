@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bike_world.h"
+#include "support/byte_codec.h"
 
 namespace velora_test {
 
@@ -20,7 +21,6 @@ Bytes control_frame(uint8_t command, const Bytes& params);
 // "AT>" 00 05 n, the frame, CR LF: how the box hands a frame to the phone app.
 Bytes phone_packet(const Bytes& frame);
 // "0206AB": upper-case hex without separators, as the BLE verbs print bytes.
-std::string compact_hex(const Bytes& bytes);
 
 // The JSON after "ok " of a control command; null for an error answer.
 nlohmann::json ctl_json(BikeSim& sim, const std::vector<std::string>& words);

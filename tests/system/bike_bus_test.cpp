@@ -1,6 +1,7 @@
 // The box and the simulated bike together: a real broker, velora-sim and velora-launcher with the
 // service. The box polls the bike, folds the answers into its bike state and tells the cloud when
 // the bike is switched on or off, its light or lock changes, or the bike falls silent.
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,6 +26,16 @@ std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s
 // The service has connected and asked for its subscriptions, so an event posted from a moment
 // later on is not lost.
 bool service_online(BikeBox& world) { return world.launcher().wait_for(" : adv topic:", 30s); }
+
+// The device-time stamp (whole seconds) of the last log message containing `text`.
+std::optional<uint32_t> last_log_stamp(const std::string& log, std::string_view text) {
+    const size_t at = log.rfind(text);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view tag = "IOT-DEBUG-";
+    const size_t line = log.rfind(tag, at);
+    if (line == std::string::npos) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(log.substr(line + tag.size(), 12)));
+}
 
 }  // namespace
 
@@ -142,10 +153,17 @@ TEST(BikeBus, ASilentBikeAgesOutAndComesBack) {
 
     // Ten seconds without a status broadcast: the bike counts as off and its light as out.
     world.ctl({"bike-silent", "on"});
-    const auto silent_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(15)));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, scaled(8))
-        << "not before the ten seconds";
+    // Timed on the box's own clock, from the last status broadcast it took in to the event's stamp:
+    // host time would also count the simulator's and the control command's scheduling.
+    const std::optional<uint32_t> last_status = last_log_stamp(service_log(box), "## msg_id =f107 ");
+    ASSERT_TRUE(last_status) << "the box logged no status broadcast";
+    std::optional<uint32_t> off_at;
+    for (const EventRecord& r : watch.events())
+        if (r.type == kEventPower && r.value == 0) off_at = r.utc;
+    ASSERT_TRUE(off_at);
+    // Ten checks a second apart, the first after the broadcast: more than nine whole seconds.
+    EXPECT_GE(*off_at - *last_status, 9u) << "not before the ten seconds";
     EXPECT_TRUE(watch.wait_for(kEventLight, 0, device(3)));
 
     world.ctl({"bike-silent", "off"});

@@ -132,6 +132,6 @@ TEST(BleLink, PhoneFrameForTheMotorReachesTheBikeAndComesBack) {
         return got.is_object();
     };
     ASSERT_TRUE(eventually(answered, std::chrono::seconds(5))) << phone;
-    EXPECT_EQ(got["hex"], compact_hex(answer));
+    EXPECT_EQ(got["hex"], hex_encode(answer));
     EXPECT_EQ(bike_model(world.sim())["lock"], true);
 }

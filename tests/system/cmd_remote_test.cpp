@@ -235,13 +235,13 @@ TEST(CmdTool, EveryNamedCommandSendsItsNumberAndBody) {
         {{"echo", "0a0B"}, 1001, "0A0B"},
         {{"report-interval", "600"}, 1002, "5802"},
         {{"tidy-interval", "60"}, 1003, "3C00"},
-        {{"server", server_text}, 1004, compact_hex(Bytes(server_text.rbegin(), server_text.rend()))},
+        {{"server", server_text}, 1004, hex_encode(Bytes(server_text.rbegin(), server_text.rend()))},
         {{"low-power-threshold", "7200"}, 1005, "201C"},
         {{"battery-interval", "1800"}, 1006, "0807"},
         {{"theft-mode", "off"}, 1008, "0000"},
         {{"low-power", "on"}, 1011, "0100"},
         {{"auto-lock", "on"}, 1015, "01"},
-        {{"motor-sn", "SN-1"}, 1017, compact_hex(Bytes{'1', '-', 'N', 'S'})},
+        {{"motor-sn", "SN-1"}, 1017, hex_encode(Bytes{'1', '-', 'N', 'S'})},
         {{"1003", "--body", "3c00"}, 1003, "3C00"},
     };
     Process box_side({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", broker.user(), "-P",
@@ -263,7 +263,7 @@ TEST(CmdTool, EveryNamedCommandSendsItsNumberAndBody) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         const uint16_t n = static_cast<uint16_t>(r.body.size() / 2);
-        const std::string header = compact_hex(Bytes{0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x00, static_cast<uint8_t>(r.cmd_id & 0xFF),
+        const std::string header = hex_encode(Bytes{0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x00, static_cast<uint8_t>(r.cmd_id & 0xFF),
                                                      static_cast<uint8_t>(r.cmd_id >> 8), static_cast<uint8_t>(n & 0xFF),
                                                      static_cast<uint8_t>(n >> 8)});
         const std::string line = std::string("zq/ebike/devices/") + kImei + "/cmd/request/t" + std::to_string(i) + " " +

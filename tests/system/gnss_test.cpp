@@ -93,7 +93,7 @@ void set_settings(const Sandbox& box, int ntp_port) {
 
 TEST(BoxPosition, ReplayedLogAppearsInTidyRecordsWithinAMetre) {
     const std::string log_path = shared_data("nmea/navika-100-fix.log");
-    if (!std::ifstream(log_path)) GTEST_SKIP() << "no shared test data at " << log_path;
+    if (!std::ifstream(log_path)) FAIL() << shared_data_missing("nmea/navika-100-fix.log");
     const std::vector<Position> fixes = log_fixes(read_file(log_path));
     ASSERT_FALSE(fixes.empty());
 

@@ -76,9 +76,8 @@ int get_attr(const char* fn, Device d, const char* attr, int* out) {
 
 // A value attribute the motion thread reads ten times a second, kept open between reads: one read
 // from its start gives the current value (an attribute is made afresh when read from offset 0), where
-// opening, reading and closing it cost three calls and the path each time. A file replaced under its
-// name (the simulator renames new values over) is opened again; anything but a regular file is read
-// the plain way.
+// opening, reading and closing it cost three calls and a walk of the path each time. A file replaced
+// under its name (the simulator renames new values over) has no name left: it is opened again.
 class ValueFile {
 public:
     explicit ValueFile(const char* attr) : attr_(attr) {}
@@ -95,24 +94,12 @@ public:
             path_ = attr_path(fid, attr_);
         }
         struct stat st {};
-        if (stat(path_.c_str(), &st) != 0) {
-            close_fd();
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            close_fd();
-            return get_file_buf(path_.c_str(), buf);
-        }
-        if (fd_ < 0 || st.st_ino != ino_ || st.st_dev != dev_) {
-            close_fd();
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) close_fd();
+        if (fd_ < 0) {
             fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat opened {};
-            if (fd_ < 0 || fstat(fd_, &opened) != 0) {
-                close_fd();
-                return -1;
-            }
-            ino_ = opened.st_ino;
-            dev_ = opened.st_dev;
+            if (fd_ < 0) return -1;
+            if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf);  // a pipe: read it plainly
+
         }
         buf[0] = 0;
         ssize_t n;
@@ -128,6 +115,20 @@ public:
     }
 
 private:
+    // Reads the open file to its end or the buffer's, and closes it.
+    int read_once(std::span<char> buf) {
+        size_t got = 0;
+        while (got < buf.size() - 1) {
+            const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - 1 - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        buf[got] = 0;
+        close_fd();
+        return static_cast<int>(got);
+    }
+
     void close_fd() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -138,8 +139,6 @@ private:
     uint8_t fid_ = kNoDevice;
     std::string path_;
     int fd_ = -1;
-    ino_t ino_ = 0;
-    dev_t dev_ = 0;
 };
 
 ValueFile& value_file(Device d) {

@@ -8,6 +8,8 @@
 #        the same stretch, so that before and after meet the same machine load
 # Use a Release build (./velora build --release).
 set -euo pipefail
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 
 die() { echo "idle_cpu: $*" >&2; exit 1; }
 
@@ -16,12 +18,12 @@ build=$(cd "${1:-$here/build/release}" 2>/dev/null && pwd) || die "no build fold
 seconds=${2:-60}
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || die "SECONDS is a whole number"
 cmake --build "$build" --target velora-sim velora-launcher velora-cloud Velora >/dev/null || die "build failed"
-mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
+mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 baseline=${BENCH_BASELINE:-}
 [ -z "$baseline" ] || [ -f "$baseline" ] || die "no service image $baseline"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-idle-cpu-XXXXXX")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(world_free_port)
 user=bench
 pass=bench-$$
 pids=()
@@ -40,16 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$root/broker"
-mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
-cat >"$root/broker/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $root/broker/passwd
-persistence false
-set_tcp_nodelay true
-user $(id -un)
-CONF
+world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done

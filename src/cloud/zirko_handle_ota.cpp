@@ -210,7 +210,9 @@ struct UpdateWorker {
     std::optional<Order> order;
     std::once_flag started;
 };
-UpdateWorker worker_;
+// Never destroyed: the detached worker waits on its condition variable until the process ends, and
+// destroying a condition variable with a waiter blocks the exit.
+UpdateWorker& worker_ = *new UpdateWorker;
 
 void update_worker_loop() {
     for (;;) {

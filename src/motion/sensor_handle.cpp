@@ -76,8 +76,9 @@ int get_attr(const char* fn, Device d, const char* attr, int* out) {
 
 // A value attribute the motion thread reads ten times a second, kept open between reads: one read
 // from its start gives the current value (an attribute is made afresh when read from offset 0), where
-// opening, reading and closing it cost three calls and a walk of the path each time. A file replaced
-// under its name (the simulator renames new values over) has no name left: it is opened again.
+// opening, reading and closing it cost three calls and a walk of the path each time. A file that is
+// replaced under its name instead (the simulator renames each new value over the last) is read the
+// plain way from then on: kept open, each replaced file would be freed by this thread's close.
 class ValueFile {
 public:
     explicit ValueFile(const char* attr) : attr_(attr) {}
@@ -90,16 +91,20 @@ public:
         const std::lock_guard lock(mutex_);
         if (fid != fid_ || path_.empty()) {
             close_fd();
+            replaced_ = false;
             fid_ = fid;
             path_ = attr_path(fid, attr_);
         }
         struct stat st {};
-        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) close_fd();
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+            replaced_ = true;
+            close_fd();
+        }
         if (fd_ < 0) {
             fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd_ < 0) return -1;
-            if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf);  // a pipe: read it plainly
-
+            // A replaced file, a pipe: read to the end and closed.
+            if (replaced_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf);
         }
         buf[0] = 0;
         ssize_t n;
@@ -139,6 +144,7 @@ private:
     uint8_t fid_ = kNoDevice;
     std::string path_;
     int fd_ = -1;
+    bool replaced_ = false;  // the file is replaced, not rewritten: not kept open
 };
 
 ValueFile& value_file(Device d) {

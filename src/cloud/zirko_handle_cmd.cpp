@@ -208,8 +208,8 @@ int publish_response(const Rule& rule, const char* id, const uint8_t* response, 
 // Answer first, then restart: the response must be on its way before the box goes down.
 void restart_after_answer(int sent) {
     const ConsolePause before_the_restart;
-    console_printf("ready to restart ");
-    if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) console_printf("the answer may not have left ");
+    console_printf("ready to restart \r");
+    if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) console_printf("the answer may not have left \r");
     reboot_system_when_safe("server change", 0);
 }
 

@@ -155,7 +155,7 @@ TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothin
     };
     for (const std::string& url : cases) {
         const Answer a = ota({"--url", url});
-        ASSERT_EQ(a.exit, 0) << url << "\n" << a.output;
+        ASSERT_EQ(a.exit, 2) << "a refused image is no success: " << url << "\n" << a.output;
         EXPECT_EQ(a.response.value("result", -1), 0) << url;
         EXPECT_EQ(setting(), "<none>") << url;
     }

@@ -1,7 +1,12 @@
-// BLE DFU packages and responses: zip bytes through the package reader, the manifest patterns and the
-// entries they name; manifest text alone; SLIP-framed responses through the decoder and the checks.
+// BLE DFU packages and responses: zip bytes through the package reader and the check the box makes
+// before it touches the chip (manifest patterns, entries, init packets against images); manifest
+// text alone; init packets alone; SLIP-framed responses through the decoder and the checks.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +14,8 @@
 #include "update/dfu/crc32.h"
 #include "update/dfu/dfu.h"
 #include "update/dfu/dfu_serial.h"
+#include "update/dfu/init_packet.h"
+#include "update/dfu/logging.h"
 #include "update/dfu/slip_enc.h"
 #include "update/dfu/uart_slip.h"
 #include "update/dfu/zip.h"
@@ -16,7 +23,8 @@
 namespace {
 
 // The first byte picks the path, the rest is its input.
-enum class Path : uint8_t { PACKAGE, MANIFEST, RESPONSE };
+enum class Path : uint8_t { PACKAGE, MANIFEST, RESPONSE, INIT_PACKET, PACKAGE_CHECK };
+constexpr uint8_t kPaths = 5;
 
 void check_manifest(std::string_view json) {
     DfuManifest m;
@@ -55,6 +63,52 @@ void package(std::span<const uint8_t> bytes) {
     }
 }
 
+void init_packet(std::span<const uint8_t> bytes) {
+    const std::optional<DfuInitInfo> info = dfu_parse_init_packet(bytes);
+    if (!info) return;
+    if (info->total() == 0 || info->type > kDfuInitTypeMax) abort();
+    if (info->total() != uint64_t{info->sd_size} + info->bl_size + info->app_size) abort();
+}
+
+// The check the box makes before the switch, on the package as a file (the way the job has it):
+// a package it passes holds images whose init packets announce exactly their sizes.
+void package_check(std::span<const uint8_t> bytes) {
+    static const std::string root = [] {
+        const std::string dir = std::filesystem::temp_directory_path().string() + "/dfu_fuzz." + std::to_string(getpid());
+        std::filesystem::create_directories(dir + "/iot/conf");
+        setenv("VELORA_ROOT", dir.c_str(), 1);
+        std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path().string() + "/dfu_fuzz." +
+                                                     std::to_string(getpid())); });
+        return dir;
+    }();
+    const std::string path = root + "/iot/conf/ble_dfu_package.zip";
+    if (FILE* f = fopen(path.c_str(), "wb")) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    dfu_clear_error();
+    DfuPackageCheck check;
+    const int r = dfu_check_package("/iot/conf/ble_dfu_package.zip", check);
+    if (r != 0 && r != 1) abort();
+    if ((r == 0) != dfu_last_error().empty()) abort();  // every refusal names its reason
+    if (r != 0) return;
+    // Passed: every image the transfer will send reads whole and is announced with its own size.
+    std::unique_ptr<DfuZip> zip = DfuZip::open_bytes(bytes);
+    if (!zip) abort();
+    std::vector<uint8_t> json;
+    if (zip->read("manifest.json", json) != DfuZip::Read::OK) abort();
+    DfuManifest m;
+    std::string error;
+    if (dfu_parse_manifest({reinterpret_cast<const char*>(json.data()), json.size()}, m, error) != 0) abort();
+    for (size_t i = 0; i < m.count; ++i) {
+        std::vector<uint8_t> dat, bin;
+        if (zip->read(m.images[i].dat_file, dat) != DfuZip::Read::OK) abort();
+        if (zip->read(m.images[i].bin_file, bin) != DfuZip::Read::OK) abort();
+        const std::optional<DfuInitInfo> info = dfu_parse_init_packet(dat);
+        if (!info || info->total() != bin.size()) abort();
+    }
+}
+
 void response(std::span<const uint8_t> bytes) {
     // As the receiver sees the line: at most one SLIP buffer, decoded into the response buffer.
     const std::span<const uint8_t> line = bytes.first(std::min(bytes.size(), kSlipBufferSize));
@@ -86,10 +140,12 @@ void response(std::span<const uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> rest(data + 1, size - 1);
-    switch (static_cast<Path>(data[0] % 3)) {
+    switch (static_cast<Path>(data[0] % kPaths)) {
         case Path::PACKAGE: package(rest); break;
         case Path::MANIFEST: check_manifest({reinterpret_cast<const char*>(rest.data()), rest.size()}); break;
         case Path::RESPONSE: response(rest); break;
+        case Path::INIT_PACKET: init_packet(rest); break;
+        case Path::PACKAGE_CHECK: package_check(rest); break;
     }
     return 0;
 }

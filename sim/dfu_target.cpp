@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "update/dfu/crc32.h"
 #include "update/dfu/dfu_serial.h"
 #include "update/dfu/slip_enc.h"
@@ -43,65 +44,6 @@ constexpr std::array<FaultName, 6> kFaults = {{
 
 void put_u32(std::span<uint8_t> out, size_t at, uint32_t v) { dfu_put_u32(out, at, v); }
 
-// ---- the init packet's protobuf ---------------------------------------------------------------------
-
-struct Reader {
-    std::span<const uint8_t> bytes;
-    size_t at = 0;
-
-    bool varint(uint64_t& v) {
-        v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (at >= bytes.size()) return false;
-            const uint8_t b = bytes[at++];
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) return true;
-        }
-        return false;
-    }
-    // One field: its number, wire type, varint value or length-delimited bytes.
-    bool field(uint32_t& number, uint32_t& wire, uint64_t& value, std::span<const uint8_t>& sub) {
-        uint64_t key = 0;
-        if (!varint(key)) return false;
-        number = static_cast<uint32_t>(key >> 3);
-        wire = static_cast<uint32_t>(key & 7);
-        switch (wire) {
-            case 0: return varint(value);
-            case 2: {
-                uint64_t len = 0;
-                if (!varint(len) || len > bytes.size() - at) return false;
-                sub = bytes.subspan(at, static_cast<size_t>(len));
-                at += static_cast<size_t>(len);
-                return true;
-            }
-            case 5:
-                if (bytes.size() - at < 4) return false;
-                at += 4;
-                return true;
-            case 1:
-                if (bytes.size() - at < 8) return false;
-                at += 8;
-                return true;
-            default: return false;
-        }
-    }
-    bool done() const { return at == bytes.size(); }
-};
-
-// The one length-delimited field `wanted` of a message, when the message parses.
-std::optional<std::span<const uint8_t>> submessage(std::span<const uint8_t> msg, uint32_t wanted) {
-    Reader r{msg};
-    std::optional<std::span<const uint8_t>> found;
-    while (!r.done()) {
-        uint32_t number = 0, wire = 0;
-        uint64_t value = 0;
-        std::span<const uint8_t> sub;
-        if (!r.field(number, wire, value, sub)) return std::nullopt;
-        if (number == wanted && wire == 2) found = sub;
-    }
-    return found;
-}
-
 }  // namespace
 
 std::optional<DfuFault> dfu_fault_from(std::string_view name) {
@@ -126,44 +68,16 @@ std::string_view dfu_image_type_name(uint32_t type) {
     }
 }
 
-std::optional<DfuInitInfo> parse_dfu_init_packet(std::span<const uint8_t> packet) {
-    // Packet { 1: Command | 2: SignedCommand { 1: Command } }, Command { 1: op, 2: InitCommand }.
-    std::optional<std::span<const uint8_t>> command = submessage(packet, 1);
-    if (!command) {
-        std::optional<std::span<const uint8_t>> signed_command = submessage(packet, 2);
-        if (!signed_command) return std::nullopt;
-        command = submessage(*signed_command, 1);
-        if (!command) return std::nullopt;
-    }
-    std::optional<std::span<const uint8_t>> init = submessage(*command, 2);
-    if (!init) return std::nullopt;
-    DfuInitInfo info;
-    Reader r{*init};
-    while (!r.done()) {
-        uint32_t number = 0, wire = 0;
-        uint64_t value = 0;
-        std::span<const uint8_t> sub;
-        if (!r.field(number, wire, value, sub)) return std::nullopt;
-        if (wire != 0) continue;
-        const auto v = static_cast<uint32_t>(value);
-        switch (number) {
-            case 1: info.fw_version = v; break;
-            case 4: info.type = v; break;
-            case 5: info.sd_size = v; break;
-            case 6: info.bl_size = v; break;
-            case 7: info.app_size = v; break;
-            default: break;
-        }
-    }
-    if (info.total() == 0 || info.type > 3) return std::nullopt;
-    return info;
-}
-
 // ---- the target ---------------------------------------------------------------------------------------
 
 DfuTarget::DfuTarget(Options options) : options_(options) {}
 
 void DfuTarget::feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) {
+    if (restarting()) {
+        // Restarting into the new bootloader: the chip's UART is not listening yet.
+        dropped_while_restarting_ += bytes.size();
+        return;
+    }
     for (uint8_t b : bytes) {
         if (b != kSlipEnd) {
             if (slip_.size() < kSlipMax)
@@ -198,6 +112,10 @@ bool DfuTarget::take_restart() {
     restart_pending_ = false;
     return r;
 }
+
+bool DfuTarget::restarting() const { return std::chrono::steady_clock::now() < restarting_until_; }
+
+
 
 void DfuTarget::respond(uint8_t op, uint8_t result, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
     if (fault_ == DfuFault::SILENT) return;
@@ -348,7 +266,12 @@ void DfuTarget::take_image() {
            std::string(dfu_image_type_name(img.type)).c_str(), img.bytes.size(), img.crc, img.fw_version);
     flashed_.push_back(std::move(img));
     // The chip restarts: into the new application, or into its new bootloader for the next image.
-    if (init_->has_application()) restart_pending_ = true;
+    if (init_->has_application()) {
+        restart_pending_ = true;
+    } else {
+        restarting_until_ = std::chrono::steady_clock::now() +
+                            platform::clock::host_duration(std::chrono::milliseconds(options_.bootloader_restart_ms));
+    }
     init_.reset();
     current_ = 0;
     prn_ = 0;
@@ -365,7 +288,7 @@ std::optional<std::array<uint8_t, 4>> DfuTarget::app_version() const {
 }
 
 nlohmann::json DfuTarget::to_json() const {
-    const uint32_t total = init_ ? init_->total() : (flashed_.empty() ? 0 : static_cast<uint32_t>(flashed_.back().bytes.size()));
+    const auto total = static_cast<uint32_t>(init_ ? init_->total() : (flashed_.empty() ? 0 : flashed_.back().bytes.size()));
     const uint32_t blocks_total = (total + options_.data_max - 1) / options_.data_max;
     const uint32_t done = init_ ? blocks_done_ : blocks_total;
     nlohmann::json images = nlohmann::json::array();
@@ -383,7 +306,8 @@ nlohmann::json DfuTarget::to_json() const {
                           {"packets", packets_},
                           {"pings", pings_},
                           {"errors", errors_},
-                          {"dropped_partials", dropped_partials_}};
+                          {"dropped_partials", dropped_partials_},
+                          {"dropped_while_restarting", dropped_while_restarting_}};
     if (!flashed_.empty()) {
         out["size"] = flashed_.back().bytes.size();
         out["crc"] = flashed_.back().crc;

@@ -1,11 +1,13 @@
 // The BLE chip's Secure DFU bootloader on its serial line: SLIP packets in, Secure DFU responses
 // out. It keeps a command object (the init packet) and the data objects of one image, computes the
 // offsets and CRC-32 the box checks, takes the image when the init packet's sizes are reached, and
-// says when the chip restarts into a new application. Pure: bytes in, bytes out, no I/O, so the
-// tests drive the same model over a pty that velora-sim drives on the BLE line.
+// says when the chip restarts into a new application. After an image other than an application it
+// restarts into its new bootloader and hears nothing for a while (device time). No I/O: bytes in,
+// bytes out, so the tests drive the same model over a pty that velora-sim drives on the BLE line.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/dfu/init_packet.h"
+
 namespace sim {
+
+// How long the chip is away after it took a SoftDevice or bootloader image, in device time: below
+// the box's pause between two images, which is what the pause is for.
+inline constexpr unsigned kDfuBootloaderRestartMs = 3000;
 
 enum class DfuFault : uint8_t {
     NONE,
@@ -28,19 +36,12 @@ enum class DfuFault : uint8_t {
 std::optional<DfuFault> dfu_fault_from(std::string_view name);
 std::string_view dfu_fault_name(DfuFault fault);
 
-// What the init packet says about the image it announces.
-struct DfuInitInfo {
-    uint32_t fw_version = 0;
-    uint32_t type = 0;  // 0 application, 1 SoftDevice, 2 bootloader, 3 SoftDevice+bootloader
-    uint32_t sd_size = 0;
-    uint32_t bl_size = 0;
-    uint32_t app_size = 0;
-    uint32_t total() const { return sd_size + bl_size + app_size; }
-    bool has_application() const { return type == 0; }
-};
-// Reads the sizes and version from an init packet (a signed or plain protobuf command); nullopt when
-// it is not one.
-std::optional<DfuInitInfo> parse_dfu_init_packet(std::span<const uint8_t> packet);
+// What the init packet says about the image it announces: the box's own reader, so the chip and
+// the box read a package alike.
+using ::DfuInitInfo;
+inline std::optional<DfuInitInfo> parse_dfu_init_packet(std::span<const uint8_t> packet) {
+    return dfu_parse_init_packet(packet);
+}
 std::string_view dfu_image_type_name(uint32_t type);
 
 struct DfuFlashedImage {
@@ -56,6 +57,7 @@ public:
         uint16_t mtu = 131;           // the serial transport's MTU: 64-byte writes
         uint32_t command_max = 512;   // largest init packet
         uint32_t data_max = 4096;     // one flash page per data object
+        unsigned bootloader_restart_ms = kDfuBootloaderRestartMs;
     };
 
     DfuTarget() : DfuTarget(Options{}) {}
@@ -70,6 +72,9 @@ public:
 
     // True once after the chip has taken a new application and restarts into it.
     bool take_restart();
+    // After the chip took an image other than an application it restarts into its (new)
+    // bootloader: meanwhile it hears nothing, so a session begun before the restart is done fails.
+    bool restarting() const;
 
     void set_fault(DfuFault fault) { fault_ = fault; }
     DfuFault fault() const { return fault_; }
@@ -116,6 +121,8 @@ private:
 
     std::vector<DfuFlashedImage> flashed_;
     bool restart_pending_ = false;
+    std::chrono::steady_clock::time_point restarting_until_{};
+    uint64_t dropped_while_restarting_ = 0;
     uint64_t packets_ = 0;
     uint64_t errors_ = 0;
     uint64_t pings_ = 0;

@@ -33,6 +33,7 @@
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "update/http_get.h"
+#include "update/image_bounds.h"
 #include "update/rx820_uart_dfu.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
@@ -277,7 +278,10 @@ int download(const Job& job, const std::string& url, const char* file) {
         // A URL that cannot be split fails every attempt alike.
         if (get_url_info(url.c_str(), host, &port, path) != 0) return 0;
         std::array<uint8_t, 16> digest{};
-        if (http_get(host.data(), port, path.data(), file, digest.data()) == 1) return 1;
+        // A body larger than the target takes is refused from its header.
+        const size_t bound = max_image_bytes(file);
+        const int64_t max_bytes = bound > 0 ? static_cast<int64_t>(bound) : kHttpMaxBytesDefault;
+        if (http_get(host.data(), port, path.data(), file, digest.data(), max_bytes) == 1) return 1;
         printf("## download failed \r");
         platform::clock::sleep_s(1);
     }

@@ -1,6 +1,7 @@
 #include "serial/frame_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -173,6 +174,35 @@ int FramePort::write_locked(std::span<const uint8_t> bytes, bool discard_input) 
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     end_use();
     return n > 0 ? static_cast<int>(n) : 0;
+}
+
+int FramePort::discard_and_write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds device_wait) {
+    if (bytes.empty()) return 0;
+    std::lock_guard writing(write_mutex_);
+    const int fd = begin_use();
+    if (fd < 0) return 0;
+    tcflush(fd, TCIFLUSH);
+    const int wait_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock::host_duration(device_wait)).count());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        pollfd p{fd, POLLOUT, 0};  // the port is full: go on once the line has taken some
+        int ready;
+        do {
+            ready = poll(&p, 1, std::max(1, wait_ms));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+    }
+    if (done == bytes.size()) tcdrain(fd);
+    end_use();
+    return static_cast<int>(done);
 }
 
 FramePort::Read FramePort::read_byte(std::chrono::milliseconds device_wait, uint8_t& byte) {

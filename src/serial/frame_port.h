@@ -47,6 +47,10 @@ public:
     // The same after discarding unread input, for request/answer channels whose caller reads the
     // answer itself, so that a late answer to an earlier request is not taken for this one's.
     int discard_and_write(std::span<const uint8_t> bytes);
+    // Writes all of `bytes` after discarding unread input: a short write goes on when the port can
+    // take more, waiting up to `device_wait` each time, and the output is drained. The count written
+    // (short only when the port stayed full or failed).
+    int discard_and_write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds device_wait);
 
     // Waits up to `device_wait` for one byte. SILENCE after that time (also while the port stays
     // closed, or when the peer is gone and the port reports data it cannot deliver); WOKEN at once

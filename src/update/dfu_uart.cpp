@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
 #include "serial/frame_port.h"
+#include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr int kProbeTries = 3;
 constexpr unsigned kLinkCloseSettleS = 1;
 constexpr unsigned kReaderStartS = 1;
 constexpr unsigned kChipRestartS = 3;
+constexpr int kVersionTries = 3;
+constexpr size_t kVersionSize = 4;  // big-endian, as the application answers it
 
 // The channel: one port, one receive thread per opening, one request outstanding at a time.
 struct Channel {
@@ -202,4 +205,33 @@ int switch_mcu_to_boot() {
     CloseDfuCom();
     mlog(LOG_ERROR, "%d/%s check_mcu_boot_mode failed.\n", __LINE__, __func__);
     return 0;
+}
+
+int check_mcu_app_version(const uint32_t* version) {
+    if (!OpenDfuCom(kMcuBaud)) {
+        mlog(LOG_ERROR, "%d/%s open com failed.\n", __LINE__, __func__);
+        return 0;
+    }
+    start_receiver();
+    platform::clock::sleep_s(kReaderStartS);
+    std::array<uint8_t, kFrameOverhead> frame{};
+    const size_t n = build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX),
+                                     wire(MsgId::BLE_APP_VERSION), {}, frame);
+    int result = 0;
+    for (int i = 0; i < kVersionTries && result == 0; ++i) {
+        std::array<uint8_t, kDfuRecvBufSize> answer{};
+        const int got = request_dfu_data(frame.data(), static_cast<int>(n), answer.data());
+        const auto f = parse_bus_frame(std::span<const uint8_t>(answer.data(), static_cast<size_t>(std::max(got, 0))));
+        if (!f || f->id != wire(MsgId::BLE_APP_VERSION) || f->data.size() < kVersionSize) {
+            mlog(LOG_ERROR, "%d/%s no application answer %d.\n", __LINE__, __func__, i);
+            continue;
+        }
+        const uint32_t running = static_cast<uint32_t>(f->data[0]) << 24 | static_cast<uint32_t>(f->data[1]) << 16 |
+                                 static_cast<uint32_t>(f->data[2]) << 8 | f->data[3];
+        mlog(LOG_ERROR, "%d/%s application version %u, expected %d.\n", __LINE__, __func__, running,
+             version ? static_cast<int>(*version) : -1);
+        result = !version || running == *version ? 1 : -1;
+    }
+    CloseDfuCom();
+    return result == 1 ? 1 : 0;
 }

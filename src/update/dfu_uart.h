@@ -21,6 +21,11 @@ inline constexpr size_t kProbeAnswerOpAt = 1;  // the echoed ping opcode
 // 1 when the bootloader answered the probe, 0 otherwise. The BLE link stays closed on return.
 int switch_mcu_to_boot();
 
+// With the BLE link closed: asks the chip's application for its version (a bus frame, id 0xF413)
+// on the channel of the switch. 1 when the application answers with `version` (any version when
+// `version` is empty), 0 when it is silent (still in a bootloader) or answers another one.
+int check_mcu_app_version(const uint32_t* version);
+
 int OpenDfuCom(int speed);
 void CloseDfuCom();
 int write_dfucom(const void* data, int len);  // bytes written

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,8 @@ namespace {
 
 constexpr std::string_view kContentLength = "Content-Length: ";
 constexpr std::string_view kStatusPrefix = "HTTP/1.";
-constexpr long kCountMax = INT32_MAX;  // the counter of the body bytes
+constexpr int kStatusOk = 200;  // a GET's image; 204, 206 and the other 2xx are not one
+constexpr int64_t kCountMax = INT64_MAX / 10;  // the counter of the body bytes
 
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -43,25 +45,30 @@ int status_code(std::string_view t) {
     return code;
 }
 
-// The header end of this chunk: the offset behind "\n\n", else behind "\r\n\r\n"; npos when neither.
-size_t header_end(std::string_view t) {
-    if (size_t at = t.find("\n\n"); at != std::string_view::npos) return at + 2;
-    if (size_t at = t.find("\r\n\r\n"); at != std::string_view::npos) return at + 4;
+// The offset behind the first blank line of `t` ("\n\n" or "\n\r\n"), looking at line feeds from
+// `from` on; npos when there is none yet.
+size_t header_end(std::string_view t, size_t from) {
+    for (size_t at = t.find('\n', from); at != std::string_view::npos; at = t.find('\n', at + 1)) {
+        if (at + 1 < t.size() && t[at + 1] == '\n') return at + 2;
+        if (at + 2 < t.size() && t[at + 1] == '\r' && t[at + 2] == '\n') return at + 3;
+    }
     return std::string_view::npos;
 }
 
-// The decimal value after "Content-Length: " (blanks before it skipped); -1 when there is no
-// number or it is beyond kCountMax.
-long parse_length(std::string_view t) {
+// The value of a Content-Length line (the text after "Content-Length: ", up to the line feed): a
+// decimal number with blanks around it and nothing else; -1 otherwise or beyond kCountMax.
+int64_t parse_length(std::string_view t) {
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     size_t i = 0;
-    while (i < t.size() && t[i] == ' ') ++i;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
     if (i == t.size() || t[i] < '0' || t[i] > '9') return -1;
-    long v = 0;
+    int64_t v = 0;
     for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
         v = v * 10 + (t[i] - '0');
         if (v > kCountMax) return -1;
     }
-    return v;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    return i == t.size() ? v : -1;  // "20000abc" is no length
 }
 
 }  // namespace
@@ -69,47 +76,86 @@ long parse_length(std::string_view t) {
 const char* http_fault_text(HttpFault fault) {
     switch (fault) {
         case HttpFault::NONE: return "none";
-        case HttpFault::BAD_STATUS: return "status not 2xx";
+        case HttpFault::BAD_STATUS: return "status not 200";
         case HttpFault::NO_CONTENT_LENGTH: return "no Content-Length";
         case HttpFault::BAD_CONTENT_LENGTH: return "bad Content-Length";
         case HttpFault::TOO_SHORT: return "Content-Length too small";
+        case HttpFault::TOO_LONG: return "Content-Length above the bound";
+        case HttpFault::CONFLICTING_LENGTH: return "conflicting Content-Length";
+        case HttpFault::HEADER_TOO_LONG: return "header too long";
     }
     return "?";
 }
 
 HttpResponseReader::Fed HttpResponseReader::fail(HttpFault f) {
     fault_ = f;
+    head_.clear();
+    head_.shrink_to_fit();
     return {{}, false, f};
+}
+
+HttpFault HttpResponseReader::judge_header(std::string_view header) {
+    status_ = status_code(header);
+    if (status_ != kStatusOk) return HttpFault::BAD_STATUS;
+    bool seen = false;
+    int64_t length = 0;
+    for (size_t line = 0; line < header.size();) {
+        size_t eol = header.find('\n', line);
+        if (eol == std::string_view::npos) eol = header.size();
+        const std::string_view text = header.substr(line, eol - line);
+        line = eol + 1;
+        if (!text.starts_with(kContentLength)) continue;
+        const int64_t v = parse_length(text.substr(kContentLength.size()));
+        if (v < 0) return HttpFault::BAD_CONTENT_LENGTH;
+        // The same length twice is harmless; two lengths leave the body's end to a guess.
+        if (seen && v != length) return HttpFault::CONFLICTING_LENGTH;
+        seen = true;
+        length = v;
+    }
+    if (!seen) return HttpFault::NO_CONTENT_LENGTH;
+    if (length < kHttpMinContentLength) return HttpFault::TOO_SHORT;
+    if (length > max_bytes_) return HttpFault::TOO_LONG;
+    content_length_ = remaining_ = length;
+    return HttpFault::NONE;
 }
 
 HttpResponseReader::Fed HttpResponseReader::feed(std::span<const uint8_t> chunk) {
     if (done_ || fault_ != HttpFault::NONE) return {{}, done_, fault_};
     if (!in_body_) {
         const std::string_view t = as_text(chunk);
-        const size_t end = header_end(t);
-        if (!length_seen_) {
-            // Only a success is an image: an error page must never be stored as one.
+        if (first_) {
+            first_ = false;
+            // Only a success is an image: an error page must never be stored as one. The status line
+            // and the length's name come in the first read, as every server sends them.
             status_ = status_code(t);
-            if (status_ < 200 || status_ > 299) return fail(HttpFault::BAD_STATUS);
+            if (status_ != kStatusOk) return fail(HttpFault::BAD_STATUS);
+            const size_t end = header_end(t, 0);
             const std::string_view head = end == std::string_view::npos ? t : t.substr(0, end);
-            const size_t at = head.find(kContentLength);
-            if (at == std::string_view::npos) return fail(HttpFault::NO_CONTENT_LENGTH);
-            const long length = parse_length(head.substr(at + kContentLength.size()));
-            if (length < 0) return fail(HttpFault::BAD_CONTENT_LENGTH);
-            if (length < kHttpMinContentLength) return fail(HttpFault::TOO_SHORT);
-            content_length_ = remaining_ = length;
-            length_seen_ = true;
+            if (head.find(kContentLength) == std::string_view::npos) return fail(HttpFault::NO_CONTENT_LENGTH);
         }
-        if (end == std::string_view::npos) return {};
-        // Bytes behind the body belong to nobody: never written.
-        const size_t n = std::min(chunk.size() - end, static_cast<size_t>(remaining_));
-        remaining_ -= static_cast<long>(n);
+        // A blank line cut by the previous read ends in this one: look again at its last two bytes.
+        const size_t from = head_.size() < 2 ? 0 : head_.size() - 2;
+        const size_t before = head_.size();
+        head_.append(t.substr(0, std::min(t.size(), kHttpHeaderMax + 1 - std::min(before, kHttpHeaderMax + 1))));
+        const size_t end = header_end(head_, from);
+        if (end == std::string_view::npos) {
+            if (head_.size() > kHttpHeaderMax) return fail(HttpFault::HEADER_TOO_LONG);
+            return {};
+        }
+        if (const HttpFault f = judge_header(std::string_view(head_).substr(0, end)); f != HttpFault::NONE)
+            return fail(f);
+        head_.clear();
+        head_.shrink_to_fit();
+        // The body starts behind the blank line; bytes behind the body belong to nobody: never written.
+        const size_t at = end - before;
+        const size_t n = std::min(chunk.size() - at, static_cast<size_t>(remaining_));
+        remaining_ -= static_cast<int64_t>(n);
         done_ = remaining_ == 0;
         in_body_ = !done_;
-        return {chunk.subspan(end, n), done_, HttpFault::NONE};
+        return {chunk.subspan(at, n), done_, HttpFault::NONE};
     }
-    const size_t n = std::min(chunk.size(), static_cast<size_t>(remaining_));
-    remaining_ -= static_cast<long>(n);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), remaining_));
+    remaining_ -= static_cast<int64_t>(n);
     done_ = remaining_ == 0;
     if (done_) in_body_ = false;
     return {chunk.first(n), done_, HttpFault::NONE};
@@ -175,9 +221,48 @@ bool connect_within(int fd, const sockaddr_in& addr, const char* host, int port)
     return true;
 }
 
+// The output file while it is written: deleted again unless the download completes.
+class PartFile {
+public:
+    explicit PartFile(std::string path) : path_(std::move(path)) {
+        unlink(path_.c_str());
+        file_.reset(fopen(path_.c_str(), "wb"));
+    }
+    ~PartFile() {
+        if (kept_) return;
+        file_.reset();
+        unlink(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    FILE* get() const { return file_.get(); }
+    const std::string& path() const { return path_; }
+    // Closes the file for good; false when its data could not be written.
+    bool keep() {
+        kept_ = fclose(file_.release()) == 0;
+        return kept_;
+    }
+
+private:
+    std::string path_;
+    UniqueFile file_;
+    bool kept_ = false;
+};
+
+// True when the file system of `path` has room for `bytes` more.
+bool room_for(const std::string& path, int64_t bytes) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct statvfs st {};
+    if (statvfs(dir.c_str(), &st) != 0) return false;
+    const unsigned __int128 free_bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+    return free_bytes >= static_cast<unsigned __int128>(bytes);
+}
+
 }  // namespace
 
-int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest) {
+int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest, int64_t max_bytes) {
     if (!host || !path || !file) return 0;
     psMd5_t md5;
     psMd5Init(&md5);
@@ -211,19 +296,29 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         return 0;
     }
 
-    const std::string out_path = platform::target_path(file);
-    unlink(out_path.c_str());
-    UniqueFile out(fopen(out_path.c_str(), "wb"));
-    if (!out) {
+    PartFile out(platform::target_path(file));
+    if (!out.get()) {
         mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, file);
         return 0;
     }
 
-    HttpResponseReader reader;
+    HttpResponseReader reader(max_bytes);
     const uint64_t start = platform::clock::monotonic_ms();
+    uint64_t deadline = start + kHttpHeaderLimitMs;  // until the length is known
     std::array<uint8_t, kHttpChunkSize> chunk{};
     for (int rt = 0;; ++rt) {
-        if (wait_ready(sock.fd, POLLIN, kHttpSilenceMs) <= 0) {
+        const uint64_t now = platform::clock::monotonic_ms();
+        if (reader.header_seen() && now >= deadline) {
+            mlog(LOG_ERROR, "%d:%s - recv data from %s  deadline: %lld of %lld bytes in %llu ms\n", __LINE__, __func__,
+                 host, static_cast<long long>(reader.content_length() - reader.remaining()),
+                 static_cast<long long>(reader.content_length()), static_cast<unsigned long long>(now - start));
+            return 0;
+        }
+        const unsigned wait = reader.header_seen()
+                                  ? static_cast<unsigned>(std::min<uint64_t>(kHttpSilenceMs, deadline - now))
+                                  : kHttpSilenceMs;
+        if (wait_ready(sock.fd, POLLIN, wait) <= 0) {
+            if (reader.header_seen() && platform::clock::monotonic_ms() >= deadline) continue;  // said above
             mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, __func__, host);
             return 0;
         }
@@ -241,8 +336,16 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
                  http_fault_text(fed.fault), reader.status());
             return 0;
         }
-        if (in_header && reader.content_length() > 0 && rt == 0)
-            printf("%d:%s --Content-Length::%ld \n", __LINE__, __func__, reader.content_length());
+        if (in_header && reader.header_seen()) {
+            printf("%d:%s --Content-Length::%lld \n", __LINE__, __func__, static_cast<long long>(reader.content_length()));
+            // Decided before the first body byte is stored: a file that cannot fit is never begun.
+            if (!room_for(out.path(), reader.content_length())) {
+                mlog(LOG_ERROR, "%d:%s - no room for %lld bytes of %s\n", __LINE__, __func__,
+                     static_cast<long long>(reader.content_length()), file);
+                return 0;
+            }
+            deadline = start + http_deadline_ms(reader.content_length());
+        }
         if (!fed.body.empty()) {
             psMd5Update(&md5, fed.body.data(), static_cast<uint32_t>(fed.body.size()));
             if (fwrite(fed.body.data(), 1, fed.body.size(), out.get()) != fed.body.size()) {
@@ -260,7 +363,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
             return 0;
         }
     }
-    if (fclose(out.release()) != 0) {
+    if (!out.keep()) {
         mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
         return 0;
     }

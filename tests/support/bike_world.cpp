@@ -32,6 +32,7 @@ std::vector<std::string> sim_argv(const Sandbox& box, const BikeSim::Options& o)
         argv.emplace_back("--lib");
         argv.push_back(o.lib);
     }
+    if (o.pace) argv.emplace_back("--pace");
     return argv;
 }
 

@@ -51,6 +51,7 @@ public:
         std::string user = "velora";
         std::string pass = "velora";
         std::string lib;  // image laid out as iot/lib/libVelora.so
+        bool pace = false;  // --pace: the serial lines at their baud rates
     };
     BikeSim(const Sandbox& box, Options options);
     explicit BikeSim(const Sandbox& box) : BikeSim(box, Options{}) {}

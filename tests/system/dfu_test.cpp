@@ -52,15 +52,16 @@ uint32_t image_crc(const Bytes& b) { return crc32_compute(b); }
 
 struct DfuWorld {
     Sandbox box;
-    BikeSim sim{box, scaled()};
+    BikeSim sim;
 
-    static BikeSim::Options scaled() {
+    static BikeSim::Options scaled(bool pace) {
         BikeSim::Options o;
         o.time_scale = kScale;
+        o.pace = pace;
         return o;
     }
 
-    DfuWorld() { platform::clock::reset_for_test(kScale, time(nullptr)); }
+    explicit DfuWorld(bool pace = false) : sim(box, scaled(pace)) { platform::clock::reset_for_test(kScale, time(nullptr)); }
     bool place(const std::string& shared_name) {
         const std::string src = shared_data("dfu/" + shared_name);
         if (!std::filesystem::exists(src)) return false;
@@ -136,6 +137,44 @@ TEST(BleDfu, AWrongCrcFromTheChipFailsTheUpdateWithCodeTwo) {
     EXPECT_EQ(flash["bootloader"], true) << "the chip waits in its bootloader for a good image";
     // The verb's usage names the faults; a wrong one changes nothing.
     EXPECT_EQ(w.sim.ctl({"dfu-fault", "sometimes"}).rfind("error usage: dfu-fault", 0), 0u);
+}
+
+TEST(BleDfu, AtTheLinesBaudRateBackToBackWritesLoseNoByte) {
+    // velora-sim --pace: the chip's bytes cross the wire at 38400 baud, so the box's write requests of
+    // an object (49 here, sent without waiting) queue up ahead of the line.
+    DfuWorld w(/*pace=*/true);
+    ASSERT_TRUE(w.sim.ready()) << w.sim.process().output();
+    if (!w.place("blinky_s140.zip")) GTEST_SKIP() << "shared data dfu/blinky_s140.zip is not beside the project";
+    const Bytes bin = entry(shared_data("dfu/blinky_s140.zip"), "2017-12-12-dongle-blinky_pca10059_mbr.bin");
+    ASSERT_FALSE(bin.empty());
+
+    ASSERT_EQ(uart_mcu_update("ttyHSL2", kPackage), 0) << dfu_last_error() << "\n" << w.sim.process().output();
+
+    const nlohmann::json flash = w.flash();
+    ASSERT_TRUE(flash.is_object());
+    EXPECT_EQ(flash["size"], bin.size());
+    EXPECT_EQ(flash["crc"], image_crc(bin));
+    EXPECT_EQ(flash["bootloader"], false);
+    const nlohmann::json dfu = ctl_json(w.sim, {"dfu-state"});
+    EXPECT_EQ(dfu["errors"], 0) << dfu.dump();
+    EXPECT_EQ(dfu["dropped_partials"], 0) << dfu.dump();
+    EXPECT_EQ(dfu["dropped_while_restarting"], 0) << dfu.dump();
+}
+
+TEST(BleDfu, APackageThatIsNoDfuPackageLeavesTheChipInItsApplication) {
+    DfuWorld w;
+    ASSERT_TRUE(w.sim.ready()) << w.sim.process().output();
+    // What a web server answers for a missing file, stored as the package.
+    write_file(w.box.path(kPackage), "<html><head><title>404 Not Found</title></head>" + std::string(30000, ' ') + "</html>");
+
+    EXPECT_EQ(uart_mcu_update("ttyHSL2", kPackage), 1);
+    EXPECT_EQ(dfu_last_error(), "Cannot open ZIP package file!");
+    EXPECT_EQ(w.flash()["bootloader"], false) << "the chip was never switched";
+    // Its application still drives the key line, the power key of the bike.
+    BlePeer peer(w.box);
+    std::optional<Bytes> answer = peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00});
+    ASSERT_TRUE(answer) << "the chip's application does not answer";
+    EXPECT_EQ(ble_model(w.sim)["key_line"], true);
 }
 
 namespace {

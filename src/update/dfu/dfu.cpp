@@ -3,12 +3,15 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "update/dfu/delay_connect.h"
 #include "update/dfu/dfu_serial.h"
+#include "update/dfu/init_packet.h"
 #include "update/dfu/logging.h"
 #include "update/dfu/zip.h"
 
@@ -106,6 +109,83 @@ const char* announcement(DfuImageType type) {
     return "";
 }
 
+// The init packet's image type for a manifest's image.
+uint32_t init_type(DfuImageType type) {
+    switch (type) {
+        case DfuImageType::APPLICATION: return 0;
+        case DfuImageType::SOFTDEVICE: return 1;
+        case DfuImageType::BOOTLOADER: return 2;
+        case DfuImageType::SOFTDEVICE_BOOTLOADER: return 3;
+        case DfuImageType::NONE: break;
+    }
+    return UINT32_MAX;
+}
+
+// Reads and parses the manifest of an open package.
+int read_manifest(DfuZip& zip, DfuManifest& manifest) {
+    std::vector<uint8_t> json;
+    switch (zip.read(kManifestEntry, json)) {
+        case DfuZip::Read::OK: break;
+        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package manifest file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package manifest file!"); return kDfuFailed;
+    }
+    std::string error;
+    if (dfu_parse_manifest({reinterpret_cast<const char*>(json.data()), json.size()}, manifest, error) != kDfuOk) {
+        dfu_error("%s", error.c_str());
+        return kDfuFailed;
+    }
+    return kDfuOk;
+}
+
+// Reads one image's init packet and binary.
+int read_image(DfuZip& zip, const DfuImage& image, std::vector<uint8_t>& dat, std::vector<uint8_t>& bin) {
+    switch (zip.read(image.dat_file, dat)) {
+        case DfuZip::Read::OK: break;
+        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package DAT file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package DAT file!"); return kDfuFailed;
+    }
+    switch (zip.read(image.bin_file, bin)) {
+        case DfuZip::Read::OK: break;
+        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package BIN file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package BIN file!"); return kDfuFailed;
+    }
+    return kDfuOk;
+}
+
+// One image as the chip will judge it, before the chip sees any of it.
+int check_image(const DfuImage& image, std::span<const uint8_t> dat, std::span<const uint8_t> bin,
+                DfuPackageCheck& out) {
+    if (dat.empty()) {
+        dfu_error("Invalid init packet!");
+        return kDfuFailed;
+    }
+    if (bin.empty()) {
+        dfu_error("Invalid firmware data!");
+        return kDfuFailed;
+    }
+    const std::optional<DfuInitInfo> init = dfu_parse_init_packet(dat);
+    if (!init) {
+        dfu_error("Cannot parse package init packet %s!", image.dat_file.c_str());
+        return kDfuFailed;
+    }
+    if (init->type != init_type(image.type)) {
+        dfu_error("Init packet %s is for image type %u, the manifest names %u!", image.dat_file.c_str(), init->type,
+                  init_type(image.type));
+        return kDfuFailed;
+    }
+    // A chip told to expect more than it gets waits in its bootloader for the rest.
+    if (init->total() != bin.size()) {
+        dfu_error("Init packet %s announces %llu bytes, %s holds %zu!", image.dat_file.c_str(),
+                  static_cast<unsigned long long>(init->total()), image.bin_file.c_str(), bin.size());
+        return kDfuFailed;
+    }
+    if (init->has_application()) {
+        out.has_application = true;
+        out.app_version = init->fw_version;
+    }
+    return kDfuOk;
+}
+
 }  // namespace
 
 const DfuImage* DfuManifest::find(DfuImageType type) const {
@@ -154,19 +234,30 @@ int dfu_parse_manifest(std::string_view json, DfuManifest& manifest, std::string
     return kDfuOk;
 }
 
+int dfu_check_package(const char* package, DfuPackageCheck& out) {
+    out = {};
+    std::unique_ptr<DfuZip> zip = DfuZip::open(package);
+    if (!zip) {
+        dfu_error("Cannot open ZIP package file!");
+        return kDfuFailed;
+    }
+    DfuManifest manifest;
+    if (int err = read_manifest(*zip, manifest); err != kDfuOk) return err;
+    for (DfuImageType type : kDfuSendOrder) {
+        const DfuImage* image = manifest.find(type);
+        if (!image) continue;
+        std::vector<uint8_t> dat;
+        std::vector<uint8_t> bin;
+        if (int err = read_image(*zip, *image, dat, bin); err != kDfuOk) return err;
+        if (int err = check_image(*image, dat, bin, out); err != kDfuOk) return err;
+    }
+    return kDfuOk;
+}
+
 int dfu_send_object(DfuZip& zip, const DfuImage& image) {
     std::vector<uint8_t> dat;
     std::vector<uint8_t> bin;
-    switch (zip.read(image.dat_file, dat)) {
-        case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package DAT file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package DAT file!"); return kDfuFailed;
-    }
-    switch (zip.read(image.bin_file, bin)) {
-        case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package BIN file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package BIN file!"); return kDfuFailed;
-    }
+    if (int err = read_image(zip, image, dat, bin); err != kDfuOk) return err;
     if (int err = dfu_serial_open(); err != kDfuOk) return err;
     if (int err = dfu_serial_send_init_packet(bytes(dat)); err != kDfuOk) return err;
     if (int err = dfu_serial_send_firmware(bytes(bin)); err != kDfuOk) return err;
@@ -174,23 +265,16 @@ int dfu_send_object(DfuZip& zip, const DfuImage& image) {
 }
 
 int dfu_send_package(const char* package) {
+    // Nothing reaches the chip from a package that does not hold together.
+    DfuPackageCheck check;
+    if (int err = dfu_check_package(package, check); err != kDfuOk) return err;
     std::unique_ptr<DfuZip> zip = DfuZip::open(package);
     if (!zip) {
         dfu_error("Cannot open ZIP package file!");
         return kDfuFailed;
     }
-    std::vector<uint8_t> json;
-    switch (zip->read(kManifestEntry, json)) {
-        case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package manifest file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package manifest file!"); return kDfuFailed;
-    }
     DfuManifest manifest;
-    std::string error;
-    if (dfu_parse_manifest({reinterpret_cast<const char*>(json.data()), json.size()}, manifest, error) != kDfuOk) {
-        dfu_error("%s", error.c_str());
-        return kDfuFailed;
-    }
+    if (int err = read_manifest(*zip, manifest); err != kDfuOk) return err;
     for (DfuImageType type : kDfuSendOrder) {
         const DfuImage* image = manifest.find(type);
         if (!image) continue;

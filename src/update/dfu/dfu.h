@@ -46,6 +46,18 @@ inline constexpr std::array<DfuImageType, 4> kDfuSendOrder = {
     DfuImageType::SOFTDEVICE_BOOTLOADER, DfuImageType::SOFTDEVICE, DfuImageType::BOOTLOADER,
     DfuImageType::APPLICATION};
 
+// What a package that passed its check holds.
+struct DfuPackageCheck {
+    bool has_application = false;
+    uint32_t app_version = 0;  // the new application's version, from its init packet
+};
+
+// Opens the package at the box path `package` and checks it whole without touching the chip: the
+// manifest, every image's entries read to their end (the zip CRCs), a non-empty init packet that
+// parses, names the manifest's image type and announces the image's own size. 0 and what it holds,
+// or 1 with the reason logged (the same texts the transfer gives).
+int dfu_check_package(const char* package, DfuPackageCheck& out);
+
 // Reads the package at the box path `package` and sends its images over the open SLIP port.
 int dfu_send_package(const char* package);
 // Sends one image of an open package.

@@ -60,7 +60,9 @@ int uart_drv_close() {
 
 int uart_drv_send(std::span<const uint8_t> bytes) {
     FramePort* port = open_port();
-    if (port == nullptr || bytes.empty() || port->discard_and_write(bytes) != static_cast<int>(bytes.size())) {
+    // Back-to-back write requests outrun the line: a full output buffer is waited out, never a failure.
+    if (port == nullptr || bytes.empty() ||
+        port->discard_and_write_all(bytes, std::chrono::milliseconds(kUartWriteWaitMs)) != static_cast<int>(bytes.size())) {
         dfu_error("Cannot write TTY port!");
         return 1;
     }

@@ -1,11 +1,13 @@
 // The BLE chip on the far end of the box's "/dev/ttyHSL2" for the DFU tests: the shared pty peer
 // with velora-sim's own DFU bootloader model behind it. In its application it answers the switch
-// request (a bus frame, id 0x0007, data 0x20) and restarts into the bootloader; in the bootloader
-// every SLIP packet goes to the model, which answers, checks offsets and CRCs and keeps the images.
+// request (a bus frame, id 0x0007, data 0x20) and restarts into the bootloader, and the version
+// request (id 0xF413) with the version of the application it last took; in the bootloader every
+// SLIP packet goes to the model, which answers, checks offsets and CRCs and keeps the images.
 #pragma once
 
 #include <zip.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "dfu_target.h"
 #include "pty_peer.h"
 #include "serial/bus_frame.h"
+#include "serial/message_ids.h"
 #include "update/dfu/slip_enc.h"
 #include "update/dfu_uart.h"
 
@@ -33,12 +36,21 @@ struct ChipOptions {
     bool starts_in_bootloader = false;
     bool answers_probe = true;        // the bootloader answers at all
     bool answer_in_pieces = false;    // answers come in two parts with a short pause between
+    bool new_app_starts = true;       // false: a taken application never starts, the bootloader stays
+    bool reports_old_version = false; // the application answers the version it had before any update
+    sim::DfuTarget::Options target{};
+    // Once this many bytes have come in the bootloader, the chip stops reading for `stall`, as a
+    // line slower than the box's writes does: the box's output buffer fills meanwhile.
+    size_t stall_after = 0;
+    std::chrono::milliseconds stall{0};
 };
+
+inline constexpr std::array<uint8_t, 4> kChipVersionBefore = {0x01, 0x02, 0x00, 0x07};
 
 class ChipPeer {
 public:
     ChipPeer(const std::string& link, ChipOptions options)
-        : options_(options), bootloader_(options.starts_in_bootloader),
+        : options_(options), bootloader_(options.starts_in_bootloader), target_(options.target),
           peer_(link, [this](uint8_t b) { return split(b); }) {
         peer_.set_responder([this](velora_test::PtyPeer& p, const Bytes& m) { respond(p, m); });
     }
@@ -51,6 +63,7 @@ public:
     }
     bool in_bootloader() const { return bootloader_.load(); }
     unsigned switch_requests() const { return switch_requests_.load(); }
+    unsigned version_requests() const { return version_requests_.load(); }
     velora_test::PtyPeer& peer() { return peer_; }
     // Every byte the box wrote, whatever the chip made of it.
     Bytes raw() const {
@@ -79,6 +92,8 @@ private:
             std::lock_guard guard(raw_mutex_);
             raw_.push_back(b);
         }
+        if (bootloader_.load() && options_.stall_after > 0 && ++bootloader_bytes_ == options_.stall_after)
+            std::this_thread::sleep_for(options_.stall);
         // Reader thread: the mode decides the framing of what comes next.
         if (!bootloader_.load() || bus_.in_frame()) {
             if (bus_.in_frame() || (b == kFrameStart && slip_.empty())) {
@@ -108,6 +123,16 @@ private:
         if (m.empty()) return;
         if (m.front() == kFrameStart && m.back() != kSlipEnd) {
             const auto f = parse_bus_frame(m);
+            if (f && f->id == wire(MsgId::BLE_APP_VERSION) && !bootloader_.load()) {
+                std::optional<std::array<uint8_t, 4>> v;
+                if (!options_.reports_old_version) v = with_target([](sim::DfuTarget& t) { return t.app_version(); });
+                const std::array<uint8_t, 4> version = v.value_or(kChipVersionBefore);
+                Bytes answer(version.size() + kFrameOverhead);
+                answer.resize(build_bus_frame(f->src, f->dst, f->id, version, answer));
+                ++version_requests_;
+                send(p, answer);
+                return;
+            }
             if (!f || f->id != kSwitchToBootId) return;
             ++switch_requests_;
             if (bootloader_.load() || !options_.answers_switch || f->data.empty() || f->data[0] != kSwitchToBootCode)
@@ -127,12 +152,14 @@ private:
             restart = target_.take_restart();
         }
         if (!out.empty()) send(p, out);
-        if (restart) bootloader_.store(false);
+        if (restart && options_.new_app_starts) bootloader_.store(false);
     }
 
     ChipOptions options_;
     std::atomic<bool> bootloader_;
     std::atomic<unsigned> switch_requests_{0};
+    std::atomic<unsigned> version_requests_{0};
+    size_t bootloader_bytes_ = 0;  // reader thread
     BusFrameAssembler bus_;
     Bytes slip_;
     static constexpr auto kIdle = 1s;  // host time; the box pauses 3 device seconds before its probe

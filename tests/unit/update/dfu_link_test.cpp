@@ -11,6 +11,7 @@
 #include "dfu_chip_peer.h"
 #include "platform/platform.h"
 #include "sandbox.h"
+#include "update/dfu/delay_connect.h"
 #include "update/dfu/dfu_serial.h"
 #include "update/dfu/logging.h"
 #include "update/dfu_uart.h"
@@ -245,10 +246,172 @@ namespace {
 
 TEST_F(DfuLink, PortNamesPastFourteenCharactersAreRefused) {
     // No chip at all: the switch fails at once and the transfer at its port.
+    const Bytes bin(100, 1);
+    write_zip(sandbox.path(kPackage), {{"manifest.json", text_bytes(kOneAppManifest)},
+                                       {"app.dat", init_packet(100, 1)},
+                                       {"app.bin", bin}});
     EXPECT_EQ(uart_mcu_update("ttyHSL2-0123456", kPackage), 1);
     EXPECT_EQ(dfu_last_error(), "Invalid TTY port!");
     EXPECT_EQ(uart_mcu_update("ttyHSL9", kPackage), 1);
     EXPECT_EQ(dfu_last_error(), "Cannot open TTY port!");
+}
+
+}  // namespace
+
+// ---- packages checked before the chip is touched, and the chip's own word after ----------------------
+
+namespace {
+
+struct BadPackage {
+    const char* name;
+    std::vector<Entry> entries;  // none: a file that is no zip archive at all
+    const char* error;
+};
+
+class RefusedPackage : public DfuLink, public ::testing::WithParamInterface<BadPackage> {};
+
+TEST_P(RefusedPackage, LeavesTheChipInItsApplication) {
+    const BadPackage& c = GetParam();
+    if (c.entries.empty())
+        velora_test::write_file(sandbox.path(kPackage), "<html><body>" + std::string(30000, 'x') + "</body></html>");
+    else
+        write_zip(sandbox.path(kPackage), c.entries);
+    ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {});
+
+    EXPECT_EQ(uart_mcu_update(kPort, kPackage), 1);
+    EXPECT_EQ(dfu_last_error().rfind(c.error, 0), 0u) << dfu_last_error();
+    EXPECT_EQ(chip.switch_requests(), 0u) << "no switch for a package that cannot be sent";
+    EXPECT_FALSE(chip.in_bootloader());
+    EXPECT_TRUE(chip.raw().empty()) << "nothing went out on the chip's line";
+}
+
+const Bytes kApp(30000, 0x5A);
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, RefusedPackage,
+    ::testing::Values(
+        BadPackage{"not_a_zip", {}, "Cannot open ZIP package file!"},
+        BadPackage{"no_manifest", {{"app.bin", kApp}}, "Cannot open package manifest file!"},
+        BadPackage{"manifest_not_a_manifest", {{"manifest.json", text_bytes(R"({"files":[]})")}},
+                   "Cannot get json manifest object!"},
+        BadPackage{"bin_missing", {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", init_packet(30000, 5)}},
+                   "Cannot open package BIN file!"},
+        BadPackage{"init_packet_announces_more",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", init_packet(60000, 5)}, {"app.bin", kApp}},
+                   "Init packet app.dat announces 60000 bytes, app.bin holds 30000!"},
+        BadPackage{"init_packet_announces_less",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", init_packet(29999, 5)}, {"app.bin", kApp}},
+                   "Init packet app.dat announces 29999 bytes"},
+        BadPackage{"init_packet_of_a_bootloader",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", init_packet(30000, 5, 2)}, {"app.bin", kApp}},
+                   "Init packet app.dat is for image type 2, the manifest names 0!"},
+        BadPackage{"init_packet_no_protobuf",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", Bytes(62, 0xFF)}, {"app.bin", kApp}},
+                   "Cannot parse package init packet app.dat!"},
+        BadPackage{"init_packet_empty",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", Bytes{}}, {"app.bin", kApp}},
+                   "Invalid init packet!"},
+        BadPackage{"image_empty",
+                   {{"manifest.json", text_bytes(kOneAppManifest)}, {"app.dat", init_packet(30000, 5)}, {"app.bin", Bytes{}}},
+                   "Invalid firmware data!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AfterCase {
+    const char* name;
+    ChipOptions chip;
+    int code;
+};
+
+class AfterTheTransfer : public DfuLink, public ::testing::WithParamInterface<AfterCase> {};
+
+TEST_P(AfterTheTransfer, OnlyTheNewApplicationAnsweringIsASuccess) {
+    const AfterCase& c = GetParam();
+    const Bytes bin(3000, 0x77);
+    write_zip(sandbox.path(kPackage), {{"manifest.json", text_bytes(kOneAppManifest)},
+                                       {"app.dat", init_packet(static_cast<uint32_t>(bin.size()), 5)},
+                                       {"app.bin", bin}});
+    ChipPeer chip(sandbox.path("/dev/ttyHSL2"), c.chip);
+
+    EXPECT_EQ(uart_mcu_update(kPort, kPackage), c.code) << dfu_last_error();
+    chip.with_target([&](sim::DfuTarget& t) {
+        ASSERT_EQ(t.flashed().size(), 1u) << "the image went over whole in every case";
+        EXPECT_EQ(t.flashed()[0].bytes, bin);
+    });
+    EXPECT_GE(chip.version_requests(), c.chip.new_app_starts ? 1u : 0u);
+    if (c.code != 0) {
+        EXPECT_EQ(dfu_last_error(), "The chip does not run the new application (version 5)!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, AfterTheTransfer,
+    ::testing::Values(AfterCase{"new_application_answers", {}, 0},
+                      AfterCase{"stays_in_its_bootloader", {.new_app_starts = false}, 1},
+                      AfterCase{"answers_its_old_version", {.reports_old_version = true}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two images: the chip restarts into its new bootloader after the first and hears nothing until it is
+// up; the box's pause between the images is what lets the second session begin after that.
+struct RestartCase {
+    const char* name;
+    unsigned restart_ms;  // device time the chip needs
+    int code;
+    size_t images;
+};
+
+class BootloaderRestart : public DfuLink, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(BootloaderRestart, TheSecondImageWaitsForIt) {
+    const RestartCase& c = GetParam();
+    const Bytes app(3000, 0xA5);
+    const Bytes boot(700, 0xB0);
+    const std::string json = R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"app.dat"},)"
+                             R"("bootloader":{"bin_file":"bl.bin","dat_file":"bl.dat"}}})";
+    write_zip(sandbox.path(kPackage), {{"manifest.json", text_bytes(json)},
+                                       {"app.dat", init_packet(static_cast<uint32_t>(app.size()), 3)},
+                                       {"app.bin", app},
+                                       {"bl.dat", init_packet(static_cast<uint32_t>(boot.size()), 9, 2)},
+                                       {"bl.bin", boot}});
+    ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {.target = {.bootloader_restart_ms = c.restart_ms}});
+
+    EXPECT_EQ(uart_mcu_update(kPort, kPackage), c.code) << dfu_last_error();
+    chip.with_target([&](sim::DfuTarget& t) {
+        EXPECT_EQ(t.flashed().size(), c.images);
+        const nlohmann::json state = t.to_json();
+        if (c.code == 0) {
+            EXPECT_EQ(state["dropped_while_restarting"], 0) << "nothing was sent to a restarting chip";
+        } else {
+            EXPECT_GT(state["dropped_while_restarting"], 0) << state.dump();
+        }
+    });
+    if (c.code != 0) {
+        EXPECT_EQ(dfu_last_error(), "Read no data from UART!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, BootloaderRestart,
+    ::testing::Values(RestartCase{"restart_within_the_pause", sim::kDfuBootloaderRestartMs, 0, 2},
+                      RestartCase{"restart_longer_than_the_pause", (kDfuImagePauseS + 2) * 1000, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DfuLink, AFullOutputBufferDelaysTheWritesAndLosesNoByte) {
+    // One data object far larger than the pty holds, every byte escaped on the line; the chip stops
+    // reading for a while in the middle of it, so the box's writes meet a full buffer.
+    const Bytes bin(200 * 1024, 0xC0);
+    write_zip(sandbox.path(kPackage), {{"manifest.json", text_bytes(kOneAppManifest)},
+                                       {"app.dat", init_packet(static_cast<uint32_t>(bin.size()), 8)},
+                                       {"app.bin", bin}});
+    ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {.starts_in_bootloader = true,
+                                                 .target = {.data_max = 256 * 1024},
+                                                 .stall_after = 20000,
+                                                 .stall = 600ms});  // inside the chip's idle second
+    ASSERT_EQ(uart_mcu_update(kPort, kPackage), 0) << dfu_last_error();
+    chip.with_target([&](sim::DfuTarget& t) {
+        ASSERT_EQ(t.flashed().size(), 1u);
+        EXPECT_EQ(t.flashed()[0].bytes, bin);
+        EXPECT_EQ(t.errors(), 0u);
+    });
 }
 
 }  // namespace

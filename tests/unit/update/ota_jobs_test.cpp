@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "service/iot_common.h"
+#include "update/image_bounds.h"
 #include "update/zirko_opencpu.h"
 
 using namespace velora_test;
@@ -176,6 +177,31 @@ TEST_F(OtaJobs, EachTargetDownloadsIntoItsFileRunsItsUpdateAndAnswers) {
         EXPECT_EQ(r.posts[0], topic() + " " + answer_hex(c.target, 0)) << what;
         EXPECT_EQ(r.mode_after, 0) << what;
         EXPECT_FALSE(r.restarted) << what;
+    }
+}
+
+TEST_F(OtaJobs, ABodyAboveTheTargetsBoundIsRefusedFromItsHeader) {
+    struct Case {
+        uint8_t target;
+        std::optional<uint8_t> model;
+        const char* file;
+    };
+    const Case cases[] = {
+        {8, std::nullopt, "/iot/conf/GD32.hex"},
+        {3, 3, "/iot/conf/HX52_CAN.hex"},
+        {7, std::nullopt, "/iot/conf/ble_dfu_package.zip"},
+    };
+    FileServer server(box_.root() + "/www");
+    ASSERT_TRUE(server.ready()) << server.process().output();
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.target) + ".bin";
+        serve(name, http_body(max_image_bytes(c.file) + 1));
+        const JobRun r = run(ota_request(c.target, server.url(name), c.model));
+        EXPECT_NE(r.output.find("Content-Length above the bound"), std::string::npos) << c.file << "\n" << r.output;
+        EXPECT_EQ(r.output.find("Download ok"), std::string::npos) << c.file;
+        EXPECT_FALSE(box_.exists(c.file)) << c.file;
+        ASSERT_EQ(r.posts.size(), 1u) << c.file;
+        EXPECT_EQ(r.posts[0], topic() + " " + answer_hex(c.target, 0)) << c.file;
     }
 }
 

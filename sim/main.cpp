@@ -51,19 +51,34 @@ int main(int argc, char** argv) {
     add_world_options(layout, options);
 
     std::string ctl_root;
-    CLI::App* ctl = app.add_subcommand("ctl", "send one control command to the running simulator: ctl --root DIR VERB [ARGS...]");
-    ctl->add_option("--root", ctl_root, "sandbox folder of the running simulator")->required();
+    bool ctl_json = false;
+    CLI::App* ctl = app.add_subcommand("ctl", "send one control command to the running simulator: ctl [--root DIR] [--json] VERB [ARGS...]");
+    ctl->add_option("--root", ctl_root, "sandbox folder of the running simulator (env VELORA_SIM_ROOT)")
+        ->envname("VELORA_SIM_ROOT");
+    ctl->add_flag("--json", ctl_json, "print the answer as bare JSON (for jq); an error goes to stderr");
     ctl->prefix_command();  // everything from the verb on belongs to the verb
+    ctl->footer("Verbs:\n" + sim::control_verbs_help());
 
     CLI11_PARSE(app, argc, argv);
 
     if (*ctl) {
         std::vector<std::string> words = ctl->remaining();
+        // No verb takes "--json" as a word: after the verb it still means the flag.
+        if (std::erase(words, std::string("--json")) > 0) ctl_json = true;
         if (words.empty()) {
-            fprintf(stderr, "velora-sim ctl: no verb given (try: ctl --root %s help)\n", ctl_root.c_str());
+            fprintf(stderr, "velora-sim ctl: no verb given (try: velora-sim ctl help)\n");
             return 2;
         }
-        return sim::control_client(ctl_root, words);
+        // The verbs are this program's own: listed without a running simulator.
+        if (words.size() == 1 && words[0] == "help") {
+            fputs(sim::control_verbs_help().c_str(), stdout);
+            return 0;
+        }
+        if (ctl_root.empty()) {
+            fprintf(stderr, "velora-sim ctl: name the sandbox: --root DIR, or VELORA_SIM_ROOT (. <sandbox>/cloud.env sets it)\n");
+            return 2;
+        }
+        return sim::control_client(ctl_root, words, ctl_json);
     }
     if (*layout) return sim::lay_out(options) ? 0 : 1;
     sim::Simulator world(options);

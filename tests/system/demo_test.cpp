@@ -177,3 +177,40 @@ TEST(Broker, AcceptsOnlyItsUser) {
         EXPECT_EQ(exit_code(pub.status) == 0, c.accepted) << (c.user ? c.pass : "anonymous") << ": " << pub.output;
     }
 }
+
+// Help of the entry script, for every command: usage on stdout, exit 0, and nothing installed or
+// built (a package manager, CMake or a compiler on PATH would leave its mark).
+TEST(VeloraScript, HelpOfEveryCommandNeitherInstallsNorBuilds) {
+    Sandbox box;
+    const std::string bin = box.root() + "/bin", marks = box.root() + "/ran";
+    fs::create_directories(bin);
+    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "c++", "g++"}) {
+        const std::string path = bin + "/" + tool;
+        write_file(path, std::string("#!/bin/sh\necho ") + tool + " >>" + marks + "\nexit 1\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    const std::string script = std::string(VELORA_SOURCE_DIR) + "/velora";
+    const Process::Options path_first{{{"PATH", bin + ":/usr/bin:/bin"}}, {}, {}};
+    struct Row {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"--help"}, "usage: ./velora <command>"},
+        {{"help"}, "usage: ./velora <command>"},
+        {{"test", "--help"}, "usage: ./velora test [--tsan]"},
+        {{"test", "--tsan", "-h"}, "usage: ./velora test [--tsan]"},
+        {{"build", "--help"}, "usage: ./velora build"},
+        {{"demo", "--help"}, "usage: ./velora demo"},
+        {{"demo", "--check", "--help"}, "--check"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{script};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const Completed done = run_program(argv, path_first, 20s);
+        EXPECT_EQ(WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1, 0) << row.args[0] << "\n" << done.output;
+        EXPECT_NE(done.output.find(row.says), std::string::npos) << done.output;
+        EXPECT_FALSE(fs::exists(marks)) << row.args[0] << " ran " << read_file(marks);
+        fs::remove(marks);
+    }
+}

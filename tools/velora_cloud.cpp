@@ -322,11 +322,12 @@ bool answer_refused(const nlohmann::ordered_json& j) {
 
 // What a time-out means: a box that published nothing under this IMEI is offline or not this IMEI.
 void say_timed_out(const std::string& what, const std::string& device, int seconds, int box_records,
-                   const std::string& last_kind) {
+                   const std::string& last_kind, bool some_answers) {
     fprintf(stderr, "velora-cloud: %s within %d s\n", what.c_str(), seconds);
     if (box_records > 0)
-        fprintf(stderr, "velora-cloud: box %s is online (%d record%s seen meanwhile, the last %s) but did not answer\n",
-                device.c_str(), box_records, box_records == 1 ? "" : "s", last_kind.c_str());
+        fprintf(stderr, "velora-cloud: box %s is online (%d record%s seen meanwhile, the last %s) but %s\n",
+                device.c_str(), box_records, box_records == 1 ? "" : "s", last_kind.c_str(),
+                some_answers ? "sent no more answers" : "did not answer");
     else
         fprintf(stderr, "velora-cloud: no record at all from IMEI %s in those %d s: a silent box, or not its IMEI "
                         "(the box prints it as \"#imei-->\"; `velora-cloud watch` shows every box)\n",
@@ -390,10 +391,10 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
     }
     if (answers > 0) {
         say_timed_out(std::to_string(answers) + " of " + std::to_string(a.count) + " answers on " + answer_topic, a.device,
-                      a.seconds, box_records, last_kind);
+                      a.seconds, box_records, last_kind, true);
         return kExitTimeout;
     }
-    say_timed_out("no answer on " + answer_topic, a.device, a.seconds, box_records, last_kind);
+    say_timed_out("no answer on " + answer_topic, a.device, a.seconds, box_records, last_kind, false);
     return kExitTimeout;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "modem/nx_link.h"
+#include "support/byte_codec.h"
 
 using namespace nx::link;
 
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto round = decode(again);
         if (!round || !(*round == *message)) abort();
     }
-    if (auto raw = from_hex(bytes)) {
-        if (to_hex(*raw).size() != bytes.size()) abort();
+    if (auto raw = hex_decode(bytes)) {
+        if (hex_encode(*raw).size() != bytes.size()) abort();
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "bike_parts.h"
 #include "serial/message_ids.h"
+#include "support/byte_codec.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -137,15 +138,6 @@ std::string pack_serial(size_t i) {
     return "VB36P" + n + "-230517-000000000" + n;
 }
 
-std::string hex_text(std::span<const uint8_t> b) {
-    std::string out;
-    std::array<char, 3> two{};
-    for (uint8_t v : b) {
-        snprintf(two.data(), two.size(), "%02X", v);
-        out += two.data();
-    }
-    return out;
-}
 }  // namespace
 
 std::optional<Part> part_named(std::string_view name) {
@@ -395,11 +387,11 @@ nlohmann::json Bike::state() const {
                          {"silent", silent(static_cast<Part>(static_cast<size_t>(Part::BATTERY1) + i))},
                          {"manufacturer", kPackManufacturer},
                          {"model", kPackModelText},
-                         {"manufacture_date", hex_text(kPackDate)},
+                         {"manufacture_date", hex_encode(kPackDate)},
                          {"serial_number", pack_serial(i)},
-                         {"protocol", hex_text(kPackProtocol)},
-                         {"software_version", hex_text(kPackSoftware)},
-                         {"hardware_version", hex_text(kPackHardware)},
+                         {"protocol", hex_encode(kPackProtocol)},
+                         {"software_version", hex_encode(kPackSoftware)},
+                         {"hardware_version", hex_encode(kPackHardware)},
                          {"health", p.health},
                          {"cycle_count", p.cycle_count},
                          {"last_charged", p.last_charged}});
@@ -424,16 +416,16 @@ nlohmann::json Bike::state() const {
             {"status_broadcasts", broadcasts_},
             {"heard", {{"csq", heard_csq_}, {"gps_fix", heard_gps_fix_}, {"gps_snr", heard_gps_snr_}}},
             {"batteries", packs},
-            {"motor", {{"software_version", hex_text(kMotorSoftware)},
-                       {"boot_version", hex_text(kMotorBoot)},
+            {"motor", {{"software_version", hex_encode(kMotorSoftware)},
+                       {"boot_version", hex_encode(kMotorBoot)},
                        {"model", kMotorModel},
                        {"branch", kMotorBranch},
                        {"silent", silent(Part::MOTOR)}}},
-            {"display", {{"software_version", hex_text(kDisplaySoftware)},
+            {"display", {{"software_version", hex_encode(kDisplaySoftware)},
                          {"model", kDisplayModel},
                          {"branch", kDisplayBranch},
                          {"silent", silent(Part::DISPLAY)}}},
-            {"gd32", {{"app_version", hex_text(kGdApp)}, {"boot_version", hex_text(kGdBoot)}, {"silent", silent(Part::GD32)}}}};
+            {"gd32", {{"app_version", hex_encode(kGdApp)}, {"boot_version", hex_encode(kGdBoot)}, {"silent", silent(Part::GD32)}}}};
 }
 
 }  // namespace sim

@@ -1,6 +1,5 @@
 #include "ble_control.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -9,49 +8,22 @@
 #include "ble_mcu.h"
 #include "bike_parts.h"
 #include "simulator.h"
+#include "support/byte_codec.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
+
+using verb::number;
+using verb::on_off;
+using verb::usage;
 
 constexpr std::string_view kBleLine = "ttyHSL2";
 constexpr unsigned kDefaultLogEntries = 16;
 
 BleMcu* ble_mcu(Simulator& sim) { return dynamic_cast<BleMcu*>(sim.device(kBleLine)); }
 
-std::string usage(std::string_view text) { return "error usage: " + std::string(text); }
 std::string no_chip() { return "error no BLE chip on " + std::string(kBleLine); }
-
-// Decimal, or hexadecimal with "0x"; nullopt unless the whole word is a number up to `max`.
-std::optional<unsigned> number(std::string_view word, unsigned max) {
-    int base = 10;
-    if (word.starts_with("0x") || word.starts_with("0X")) {
-        word.remove_prefix(2);
-        base = 16;
-    }
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, base);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || v > max) return std::nullopt;
-    return v;
-}
-
-std::optional<bool> on_off(std::string_view word) {
-    if (word == "on") return true;
-    if (word == "off") return false;
-    return std::nullopt;
-}
-
-// "0206..." (pairs of hex digits, either case) into bytes.
-std::optional<std::vector<uint8_t>> hex_bytes(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t b = 0;
-        auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
-        out.push_back(b);
-    }
-    return out;
-}
 
 // A node name ("MOTOR", "BOX") or an address number.
 std::optional<uint8_t> node_address(std::string_view word) {
@@ -90,13 +62,13 @@ std::string verb_phone_send(Simulator& sim, BleVerbArgs args) {
     std::vector<uint8_t> frame;
     if (args.size() == 1) {
         // A whole frame as the app built it; passed on as it stands, right or wrong.
-        auto bytes = hex_bytes(args[0]);
+        auto bytes = hex_decode(args[0]);
         if (!bytes || bytes->empty()) return usage(kUsage);
         frame = std::move(*bytes);
     } else if (args.size() == 2 || args.size() == 3) {
         std::optional<uint8_t> dst = node_address(args[0]);
         std::optional<unsigned> id = number(args[1], 0xffff);
-        auto data = args.size() == 3 ? hex_bytes(args[2]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
+        auto data = args.size() == 3 ? hex_decode(args[2]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
         if (!dst || !id || !data) return usage(kUsage);
         frame.resize(data->size() + kFrameOverhead);
         frame.resize(build_bus_frame(*dst, static_cast<uint8_t>(NodeAddress::APP), static_cast<uint16_t>(*id), *data, frame));
@@ -107,8 +79,8 @@ std::string verb_phone_send(Simulator& sim, BleVerbArgs args) {
     BleMcu* ble = ble_mcu(sim);
     if (!ble) return no_chip();
     if (!ble->phone_send(frame)) return "error no phone connected (try: phone-connect)";
-    printf("sim: ble: phone sends %s\n", upper_hex(frame).c_str());
-    return "ok sent " + upper_hex(frame);
+    printf("sim: ble: phone sends %s\n", hex_encode(frame).c_str());
+    return "ok sent " + hex_encode(frame);
 }
 
 std::string verb_phone_last(Simulator& sim, BleVerbArgs args) {

@@ -10,6 +10,7 @@
 #include "bike_parts.h"
 #include "platform/platform.h"
 #include "simulator.h"
+#include "support/byte_codec.h"
 
 namespace sim {
 namespace {
@@ -93,17 +94,6 @@ std::string_view watchdog_name(uint8_t sub) {
 }
 
 }  // namespace
-
-std::string upper_hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
-    }
-    return out;
-}
 
 nlohmann::json BleReadings::to_json() const {
     return {{"backup_voltage", backup_mv}, {"backup_charging", backup_charging}, {"main_status", main_status}};
@@ -254,14 +244,14 @@ BleMcu::Parse BleMcu::parse_phone_packet_at(std::span<const uint8_t> bytes, size
     if (!inner) return Parse::NOISE;
     used = total;
 
-    nlohmann::json entry = {{"kind", "frame"}, {"hex", upper_hex(*inner)}, {"packet", upper_hex(bytes.first(total))}};
+    nlohmann::json entry = {{"kind", "frame"}, {"hex", hex_encode(*inner)}, {"packet", hex_encode(bytes.first(total))}};
     if (auto f = parse_bus_frame(*inner)) {
         entry["valid"] = true;
         entry["dst"] = node_name(f->dst);
         entry["src"] = node_name(f->src);
         entry["id"] = id_text(f->id);
         entry["length"] = f->declared_length;
-        entry["data"] = upper_hex(f->data);
+        entry["data"] = hex_encode(f->data);
     } else {
         entry["valid"] = false;
     }
@@ -334,13 +324,13 @@ void BleMcu::on_frame(const BusFrameView& f) {
 void BleMcu::on_control_frame(std::span<const uint8_t> frame, const McuCtlFrame& ctl) {
     const uint8_t command = ctl.command;
     const std::span<const uint8_t> params = ctl.params;
-    nlohmann::json entry = {{"seq", ++control_frames_}, {"hex", upper_hex(frame)}};
+    nlohmann::json entry = {{"seq", ++control_frames_}, {"hex", hex_encode(frame)}};
     std::string name;
     switch (command) {
         case cmd(McuCtlCommand::FORWARD):
             name = "data";
-            entry["data"] = upper_hex(params);
-            to_phone({{"kind", "data"}, {"data", upper_hex(params)}});
+            entry["data"] = hex_encode(params);
+            to_phone({{"kind", "data"}, {"data", hex_encode(params)}});
             break;
         case cmd(McuCtlCommand::MAC_REQUEST): {
             name = "mac";
@@ -427,10 +417,10 @@ nlohmann::json BleMcu::model_state() const {
               {"received", phone_received_},
               {"dropped", phone_dropped_}}},
             {"readings", readings_.to_json()},
-            {"version", upper_hex(dfu_.app_version().value_or(kVersionBytes))},
+            {"version", hex_encode(dfu_.app_version().value_or(kVersionBytes))},
             {"bootloader", in_bootloader_},
             {"dfu", dfu_.to_json()},
-            {"mac", upper_hex(kMacBytes)},
+            {"mac", hex_encode(kMacBytes)},
             {"name", std::string(name_.begin(), name_.end())},
             {"name_prefix", std::string(name_prefix_.begin(), name_prefix_.end())},
             {"sleep", {{"notices", sleep_notices_}, {"threshold", sleep_threshold_}}},

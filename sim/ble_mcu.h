@@ -127,7 +127,6 @@ private:
 };
 
 // "C47E5A": the bytes as upper-case hex digits, as the BLE verbs show them.
-std::string upper_hex(std::span<const uint8_t> bytes);
 
 // The chip as velora-sim wires it: its key line is the power key of the bike on "ttyHSL1".
 std::unique_ptr<SerialDevice> make_ble_mcu(std::string line, EventLoop& loop, Simulator& sim);

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
 #include "simulator.h"
+#include "support/byte_codec.h"
 
 namespace sim {
 namespace {
@@ -15,32 +16,10 @@ constexpr size_t kKeptResults = 200;
 constexpr size_t kPreviewBytes = 48;
 constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
 
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
-
 std::string id_text(uint16_t id) {
     char buf[8];
     snprintf(buf, sizeof buf, "0x%04X", id);
     return buf;
-}
-
-std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t v = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
-        out.push_back(v);
-    }
-    return out;
 }
 
 // A number up to 65535, decimal or 0x-hexadecimal.
@@ -103,12 +82,12 @@ void FactoryStation::finish(const std::vector<uint8_t>* answer) {
     nlohmann::json r = {{"seq", ++seq_},
                         {"id", id_text(id)},
                         {"command", name ? name : "unknown"},
-                        {"request", hex(current_request_)}};
+                        {"request", hex_encode(current_request_, HexCase::LOWER)}};
     if (answer) {
         const auto view = parse_bus_frame(*answer);
         r["result"] = "answer";
-        r["answer"] = hex(*answer);
-        r["data"] = view ? hex(view->data) : "";
+        r["answer"] = hex_encode(*answer, HexCase::LOWER);
+        r["data"] = view ? hex_encode(view->data, HexCase::LOWER) : "";
         r["length_field"] = view ? view->declared_length : 0;
     } else {
         r["result"] = "no answer";
@@ -170,7 +149,7 @@ std::string verb_factory_send(Simulator& sim, std::span<const std::string> args)
     constexpr const char* kUsage = "error usage: factory-send ID [HEX]";
     if (args.empty() || args.size() > 2) return kUsage;
     const auto id = parse_id(args[0]);
-    const auto data = args.size() == 2 ? parse_hex(args[1]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
+    const auto data = args.size() == 2 ? hex_decode(args[1]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
     if (!id || !data || data->size() > kFactoryDataMax) return kUsage;
     FactoryStation* s = station(sim);
     if (!s) return "error no factory line";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modem_model.h"
+#include "support/byte_codec.h"
 
 namespace sim {
 namespace {
@@ -47,7 +48,7 @@ link::Message rq_uim_read(ModemModel& m, int, uint32_t id, const Fields& f) {
     if (f.size() < 2) return link::answer_error(id, "path and file wanted");
     std::optional<std::vector<uint8_t>> content = m.read_sim_file(f[0], f[1]);
     if (!content) return link::answer_error(id, "no such file");
-    return link::answer_ok(id, {link::to_hex(*content)});
+    return link::answer_ok(id, {hex_encode(*content)});
 }
 
 link::Message rq_nas_serving(ModemModel& m, int, uint32_t id, const Fields&) {
@@ -57,7 +58,7 @@ link::Message rq_nas_serving(ModemModel& m, int, uint32_t id, const Fields&) {
 link::Message rq_nas_cell(ModemModel& m, int, uint32_t id, const Fields&) {
     if (!m.registered()) return link::answer_ok(id, {"0"});
     const ModemCell& c = m.cell();
-    return link::answer_ok(id, {"1", link::to_hex(encode_plmn(c.mcc, c.mnc, c.mnc_digits)), std::to_string(c.cell_id),
+    return link::answer_ok(id, {"1", hex_encode(encode_plmn(c.mcc, c.mnc, c.mnc_digits)), std::to_string(c.cell_id),
                                 std::to_string(c.tac)});
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "raw_pty.h"
+#include "support/byte_codec.h"
 
 namespace sim {
 namespace {
@@ -25,13 +26,7 @@ nlohmann::json SerialFaults::to_json() const {
 }
 
 std::string hex_preview(std::span<const uint8_t> bytes, size_t limit) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        if (i) out += ' ';
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0f];
-    }
+    std::string out = hex_encode(bytes.first(std::min(bytes.size(), limit)), HexCase::LOWER, ' ');
     if (bytes.size() > limit) out += " ...";
     return out;
 }

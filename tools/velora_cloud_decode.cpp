@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/zirko_records.h"
+#include "support/byte_codec.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
 
@@ -24,7 +25,7 @@ std::string iso_time(uint32_t utc) {
     return out.data();
 }
 
-std::string hex_of(std::span<const uint8_t> b) { return hex(b.data(), b.size()); }
+std::string hex_of(std::span<const uint8_t> b) { return hex_encode(b); }
 
 // A NUL-padded text field up to its first NUL.
 template <size_t N>
@@ -32,11 +33,6 @@ std::string text_of(const std::array<char, N>& field) {
     size_t n = 0;
     while (n < N && field[n] != '\0') ++n;
     return std::string(field.data(), n);
-}
-
-uint32_t le32(const std::array<uint8_t, 4>& b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
 }
 
 const char* event_name(uint8_t type) {
@@ -154,7 +150,7 @@ bool decode_cmd_response(std::span<const uint8_t> b, json& j) {
     j["body"] = hex_of(r.body);
     if (cmd_answers_result(r.CmdId)) {
         if (r.body.size() == 1) j["result"] = r.body[0];
-        if (r.body.size() >= 2) j["result"] = r.body[0] | r.body[1] << 8;
+        if (r.body.size() >= 2) j["result"] = get_le16(r.body, 0);
     }
     return true;
 }
@@ -164,7 +160,7 @@ bool decode_ota_request(std::span<const uint8_t> b, json& j) {
     if (!unpack_ota_request(b, r)) return false;
     j["record"] = "ota_request";
     j["iot_version"] = r.IoTVersion;
-    j["request_serial"] = le32(r.request_bytes);
+    j["request_serial"] = get_le32(r.request_bytes, 0);
     j["target"] = r.TargetAddress;
     j["target_name"] = ota_target_name(r.TargetAddress);
     j["url"] = r.url;
@@ -176,7 +172,7 @@ bool decode_ota_response(std::span<const uint8_t> b, json& j) {
     ota_response_t r;
     if (!unpack_ota_response(b, r)) return false;
     j["record"] = "ota_response";
-    j["request_serial"] = le32(r.request_bytes);
+    j["request_serial"] = get_le32(r.request_bytes, 0);
     j["target"] = r.TargetAddress;
     j["target_name"] = ota_target_name(r.TargetAddress);
     j["result"] = r.result;

@@ -18,6 +18,7 @@
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ bool to_phone_app(std::span<const uint8_t> frame) {
 
 constexpr FrameLineConfig kBusLine{
     .box_path = kLockUsartDevice,
+    .reader_name = "bus-reader",
+    .handler_name = "bus-handler",
     .baud = 38400,
     .fifo_size = 2048,  // gd32_uart_msg: 2047 bytes usable
     .byte_wait = 2000ms,
@@ -54,8 +57,6 @@ struct Link {
     bool initialised = false;
 
     std::mutex lock_task_mutex;  // open and close
-    std::mutex communication_mode_mutex;
-    std::atomic<CommunicationMode> communication_mode_flag{CommunicationMode::NORMAL};
     int communication_mode_cnt = 0;  // only the supervision thread touches it
 };
 // Never destroyed: detached threads use it until the process ends.
@@ -290,7 +291,7 @@ int open_lock_uart_task() {
 
 int com_uart_read_thread_create() {
     const unsigned generation = ++bus.poller_generation;
-    std::thread(communication_with_gd32_loop, generation).detach();
+    start_detached_service_thread("bus-poller", [generation] { communication_with_gd32_loop(generation); });
     return 0;
 }
 
@@ -325,13 +326,6 @@ int request_com_catch(uint16_t id, const void* frame, int len) {
 }
 
 // ---- communication mode -------------------------------------------------------------------------
-
-CommunicationMode get_communication_mode() { return bus.communication_mode_flag.load(); }
-
-void set_communication_mode(CommunicationMode mode) {
-    std::lock_guard guard(bus.communication_mode_mutex);
-    bus.communication_mode_flag.store(mode);
-}
 
 void check_communication_mode() {
     if (get_communication_mode() == CommunicationMode::NORMAL) {

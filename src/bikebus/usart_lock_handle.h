@@ -10,6 +10,7 @@
 #include "serial/bus_frame.h"
 #include "serial/exchange_slot.h"
 #include "platform/platform.h"
+#include "support/communication_mode.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 
@@ -43,8 +44,7 @@ int opencpu_GD32_recv_register(frame_recv_cb_t cb);
 // and never reaches the handler table. True when it took the frame.
 bool bike_bus_reader_shortcut(std::span<const uint8_t> frame);
 
-CommunicationMode get_communication_mode();
-void set_communication_mode(CommunicationMode mode);
+// The mode itself is support/communication_mode.h; the bus ages it back to normal.
 void check_communication_mode();
 
 // The polling schedule: 78 data-less frame templates; three rows carry data that the poller fills.

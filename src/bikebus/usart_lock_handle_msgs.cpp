@@ -15,6 +15,7 @@
 #include "config/iot_config.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -508,10 +509,10 @@ int handle_cmd_update(const Msg& m) {
     std::array<uint8_t, 1> result{0};
     switch (m.data[0]) {
         case kUpdateBle:
-            std::thread(handle_usb_update_ble_task).detach();
+            start_detached_service_thread("usb-update-ble", handle_usb_update_ble_task);
             return 0;
         case kUpdateGd32:
-            std::thread(handle_usb_update_gd_task).detach();
+            start_detached_service_thread("usb-update-gd", handle_usb_update_gd_task);
             return 0;
         case kUpdateOpencpu:
             result[0] = static_cast<uint8_t>(handle_update_opencpu_task());

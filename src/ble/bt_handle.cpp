@@ -12,6 +12,7 @@
 #include "ble/usart_mcu_handle.h"
 #include "platform/platform.h"
 #include "service/iotsdk_main.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int mcu_bt_init() {
     }
     if (!pool.thread_started) {
         pool.thread_started = true;
-        std::thread(bt_pool_loop).detach();
+        start_detached_service_thread("bt-pool", bt_pool_loop);
     }
     return 1;
 }

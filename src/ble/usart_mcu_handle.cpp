@@ -24,6 +24,8 @@ constexpr uint8_t kDisconnectLimit = 6;    // frames not from the phone before i
 
 constexpr FrameLineConfig kMcuLine{
     .box_path = kMcuUsartDevice,
+    .reader_name = "ble-reader",
+    .handler_name = "ble-handler",
     .baud = kMcuBaud,
     .fifo_size = 256,  // ble_uart_msg: the ring keeps one byte free, 255 usable
     .byte_wait = 2000ms,

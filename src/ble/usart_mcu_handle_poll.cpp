@@ -6,6 +6,7 @@
 #include "bikebus/usart_lock_handle.h"
 #include "serial/message_ids.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ BleReadRow build_ble_read_frame(const BleReadRow& row) {
 
 int ble_read_thread_create() {
     const unsigned generation = ++poll.poller_generation;
-    std::thread(communication_with_ble_loop, generation).detach();
+    start_detached_service_thread("ble-poller", [generation] { communication_with_ble_loop(generation); });
     return 1;
 }
 
@@ -87,7 +88,7 @@ int check_lowPower_at(int low_power, const tm& local) {
     if (local.tm_sec < 0 || static_cast<unsigned>(local.tm_sec) > kSocWindowS) return 0;
     bool idle = false;
     if (!poll.soc_read_flag.compare_exchange_strong(idle, true)) return 0;
-    std::thread(lowPower_soc_loop).detach();
+    start_detached_service_thread("ble-soc-refresh", lowPower_soc_loop);
     return 1;
 }
 

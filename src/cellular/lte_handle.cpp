@@ -13,12 +13,13 @@
 #include <string>
 
 #include "serial/bus_frame.h"
-#include "bikebus/usart_lock_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"
 #include "service/iotsdk_main.h"
+#include "support/communication_mode.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -135,13 +136,10 @@ void* check_sim_handle(void*) {
 
 }  // namespace
 
-pthread_t start_detached_thread(void* (*body)(void*)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+pthread_t start_detached_thread(const char* name, void* (*body)(void*)) {
     pthread_t tid{};
-    if (pthread_create(&tid, &attr, body, nullptr) != 0) mlog(LOG_ERROR, "%d/%s pthread_create fail!\n", __LINE__, __func__);
-    pthread_attr_destroy(&attr);
+    if (start_detached_service_thread(name, [body] { body(nullptr); }, 0, &tid) != 0)
+        mlog(LOG_ERROR, "%d/%s pthread_create fail!\n", __LINE__, __func__);
     return tid;
 }
 
@@ -499,6 +497,6 @@ int load_sn_info() {
 }
 
 int wakeup_check_sim_online() {
-    start_detached_thread(check_sim_handle);
+    start_detached_thread("check-sim", check_sim_handle);
     return 1;
 }

@@ -61,7 +61,7 @@ int get_nxm910_version();
 uint8_t char2hex(char high, char low);
 int load_sn_info();
 // A detached thread of the cellular subsystem; its handle.
-pthread_t start_detached_thread(void* (*body)(void*));
+pthread_t start_detached_thread(const char* name, void* (*body)(void*));
 
 // One row of the APN table. Operator rows take the CDMA operator's user name and password from
 // the settings; every other row dials without credentials.

@@ -15,6 +15,7 @@
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -197,6 +198,6 @@ int sntp_start(const char* server, int hours) {
 }
 
 pthread_t load_sntp() {
-    sntp.thread = start_detached_thread(stnp_handle_loop);
+    sntp.thread = start_detached_thread("time-sync", stnp_handle_loop);
     return sntp.thread;
 }

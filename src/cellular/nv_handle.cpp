@@ -10,6 +10,7 @@
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ void* nv_check_loop(void*) {
 
 }  // namespace
 
-pthread_t check_default_nv() { return start_detached_thread(nv_check_loop); }
+pthread_t check_default_nv() { return start_detached_thread("nv-check", nv_check_loop); }
 
 int check_ps() { return check_item(kPsOnly, __func__); }
 int check_data_qos() { return check_item(kUeUsageData, __func__); }

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "serial/bus_frame.h"
-#include "bikebus/usart_lock_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_records.h"
 #include "modem/wwan/nx_wwan.h"
 #include "platform/platform.h"
+#include "support/communication_mode.h"
 #include "support/nuvix_common.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "service/iot_common.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -125,9 +126,9 @@ void set_report_link(const report_link_t* l) { r.link.store(l ? l : &kDefaultLin
 
 int init_rx820x() {
     if (r.started.exchange(true)) return 1;
-    std::thread(tidy_data_report_task).detach();
-    std::thread(battery_data_report_task).detach();
-    std::thread(rk820_recovery_handle_task).detach();
+    start_detached_service_thread("tidy-report", tidy_data_report_task);
+    start_detached_service_thread("battery-report", battery_data_report_task);
+    start_detached_service_thread("backup-task", rk820_recovery_handle_task);
     return 1;
 }
 

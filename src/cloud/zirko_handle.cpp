@@ -12,6 +12,7 @@
 
 #include "cloud/zirko_records.h"
 #include "platform/platform.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -131,12 +132,7 @@ int init_zirko_queue() {
 int init_zirko_handle() {
     if (q.started) return 1;
     init_zirko_queue();
-    pthread_t tid;
-    pthread_attr_t tattr;
-    pthread_attr_init(&tattr);
-    pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
-    pthread_create(&tid, &tattr, cloud_recv_thread, nullptr);
-    pthread_attr_destroy(&tattr);
+    start_detached_service_thread("mqtt-worker", [] { cloud_recv_thread(nullptr); });
     q.started = true;
     return 1;
 }

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
@@ -31,7 +30,9 @@
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
 #include "service/iot_common.h"
+#include "support/communication_mode.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 #include "update/http_get.h"
 #include "update/image_bounds.h"
 #include "update/rx820_uart_dfu.h"
@@ -209,7 +210,9 @@ struct UpdateWorker {
     std::optional<Order> order;
     std::once_flag started;
 };
-UpdateWorker worker_;
+// Never destroyed: the detached worker waits on its condition variable until the process ends, and
+// destroying a condition variable with a waiter blocks the exit.
+UpdateWorker& worker_ = *new UpdateWorker;
 
 void update_worker_loop() {
     for (;;) {
@@ -229,7 +232,7 @@ void update_worker_loop() {
 }
 
 void hand_to_worker(Order order) {
-    std::call_once(worker_.started, [] { std::thread(update_worker_loop).detach(); });
+    std::call_once(worker_.started, [] { start_detached_service_thread("ota-worker", update_worker_loop); });
     {
         std::lock_guard lock(worker_.mutex);
         worker_.order = std::move(order);

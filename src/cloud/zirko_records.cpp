@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/byte_codec.h"
 #include "support/nuvix_string.h"
 
 namespace {
@@ -61,11 +62,12 @@ public:
     explicit Writer(std::span<uint8_t> out) : out_(out) {}
     void u8(uint8_t v) { out_[at_++] = v; }
     void u16(uint16_t v) {
-        u8(static_cast<uint8_t>(v));
-        u8(static_cast<uint8_t>(v >> 8));
+        put_le16(&out_[at_], v);
+        at_ += 2;
     }
     void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        put_le32(&out_[at_], v);
+        at_ += 4;
     }
     void bytes(std::span<const uint8_t> b) {
         std::copy(b.begin(), b.end(), out_.begin() + static_cast<std::ptrdiff_t>(at_));
@@ -86,12 +88,13 @@ public:
     explicit Reader(std::span<const uint8_t> in) : in_(in) {}
     uint8_t u8() { return in_[at_++]; }
     uint16_t u16() {
-        uint16_t v = u8();
-        return static_cast<uint16_t>(v | (u8() << 8));
+        const uint16_t v = get_le16(in_, at_);
+        at_ += 2;
+        return v;
     }
     uint32_t u32() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
+        const uint32_t v = get_le32(in_, at_);
+        at_ += 4;
         return v;
     }
     void bytes(std::span<uint8_t> out) {
@@ -112,12 +115,8 @@ bool has_response_head(std::span<const uint8_t> in) {
     return in.size() >= kResponseHead.size() && std::equal(kResponseHead.begin(), kResponseHead.end(), in.begin());
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
+// A character that is no hex digit counts as 0 in an ICCID.
+int hex_digit(char c) { return std::max(hex_digit_value(c), 0); }
 
 }  // namespace
 
@@ -562,7 +561,7 @@ std::optional<std::array<uint8_t, 4>> bytes4_field(std::span<const uint8_t> b) {
 
 std::optional<uint16_t> u16_field(std::span<const uint8_t> b) {
     if (all_ff(b)) return std::nullopt;
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return get_le16(b, 0);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ void push_failed(std::span<const uint8_t>) {
 
 constexpr FrameLineConfig kFactoryLine{
     .box_path = kEcuUsartDevice,
+    .reader_name = "fac-reader",
+    .handler_name = "fac-handler",
     .baud = kEcuBaud,
     .fifo_size = kFactoryBuffers * kFactoryBufferSize + 1,  // five full buffers; the ring keeps one byte free
     .byte_wait = 100ms,

@@ -12,6 +12,7 @@
 #include "motion/sensor_handle.h"
 #include "gnss/rx820_gps.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int init_gps() {
     if (!e.thread.joinable()) {
         gps_module_ctl(1);
         e.stopping = false;
-        e.thread = std::thread(gps_handle_loop);
+        e.thread = start_joinable_service_thread("gps", gps_handle_loop);
     }
     return 1;
 }

@@ -2,19 +2,14 @@
 
 #include <charconv>
 
+#include "support/byte_codec.h"
+
 namespace nx::link {
 namespace {
 
 constexpr char kEmptyField = '~';
 constexpr char kEscape = '%';
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";  // of an escape, always upper case
 
 bool needs_escape(unsigned char c) { return c <= ' ' || c >= 0x7f || c == kEscape || c == kEmptyField; }
 
@@ -47,8 +42,8 @@ std::optional<std::string> unescape(std::string_view word) {
             continue;
         }
         if (i + 2 >= word.size()) return std::nullopt;
-        int hi = hex_value(word[i + 1]);
-        int lo = hex_value(word[i + 2]);
+        int hi = hex_digit_value(word[i + 1]);
+        int lo = hex_digit_value(word[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
@@ -148,29 +143,6 @@ std::optional<std::string> LineSplitter::next() {
     std::string line = std::move(lines_.front());
     lines_.pop_front();
     return line;
-}
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 0x0f];
-    }
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
-    if (text.size() % 2) return std::nullopt;
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_value(text[i]);
-        int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
 }
 
 std::optional<long long> to_number(std::string_view text) {

@@ -84,9 +84,7 @@ private:
     bool skipping_ = false;  // inside an over-long line: drop up to its end
 };
 
-// Field helpers.
-std::string to_hex(std::span<const uint8_t> bytes);  // upper-case, no separators
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+// Field helpers; byte fields are hex text (support/byte_codec.h: hex_encode, hex_decode).
 std::optional<long long> to_number(std::string_view text);  // decimal, optional sign, nothing else
 
 }  // namespace nx::link

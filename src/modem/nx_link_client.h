@@ -1,5 +1,6 @@
 // The host's stand-in for the modem stack's client libraries: one client per modem service, each its
-// own connection to the modem on the unix socket "/sim/modem.sock" (under the sandbox root).
+// own connection to the modem on the unix socket "/sim/modem.sock" (under the sandbox root). Part of
+// the host backend (modem/host/); a box build takes the module's own client libraries in its place.
 //
 // Requests are synchronous on the caller's thread. A reader thread per connection takes the answers;
 // indications go through a queue to a callback thread of their own, so a handler may send requests of

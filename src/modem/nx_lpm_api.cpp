@@ -19,6 +19,7 @@
 
 #include "modem/platform/nx_log/src/nx_log.h"
 #include "platform/platform.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -138,14 +139,8 @@ int NX_Lpm_Init(nx_wake_handler_t handler) {
     if (fd < 0) return -1;
     auto monitor = std::make_unique<Monitor>(fd, handler);
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kMonitorStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, wake_monitor, monitor.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return -1;
+    Monitor* owned = monitor.get();
+    if (start_detached_service_thread("wake-monitor", [owned] { wake_monitor(owned); }, kMonitorStack) != 0) return -1;
     monitor.release();  // the thread owns it now
     return 0;
 }
@@ -169,12 +164,8 @@ int NX_Posix_Timer_Enable(timer_t* id, nx_timer_handler_t handler, int value, in
         return -1;
     }
     auto call = std::make_unique<TimerCall>(TimerCall{fd, handler, value, periodic == 1});
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, timer_loop, call.get());
-    pthread_attr_destroy(&attr);
+    TimerCall* owned = call.get();
+    const int rc = start_detached_service_thread("modem-timer", [owned] { timer_loop(owned); });
     if (rc != 0) {
         nx_log(NX_LOG_ERROR, "Failed to Create Timer, errno:%d", rc);
         close(fd);

@@ -11,6 +11,7 @@
 #include "config/iot_config.h"
 #include "motion/motion_alarm.h"
 #include "motion/sensor_handle.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -101,11 +102,8 @@ int sensor_handle_thread_create() {
     if (!m.running.compare_exchange_strong(expected, true)) return 1;  // started once
     const unsigned gen = m.generation.load();
     ++m.alive;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&m.thread, &attr, thread_main, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
-    pthread_attr_destroy(&attr);
+    const int rc = start_detached_service_thread(
+        "motion", [gen] { thread_main(reinterpret_cast<void*>(static_cast<uintptr_t>(gen))); }, 0, &m.thread);
     if (rc != 0) {
         --m.alive;
         m.running = false;

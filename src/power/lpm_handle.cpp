@@ -22,6 +22,7 @@
 #include "power/rx820_handle.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 uint8_t mBakBatInfo[kBakBatInfoSize] = {};
 
@@ -411,7 +412,7 @@ int init_lpm() {
         sleep_cycle.m_disable_rtc.store(0);
     else
         sleep_cycle.m_disable_rtc.store(1);
-    std::thread(rk820_backup_battery_handle).detach();
+    start_detached_service_thread("backup-battery", rk820_backup_battery_handle);
     Nx_wakelock_create(kLpmLockName, kLpmLockLength);
     return 1;
 }

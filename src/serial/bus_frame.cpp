@@ -76,14 +76,11 @@ size_t build_bus_frame(uint8_t dst, uint8_t src, uint16_t id, std::span<const ui
     out[0] = kFrameStart;
     out[kFrameDstOffset] = dst;
     out[kFrameSrcOffset] = src;
-    out[kFrameIdOffset] = static_cast<uint8_t>(id & 0xFF);
-    out[kFrameIdOffset + 1] = static_cast<uint8_t>(id >> 8);
-    out[kFrameLenOffset] = static_cast<uint8_t>(data.size() & 0xFF);
-    out[kFrameLenOffset + 1] = static_cast<uint8_t>(data.size() >> 8);
+    put_le16(&out[kFrameIdOffset], id);
+    put_le16(&out[kFrameLenOffset], static_cast<uint16_t>(data.size()));
     if (!data.empty()) std::memcpy(&out[kFrameDataOffset], data.data(), data.size());
     const uint16_t crc = crc16_ccitt_bytes(out.subspan(1, total - 4));
-    out[total - 3] = static_cast<uint8_t>(crc & 0xFF);
-    out[total - 2] = static_cast<uint8_t>(crc >> 8);
+    put_le16(&out[total - 3], crc);
     out[total - 1] = kFrameEnd;
     return total;
 }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <span>
 
+#include "support/byte_codec.h"  // the little-endian fields of a frame
+#include "support/communication_mode.h"  // the mode a bus frame reports and sets
+
 enum class NodeAddress : uint8_t {
     MOTOR = 0x01,
     DISPLAY = 0x03,
@@ -23,8 +26,6 @@ enum class NodeAddress : uint8_t {
     BROADCAST = 0xFF,
 };
 
-enum class CommunicationMode : uint8_t { NORMAL = 0, SLAVE = 1, FACTORY = 2, UPDATE = 4 };
-
 inline constexpr uint8_t kFrameStart = 0x02;
 inline constexpr uint8_t kFrameEnd = 0x03;
 inline constexpr size_t kFrameOverhead = 10;  // start, dst, src, id(2), len(2), crc(2), end
@@ -37,18 +38,6 @@ inline constexpr size_t kFrameIdOffset = 3;
 inline constexpr size_t kFrameLenOffset = 5;
 inline constexpr size_t kFrameDataOffset = 7;
 
-// Little-endian fields of a frame's data.
-inline uint16_t get_le16(std::span<const uint8_t> d, size_t i) { return static_cast<uint16_t>(d[i] | (d[i + 1] << 8)); }
-inline uint32_t get_le32(std::span<const uint8_t> d, size_t i) {
-    return d[i] | (d[i + 1] << 8) | (d[i + 2] << 16) | (static_cast<uint32_t>(d[i + 3]) << 24);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint16_t crc16_ccitt(const void* data, int len);
 // 1 when `data` holds exactly one complete frame with a correct checksum, else 0 (logs why).

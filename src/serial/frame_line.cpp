@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/service_thread.h"
 
 std::unique_ptr<FrameAssembler> make_bus_frame_assembler() { return std::make_unique<BusFrameAssembler>(); }
 
@@ -33,7 +34,7 @@ void FrameLine::start_handler() {
     if (handler_started_) return;
     handler_started_ = true;
     handler_running_ = true;
-    std::thread([this] { handler_loop(); }).detach();
+    if (start_detached_service_thread(config_.handler_name, [this] { handler_loop(); }) != 0) handler_running_ = false;
 }
 
 void FrameLine::start_reader() {
@@ -43,7 +44,7 @@ void FrameLine::start_reader() {
     if (reader_running_) return;
     reader_running_ = true;
     reader_stop_.store(false);
-    std::thread([this] { reader_loop(); }).detach();
+    if (start_detached_service_thread(config_.reader_name, [this] { reader_loop(); }) != 0) reader_running_ = false;
 }
 
 void FrameLine::stop_reader() {

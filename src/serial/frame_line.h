@@ -28,6 +28,9 @@ bool check_bus_frame_logged(std::span<const uint8_t> frame);
 
 struct FrameLineConfig {
     const char* box_path = nullptr;
+    // The names of the line's two threads, as top -H, gdb and the crash log show them.
+    const char* reader_name = "line-reader";
+    const char* handler_name = "line-handler";
     int baud = 38400;
     size_t fifo_size = 256;  // the ring keeps one byte free
     std::chrono::milliseconds byte_wait{2000};     // reader: the silence that ends a partial frame

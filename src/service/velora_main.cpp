@@ -26,6 +26,7 @@
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -327,6 +328,12 @@ void sigsegv_handler(int, siginfo_t*, void*) {
         log.put(" --- ");
         log.put_number(static_cast<long>(now));
         log.put(" \n--- sigsegv_handler ---entry---\n");
+        // Which thread crashed: every service thread carries a name.
+        std::array<char, kThreadNameMax + 1> thread{};
+        this_thread_name(thread.data(), thread.size());
+        log.put("--- thread ");
+        log.put(thread.data());
+        log.put(" ---\n");
         std::array<void*, kMaxFrames> frames{};
         const int count = backtrace(frames.data(), kMaxFrames);
         if (log.fd() >= 0) backtrace_symbols_fd(frames.data(), count, log.fd());  // one line per frame

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "service/velora_main.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -79,13 +80,9 @@ struct SystemState {
 SystemState g_sys;
 
 // The delayed actions run detached so the caller can finish (e.g. publish its answer) first.
-void start_detached(void* (*body)(void*)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, body, nullptr) != 0) mlog(LOG_ERROR, "%d/%s pthread_create fail!\n", __LINE__, __func__);
-    pthread_attr_destroy(&attr);
+void start_detached(const char* name, void* (*body)(void*)) {
+    if (start_detached_service_thread(name, [body] { body(nullptr); }) != 0)
+        mlog(LOG_ERROR, "%d/%s pthread_create fail!\n", __LINE__, __func__);
 }
 
 void* reboot_system_thread(void*) {
@@ -205,9 +202,9 @@ void reboot_system_now() {
     platform::modem_reset_sent();
 }
 
-void reboot_system() { start_detached(reboot_system_thread); }
+void reboot_system() { start_detached("reboot", reboot_system_thread); }
 
-void reboot_sys() { start_detached(reboot_sys_thread); }
+void reboot_sys() { start_detached("reboot-sys", reboot_sys_thread); }
 
 int reboot_system_immediately() {
     std::array<char, kSysrqCmdSize> cmd{};
@@ -227,7 +224,7 @@ int reboot_system_immediately() {
     return 1;
 }
 
-void poweroff_system() { start_detached(poweroff_system_thread); }
+void poweroff_system() { start_detached("poweroff", poweroff_system_thread); }
 
 void poweroff_system_now() {
     sync();
@@ -237,7 +234,7 @@ void poweroff_system_now() {
     platform::modem_poweroff_sent();
 }
 
-void reload_app() { start_detached(reload_app_thread); }
+void reload_app() { start_detached("reload", reload_app_thread); }
 
 int set_reboot_flag() {
     int64_t seconds = 0;

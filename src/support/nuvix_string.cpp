@@ -4,17 +4,11 @@
 #include <algorithm>
 #include <span>
 
+#include "support/byte_codec.h"
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-// Nibble value of one hex character, or -1.
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 constexpr uint8_t reflect8(uint8_t v) {
     uint8_t r = 0;
@@ -68,8 +62,8 @@ int at_chars_to_hex(const char* text, void* out, int len) {
     if (len <= 0 || len % 2 != 0) return 0;
     auto* dst = static_cast<uint8_t*>(out);
     for (int i = 0; i < len; i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return 0;
         dst[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
     }

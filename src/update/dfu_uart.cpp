@@ -14,6 +14,7 @@
 #include "serial/frame_port.h"
 #include "serial/message_ids.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ uint64_t current_opening() {
 }
 
 void start_receiver() {
-    std::thread(dfu_uart_recv_loop).detach();  // ends by itself once its opening is closed
+    start_detached_service_thread("dfu-reader", dfu_uart_recv_loop);  // ends by itself once its opening is closed
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "bikebus/usart_lock_handle.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
 #include "service/velora_main.h"
 #include "service/iot_common.h"
+#include "support/communication_mode.h"
 #include "support/nuvix_common.h"
 #include "update/hex_image.h"
 

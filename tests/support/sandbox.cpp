@@ -79,8 +79,23 @@ ChildResult run_in_child(const std::function<void()>& fn, int timeout_s) {
     return r;
 }
 
-std::string shared_data(const std::string& relative) {
-    return std::string(VELORA_SOURCE_DIR) + "/../shared/data/" + relative;
+namespace {
+
+std::string shared_data_dir() {
+    if (const char* dir = getenv("VELORA_SHARED_DATA"); dir && *dir) return dir;
+    const std::string beside = std::string(VELORA_SOURCE_DIR) + "/../shared/data";
+    for (const std::string& dir : {beside, std::string(VELORA_SOURCE_DIR) + "/../../shared/data"})
+        if (std::filesystem::is_directory(dir)) return dir;
+    return beside;
+}
+
+}  // namespace
+
+std::string shared_data(const std::string& relative) { return shared_data_dir() + "/" + relative; }
+
+std::string shared_data_missing(const std::string& relative) {
+    return "shared test data missing: " + shared_data(relative) +
+           " (the read-only folder shared/data beside the project; VELORA_SHARED_DATA=DIR names another)";
 }
 
 }  // namespace velora_test

@@ -35,7 +35,11 @@ struct ChildResult {
 };
 ChildResult run_in_child(const std::function<void()>& fn, int timeout_s = 30);
 
-// Path of a file in the read-only shared test data, relative to the project root.
+// Path of a file in the read-only shared test data: under $VELORA_SHARED_DATA when set, else under
+// shared/data beside the project (or beside the folder that holds it, for a worktree).
 std::string shared_data(const std::string& relative);
+// What a test that needs the shared data fails with when `relative` is not there: a clone without
+// the data reports failures, never a quiet success.
+std::string shared_data_missing(const std::string& relative);
 
 }  // namespace velora_test

@@ -216,7 +216,7 @@ TEST(BleChip, TakesAndRecordsControlFrames) {
                                                "watchdog", "watchdog", "disconnect", "restart"};
     ASSERT_EQ(frames["frames"].size(), commands.size());
     for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(frames["frames"][i]["command"], commands[i]) << i;
-    EXPECT_EQ(frames["frames"][0]["hex"], compact_hex(data_frame));
+    EXPECT_EQ(frames["frames"][0]["hex"], hex_encode(data_frame));
     EXPECT_EQ(frames["frames"][2]["watchdog"], "timeout");
     EXPECT_EQ(frames["frames"][2]["value"], 60);
     EXPECT_EQ(frames["frames"][6]["watchdog"], "disable");
@@ -252,12 +252,12 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
     ASSERT_EQ(w.ctl({"phone-connect"}), "ok phone connected");
     // The app's frame reaches the box unchanged, from DST and ID words or as a whole frame.
     const Bytes lock = bus_frame(kMotor, kApp, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
-    EXPECT_EQ(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}), "ok sent " + compact_hex(lock));
+    EXPECT_EQ(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}), "ok sent " + hex_encode(lock));
     std::optional<Bytes> got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(lock));
     const Bytes version = bus_frame(kBox, kApp, wire(MsgId::BOX_SOFTWARE_VERSION));
-    EXPECT_EQ(w.ctl({"phone-send", compact_hex(version)}), "ok sent " + compact_hex(version));
+    EXPECT_EQ(w.ctl({"phone-send", hex_encode(version)}), "ok sent " + hex_encode(version));
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(version));
@@ -285,8 +285,8 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
     EXPECT_EQ(last["src"], "MOTOR");
     EXPECT_EQ(last["id"], "0x011A");
     EXPECT_EQ(last["data"], "0100");
-    EXPECT_EQ(last["hex"], compact_hex(motor_answer));
-    EXPECT_EQ(last["packet"], compact_hex(packet));
+    EXPECT_EQ(last["hex"], hex_encode(motor_answer));
+    EXPECT_EQ(last["packet"], hex_encode(packet));
     EXPECT_EQ(phone["received"], 1);
     EXPECT_EQ(phone["sent"], 2);
     EXPECT_EQ(phone["dropped"], 1);

@@ -13,6 +13,7 @@
 
 #include "ble_world.h"
 #include "box_commands.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -20,14 +21,6 @@ namespace {
 
 constexpr double kScale = 10;
 constexpr const char* kImei = "861234567890123";  // a box that is not there
-
-// The box's IMEI once it answers commands on `broker`.
-std::string online_imei(const Sandbox& box, const Broker& broker) {
-    std::string imei;
-    if (!eventually([&] { return !(imei = box_imei(box)).empty(); }, 30s)) return "";
-    const bool answering = eventually([&] { return body_of(cloud_cmd(broker, imei, {"echo", "5A"}, 2)) == "5A"; }, 40s);
-    return answering ? imei : "";
-}
 
 size_t occurrences(const std::string& text, std::string_view what) {
     size_t n = 0;
@@ -63,11 +56,8 @@ protected:
     std::chrono::milliseconds device(double device_s) const { return scaled(device_s) + 5s; }
 
     void SetUp() override {
-        ASSERT_TRUE(world_.sim().ready());
-        ASSERT_TRUE(events_.ready()) << events_.process().output();
-        world_.start_service();
-        imei_ = online_imei(box_, world_.broker());
-        ASSERT_FALSE(imei_.empty()) << world_.launcher().output().substr(0, 4000);
+        ASSERT_TRUE(online_.ready());
+        ASSERT_TRUE(online_.start_answering());
     }
     Answer cmd(const std::vector<std::string>& words, int timeout_s = 30) {
         return cloud_cmd(world_.broker(), imei_, words, timeout_s);
@@ -79,10 +69,11 @@ protected:
     }
 
     const double scale_;
-    Sandbox box_;
-    BikeBox world_{box_, scale_};
-    EventWatch events_{world_.broker(), box_.path("/events.out")};
-    std::string imei_;
+    WatchedBox online_{scale_};
+    Sandbox& box_ = online_.box;
+    BikeBox& world_ = online_.world;
+    EventWatch& events_ = online_.watch;
+    const std::string& imei_ = online_.imei;
 };
 
 }  // namespace
@@ -235,13 +226,13 @@ TEST(CmdTool, EveryNamedCommandSendsItsNumberAndBody) {
         {{"echo", "0a0B"}, 1001, "0A0B"},
         {{"report-interval", "600"}, 1002, "5802"},
         {{"tidy-interval", "60"}, 1003, "3C00"},
-        {{"server", server_text}, 1004, compact_hex(Bytes(server_text.rbegin(), server_text.rend()))},
+        {{"server", server_text}, 1004, hex_encode(Bytes(server_text.rbegin(), server_text.rend()))},
         {{"low-power-threshold", "7200"}, 1005, "201C"},
         {{"battery-interval", "1800"}, 1006, "0807"},
         {{"theft-mode", "off"}, 1008, "0000"},
         {{"low-power", "on"}, 1011, "0100"},
         {{"auto-lock", "on"}, 1015, "01"},
-        {{"motor-sn", "SN-1"}, 1017, compact_hex(Bytes{'1', '-', 'N', 'S'})},
+        {{"motor-sn", "SN-1"}, 1017, hex_encode(Bytes{'1', '-', 'N', 'S'})},
         {{"1003", "--body", "3c00"}, 1003, "3C00"},
     };
     Process box_side({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", broker.user(), "-P",
@@ -263,7 +254,7 @@ TEST(CmdTool, EveryNamedCommandSendsItsNumberAndBody) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         const uint16_t n = static_cast<uint16_t>(r.body.size() / 2);
-        const std::string header = compact_hex(Bytes{0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x00, static_cast<uint8_t>(r.cmd_id & 0xFF),
+        const std::string header = hex_encode(Bytes{0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x00, static_cast<uint8_t>(r.cmd_id & 0xFF),
                                                      static_cast<uint8_t>(r.cmd_id >> 8), static_cast<uint8_t>(n & 0xFF),
                                                      static_cast<uint8_t>(n >> 8)});
         const std::string line = std::string("zq/ebike/devices/") + kImei + "/cmd/request/t" + std::to_string(i) + " " +

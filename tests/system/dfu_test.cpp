@@ -81,7 +81,7 @@ TEST(BleDfu, TwoImagePackageFlashesTheChipWhichAnswersWithItsNewVersion) {
     DfuWorld w;
     ASSERT_TRUE(w.sim.ready()) << w.sim.process().output();
     const std::string name = "nrf52840_sdk_17.1_sd_bl_app_3.zip";
-    if (!w.place(name)) GTEST_SKIP() << "shared data dfu/" << name << " is not beside the project";
+    if (!w.place(name)) FAIL() << shared_data_missing("dfu/" + name);
     const std::string shared = shared_data("dfu/" + name);
     const Bytes sd_bl = entry(shared, "sd_bl.bin");
     const Bytes app = entry(shared, "app.bin");
@@ -125,7 +125,7 @@ TEST(BleDfu, TwoImagePackageFlashesTheChipWhichAnswersWithItsNewVersion) {
 TEST(BleDfu, AWrongCrcFromTheChipFailsTheUpdateWithCodeTwo) {
     DfuWorld w;
     ASSERT_TRUE(w.sim.ready()) << w.sim.process().output();
-    if (!w.place("blinky_s140.zip")) GTEST_SKIP() << "shared data dfu/blinky_s140.zip is not beside the project";
+    if (!w.place("blinky_s140.zip")) FAIL() << shared_data_missing("dfu/blinky_s140.zip");
     ASSERT_EQ(w.sim.ctl({"dfu-fault", "crc"}), "ok dfu-fault crc");
 
     EXPECT_EQ(uart_mcu_update("ttyHSL2", kPackage), 2);
@@ -206,7 +206,7 @@ TEST(BleDfu, CloudOrderedUpdateOfTheRunningBoxFlashesTheChipAndAnswersOne) {
     // The downloader takes no image shorter than its minimum: the two-image package, not the small one.
     const std::string name = "nrf52840_sdk_17.1_sd_bl_app_3.zip";
     const std::string shared = shared_data("dfu/" + name);
-    if (!std::filesystem::exists(shared)) GTEST_SKIP() << "shared data dfu/" << name << " is not beside the project";
+    if (!std::filesystem::exists(shared)) FAIL() << shared_data_missing("dfu/" + name);
     Sandbox box;
     BikeBox world(box, 4);  // the chip's answer waits keep a quarter second of host time to spare
     ASSERT_TRUE(world.sim().ready());

@@ -9,6 +9,7 @@
 
 #include "bike_world.h"
 #include "serial/message_ids.h"
+#include "support/byte_codec.h"
 
 using namespace velora_test;
 
@@ -19,13 +20,7 @@ constexpr const char* kStation = "0x0A";  // the simulated station's address, as
 constexpr const char* kWaitMs = "10000";  // device time per command: half a second of host time
 
 std::string hex_text(const std::string& s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
+    return hex_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, HexCase::LOWER);
 }
 
 std::string id_key(MsgId id) {

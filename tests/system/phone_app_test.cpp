@@ -50,7 +50,7 @@ public:
 
     void connect() { world_.ctl({"phone-connect"}); }
     // Sends a whole frame as the app would put it on the air.
-    void send(const Bytes& frame) { world_.ctl({"phone-send", compact_hex(frame)}); }
+    void send(const Bytes& frame) { world_.ctl({"phone-send", hex_encode(frame)}); }
     void ask(uint16_t id, const Bytes& data = {}) { send(bus_frame(kBox, kApp, id, data)); }
 
     // The newest frame with `id` from the box that arrived after the last one taken; null when none
@@ -113,7 +113,7 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
     nlohmann::json got = phone.answer(wire(MsgId::IMEI));
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["dst"], "APP");
-    EXPECT_EQ(got["data"], compact_hex(text(imei)));
+    EXPECT_EQ(got["data"], hex_encode(text(imei)));
     // The chip asking for itself gets a plain frame on the line, nothing for the phone.
     auto chip_imei_frames = [&] {
         const nlohmann::json ble = ble_model(world.sim());
@@ -139,7 +139,7 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
     phone.ask(wire(MsgId::ORDER_NUMBER), text("ORD-42"));
     got = phone.answer(wire(MsgId::ORDER_NUMBER));
     ASSERT_TRUE(got.is_object());
-    EXPECT_EQ(got["data"], compact_hex(text("ORD-42")));
+    EXPECT_EQ(got["data"], hex_encode(text("ORD-42")));
     EXPECT_EQ(ini_value(box, "OrderNumber"), "ORD-42");
 
     // A value of the chip, asked for the phone: the backup voltage in the app's byte order.
@@ -210,11 +210,11 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
     phone.ask(wire(MsgId::BROKER_ADDRESS));
     nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object());
-    EXPECT_EQ(got["data"], compact_hex(text(current)));
+    EXPECT_EQ(got["data"], hex_encode(text(current)));
     phone.ask(wire(MsgId::BROKER_ADDRESS), text(current));
     got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object());
-    EXPECT_EQ(got["data"], compact_hex(text(current)));
+    EXPECT_EQ(got["data"], hex_encode(text(current)));
     // A host with '*' is refused.
     phone.ask(wire(MsgId::BROKER_ADDRESS), text("127.*.0.1:1883"));
     got = phone.answer(wire(MsgId::BROKER_ADDRESS));
@@ -227,7 +227,7 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
     phone.ask(wire(MsgId::BROKER_ADDRESS), text(address));
     got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
-    EXPECT_EQ(got["data"], compact_hex(text(address)));
+    EXPECT_EQ(got["data"], hex_encode(text(address)));
     EXPECT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
         << world.launcher().output();
     EXPECT_EQ(ini_value(box, "MqttHost"), "127.0.0.1");
@@ -261,7 +261,7 @@ TEST(PhoneApp, ABrokerAddressTheBoxCannotReachGivesWayToTheBrokerItHad) {
     phone.ask(wire(MsgId::BROKER_ADDRESS), text(dead));
     const nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
-    EXPECT_EQ(got["data"], compact_hex(text(dead)));
+    EXPECT_EQ(got["data"], hex_encode(text(dead)));
     ASSERT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
         << world.launcher().output();
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -144,13 +145,13 @@ protected:
     // A phone-app frame to the box, and whether the box's answer carried `data` within `timeout`.
     bool phone(uint16_t id, const Bytes& data, std::chrono::milliseconds timeout) {
         const int seen = last_phone_seq();
-        world_.ctl({"phone-send", compact_hex(bus_frame(node(NodeAddress::BOX), node(NodeAddress::APP), id, data))});
+        world_.ctl({"phone-send", hex_encode(bus_frame(node(NodeAddress::BOX), node(NodeAddress::APP), id, data))});
         return eventually(
             [&] {
                 const nlohmann::json log = ctl_json(world_.sim(), {"phone-last", "64"});
                 for (const nlohmann::json& e : log["last"])
                     if (e.value("seq", 0) > seen && e.value("src", "") == "BOX" &&
-                        e.value("id", "") == id_text(id) && e.value("data", "") == compact_hex(data))
+                        e.value("id", "") == id_text(id) && e.value("data", "") == hex_encode(data))
                         return true;
                 return false;
             },
@@ -196,8 +197,14 @@ protected:
                         [=, this] { return acked(cloud({"server", address + "," + world_.broker().user() + "," + world_.broker().pass()}, 3)); }};
             }
             case 5: {
-                // The phone's address change: both broker records, or neither.
+                // The phone's address change: both broker records, or neither. An address the
+                // current broker's text begins with is answered as it is and changes nothing (a
+                // "cloud server" change may have put the box there without the official record).
                 const std::string address = "127.0.0.1:" + std::to_string(second_.port());
+                const std::string current = effective(expected_, "MqttHost") + ":" + effective(expected_, "MqttPort");
+                if (current.starts_with(address))
+                    return {"phone server " + address + " (in use)", {},
+                            [=, this] { return phone(wire(MsgId::BROKER_ADDRESS), Bytes(address.begin(), address.end()), 3s); }};
                 const Settings keys = {{"MqttHost", "127.0.0.1"},
                                        {"MqttPort", std::to_string(second_.port())},
                                        {"MqttOfficialHost", "127.0.0.1"},
@@ -213,16 +220,18 @@ protected:
         }
     }
 
-    // Every required key there, the file readable, every acknowledged value in it, no temporary
-    // file left beside it.
-    void check_settings(const std::string& when) {
+    // Every required key there, the file readable, every acknowledged value in it. A cut between
+    // the creation of a change's new file and its rename leaves that file behind; the next start
+    // removes it, so none is left once the box runs again.
+    void check_settings(const std::string& when, bool restarted) {
         const Parsed p = parse_ini(box_.read(kIni));
         ASSERT_EQ(p.error, "") << when << "\n" << box_.read(kIni);
         for (const std::string& key : required_) EXPECT_TRUE(p.keys.contains(key)) << when << ": " << key << " lost";
         for (const auto& [key, value] : expected_) EXPECT_EQ(effective(p.keys, key), value) << when << ": " << key;
+        int temporary = 0;
         for (const auto& entry : std::filesystem::directory_iterator(box_.path("/iot/conf")))
-            EXPECT_EQ(entry.path().filename().string().find("iot.ini.tmp."), std::string::npos)
-                << when << ": " << entry.path();
+            temporary += entry.path().filename().string().starts_with("iot.ini.tmp.");
+        EXPECT_LE(temporary, restarted ? 0 : 1) << when << ": temporary files beside the settings";
     }
 
     Sandbox box_;
@@ -250,8 +259,11 @@ TEST_F(PowerCutService, EveryAcknowledgedChangeSurvivesAKillOfTheService) {
         ASSERT_TRUE(eventually([&] { return (service = child_of(world_.launcher().pid())) > 0; }, 10s)) << when;
         kill(service, SIGKILL);
         const bool ack = sent.get();
-        // The cut is a crash to the launcher: it ends with 1.
-        const auto ended = world_.launcher().wait_exit(10s);
+        // The cut is a crash to the launcher: it ends with 1. A server change restarts the service
+        // by itself: a kill that came after the old one had ended cuts the one started after it.
+        std::optional<int> ended;
+        for (int tries = 0; tries < 10 && !(ended = world_.launcher().wait_exit(2s)); ++tries)
+            if ((service = child_of(world_.launcher().pid())) > 0) kill(service, SIGKILL);
         ASSERT_TRUE(ended) << when << world_.launcher().output().substr(0, 4000);
         EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << when << world_.launcher().output();
 
@@ -270,11 +282,11 @@ TEST_F(PowerCutService, EveryAcknowledgedChangeSurvivesAKillOfTheService) {
             EXPECT_TRUE(all_new || all_old) << when << ": half a change\n" << box_.read(kIni);
             for (const auto& [key, value] : change.keys) expected_[key] = effective(p.keys, key);
         }
-        check_settings(when + " (as the cut left it)");
+        check_settings(when + " (as the cut left it)", false);
 
         start();
         ASSERT_TRUE(online()) << when << "\n" << world_.launcher().output().substr(0, 4000);
-        check_settings(when + " (after the restart)");
+        check_settings(when + " (after the restart)", true);
     }
     // The cuts are random: most runs see some changes acknowledged before the cut and some not.
     RecordProperty("acknowledged", acknowledged);

@@ -12,16 +12,13 @@
 
 #include "ble/Aes.h"
 #include "ble/bt_security.h"
+#include "support/byte_codec.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes from_hex(const std::string& hex) { return hex_decode(hex).value(); }
 
 AesKey key_of(const Bytes& b) {
     AesKey k{};

@@ -11,6 +11,7 @@
 #include "ble/bt_handle.h"
 #include "ble/usart_mcu_handle.h"
 #include "sandbox.h"
+#include "support/byte_codec.h"
 
 namespace {
 
@@ -43,15 +44,7 @@ BleOut take_ble_out() {
     return out;
 }
 
-std::string show(const Bytes& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        std::array<char, 4> two{};
-        snprintf(two.data(), two.size(), "%02X ", b);
-        out += two.data();
-    }
-    return out;
-}
+std::string show(const Bytes& bytes) { return hex_encode(bytes, HexCase::UPPER, ' '); }
 
 void from_ble_line(const Bytes& f) { router_app_frame(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size())); }
 void from_bike_bus(const Bytes& f) { router_ble_data(f.data(), static_cast<int>(f.size())); }

@@ -13,6 +13,7 @@
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "sandbox.h"
+#include "support/byte_codec.h"
 
 namespace {
 
@@ -189,12 +190,7 @@ TEST(BrokerAddressChange, StoresBothBrokersAnswersAndRestarts) {
     const Bytes answer = frame(kApp, kBox, kIdUrl, text("mqtt.new.example:2883"));
     Bytes packet(answer.size() + kAppPacketOverhead);
     packet.resize(build_app_packet(answer, packet));
-    std::string packet_hex;
-    for (uint8_t b : packet) {
-        std::array<char, 3> two{};
-        snprintf(two.data(), two.size(), "%02X", b);
-        packet_hex += two.data();
-    }
+    const std::string packet_hex = hex_encode(packet);
     const size_t answered = child.output.find("BLE-OUT " + packet_hex);
     const size_t restarted = child.output.find("the service ends with status");
     ASSERT_NE(answered, std::string::npos) << child.output;

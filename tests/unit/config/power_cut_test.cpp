@@ -18,11 +18,13 @@
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "sandbox.h"
+#include "syscall_order.h"
 #include "support/nuvix_common.h"
 
 namespace fs = std::filesystem;
 using velora_test::read_file;
 using velora_test::Sandbox;
+using velora_test::SyscallTrace;
 
 namespace {
 
@@ -314,16 +316,12 @@ int run_cut(const std::string& root, const std::vector<std::string>& change, con
     return status;
 }
 
-bool strace_works() {
-    return system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
-
 }  // namespace
 
 // Every file-system call of a change in turn is where the power goes: each multi-key change is
 // wholly old or wholly new afterwards, and the next change clears what the cut left.
 TEST(PowerCut, EveryFileSystemCallOfAChangeCutInTurn) {
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+    if (!SyscallTrace::available()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
     if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     Sandbox sb;
     const std::string old_settings =
@@ -376,5 +374,37 @@ TEST(PowerCut, EveryFileSystemCallOfAChangeCutInTurn) {
                 EXPECT_GT(cuts, 0) << "no " << syscall << " was cut: the change does not call it";
             }
         }
+    }
+}
+
+// A kill cannot show a missing sync (the page cache outlives the process), the order of the calls
+// can: every change writes a new file beside the old, syncs it, renames it over and syncs the folder.
+TEST(PowerCut, EveryChangeSyncsTheNewFileBeforeItsRenameAndTheFolderAfter) {
+    if (!SyscallTrace::available()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+    Sandbox sb;
+    struct Change {
+        const char* name;
+        std::vector<std::string> args;
+        const char* file;
+    };
+    const Change changes[] = {
+        {"cloud broker change", {"broker", "new.example", "1884", "newuser", "newpass"}, "/iot/conf/iot.ini"},
+        {"phone server change", {"phone-server", "phone.example", "8883"}, "/iot/conf/iot.ini"},
+        {"library switch", {"libpath", "/iot/lib/libVeloraEx.so"}, kLibPathFile},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        sb.write("/iot/conf/iot.ini",
+                 "[IotCfg]\nMqttHost=old.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\nMqttUserPass=p\n");
+        sb.write(kLibPathFile, "/iot/lib/libVelora.so");
+        const std::string old_content = sb.read(c.file);
+        std::vector<std::string> argv{VELORA_SETTINGS_CHANGE, sb.root()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string error;
+        const auto trace = SyscallTrace::run(argv, {}, &error);
+        ASSERT_TRUE(trace) << error;
+        ASSERT_TRUE(WIFEXITED(trace->status()) && WEXITSTATUS(trace->status()) == 0) << "status " << trace->status();
+        ASSERT_NE(sb.read(c.file), old_content) << "the change was not made";
+        EXPECT_EQ(trace->check_replaced(sb.path(c.file)), "");
     }
 }

@@ -15,12 +15,14 @@
 #include "factory/factory_frame.h"
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
+#include "bike_world.h"
 #include "pty_peer.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"
 #include "world.h"
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
+#include "support/nuvix_common.h"
 
 using namespace std::chrono_literals;
 
@@ -237,6 +239,23 @@ TEST_F(FactoryLine, AFrameLongerThanTheBufferIsDroppedAndItsBodyIsNotTakenForFra
     EXPECT_EQ(factory_frames_too_long(), before + 1);
     // The line goes on: the next command is answered.
     EXPECT_EQ(exchange(request(MsgId::SATELLITES), 1).line, (std::vector<Bytes>{reply_of(MsgId::SATELLITES, {0, 0})}));
+}
+
+// The station's engineer finds an over-long frame in the log by its length; the frame is logged
+// once (the reader drops it, so the handler never sees it) and the line goes on.
+TEST_F(FactoryLine, AFrameLongerThanTheBufferIsLoggedWithItsLength) {
+    mLogInit(LOG_ERROR, LOG_TYPE_FILE);
+    for (size_t data_length : {kFactoryDataMax + 1, size_t{4000}}) {
+        const std::string line = "frame of " + std::to_string(data_length + kFrameOverhead) +
+                                 " bytes exceeds the 2100-byte receive buffer, dropped\n";
+        SCOPED_TRACE(line);
+        const Out out = exchange(request(MsgId::CAN_TEST, Bytes(data_length, 0x5A)));
+        EXPECT_TRUE(out.gd32.empty());
+        const std::string log = velora_test::service_log(sandbox_);
+        size_t times = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++times;
+        EXPECT_EQ(times, 1u) << log;
+    }
 }
 
 TEST_F(FactoryLine, NoiseAndBrokenFramesAreSkipped) {

@@ -113,7 +113,7 @@ constexpr double kKmhPerMps = 3.6;
 constexpr double kSlack = 0.05;  // receivers round the knots and km/h fields independently
 
 TEST(NmeaLogs, EpochsAgreeWithTheReference) {
-    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
+    if (!std::filesystem::is_directory(kLogDir)) FAIL() << velora_test::shared_data_missing("nmea/");
     for (const auto& c : kFixLogs) {
         SCOPED_TRACE(c.log);
         const Reference ref = read_reference(kLogDir + c.log + ".chk");
@@ -176,7 +176,7 @@ TEST(NmeaLogs, EpochsAgreeWithTheReference) {
 }
 
 TEST(NmeaLogs, HaicomStartsWithoutFixAndThenMoves) {
-    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
+    if (!std::filesystem::is_directory(kLogDir)) FAIL() << velora_test::shared_data_missing("nmea/");
     Replay r;
     bool saw_no_fix = false, saw_moving = false, saw_snr = false;
     for (const auto& line : read_lines(kLogDir + "haicom-305N.log")) {
@@ -202,7 +202,7 @@ bool single_with_checksum(const std::string& s) {
 }
 
 TEST(NmeaLogs, TortureLogNeverCrashesAndBadChecksumsChangeNothing) {
-    if (!std::filesystem::is_directory(kLogDir)) GTEST_SKIP() << "no shared test data at " << kLogDir;
+    if (!std::filesystem::is_directory(kLogDir)) FAIL() << velora_test::shared_data_missing("nmea/");
     const std::string log = kLogDir + "gp-320fw-2019-04-07-coldboot.log";
     const Reference ref = read_reference(log + ".chk");
     Replay r;

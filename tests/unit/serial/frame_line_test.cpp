@@ -208,18 +208,19 @@ TEST_F(Line, AFullFifoDropsWhatDoesNotFitAndTheLineRecovers) {
     // The fourth frame arrives once the handler has emptied the FIFO.
     ASSERT_TRUE(eventually([] { return received().size() == 4; }));
 
-    // The cut fifth frame never arrives; frames after it do once the handler has resynchronised.
+    // The cut fifth frame never arrives: only its start byte got in, and the handler takes it with
+    // the first nine bytes of the sixth for a frame that fails its check. The sixth is lost with it,
+    // the seventh arrives: only checked frames reach the receiver, each of them as it was sent.
     pty_.send(frame(0x06, 0x0006));
     pty_.send(frame(0x06, 0x0007));
     ASSERT_TRUE(eventually([] {
         const auto r = received();
         return !r.empty() && id_of(r.back()) == 0x0007;
     }));
-    std::vector<uint16_t> ids;
-    for (const Bytes& f : received()) ids.push_back(id_of(f));
-    ASSERT_GE(ids.size(), 5u);
-    EXPECT_EQ(std::vector<uint16_t>(ids.begin(), ids.begin() + 4), (std::vector<uint16_t>{1, 2, 3, 4}));
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0005), 0);
+    // The handler delivers in order, so anything else would have come before the seventh.
+    std::vector<Bytes> expected;
+    for (uint16_t id : {1, 2, 3, 4, 7}) expected.push_back(frame(0x06, id));
+    EXPECT_EQ(received(), expected);
 }
 
 // The reader must have let go of the descriptor before close returns: a number the system hands

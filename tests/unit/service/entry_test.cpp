@@ -12,6 +12,7 @@
 #include "service/iotsdk_main.h"
 #include "service/velora_main.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 
 using velora_test::run_in_child;
 using velora_test::Sandbox;
@@ -196,7 +197,10 @@ TEST(Signals, UserSignalsAndIgnoredSignalsOnceSetUp) {
 TEST(Signals, ACrashWritesTheCrashLogAndExitsWithStatusOne) {
     Sandbox box;
     platform::clock::reset_for_test(1.0, 1'800'000'000);
-    auto r = run_in_child([] { raise(SIGSEGV); });  // the handler installed at load time
+    auto r = run_in_child([] {
+        name_this_thread("crashing-one");
+        raise(SIGSEGV);  // the handler installed at load time
+    });
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     std::string log = box.read("/iot/log/iot_seg.txt");
@@ -204,10 +208,11 @@ TEST(Signals, ACrashWritesTheCrashLogAndExitsWithStatusOne) {
     const time_t when = 1'800'000'000;
     char date[32] = "";
     ctime_r(&when, date);  // the handler writes the same text without calling it
-    EXPECT_NE(log.find(std::string(date) + " --- 1800000000 \n--- sigsegv_handler ---entry---\n"), std::string::npos)
+    EXPECT_NE(log.find(std::string(date) + " --- 1800000000 \n--- sigsegv_handler ---entry---\n--- thread crashing-one ---\n"),
+              std::string::npos)
         << log;
     EXPECT_TRUE(log.ends_with("--- sigsegv_handler ---end---\n")) << log;
-    size_t frames = count(log, "\n") - 6;  // header (4 line ends), entry, end
+    size_t frames = count(log, "\n") - 7;  // header (4 line ends), entry, thread, end
     EXPECT_GE(frames, 2u);
     EXPECT_LE(frames, 20u);
     EXPECT_NE(log.find("test_service"), std::string::npos) << "frames name the program";

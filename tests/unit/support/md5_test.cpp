@@ -8,18 +8,11 @@
 
 #include "sandbox.h"
 #include "support/md5.h"
+#include "support/byte_codec.h"
 
 namespace {
 
-std::string to_hex(const uint8_t (&digest)[16]) {
-    std::string s;
-    char buf[3];
-    for (uint8_t b : digest) {
-        snprintf(buf, sizeof buf, "%02x", b);
-        s += buf;
-    }
-    return s;
-}
+std::string to_hex(const uint8_t (&digest)[16]) { return hex_encode(digest, HexCase::LOWER); }
 
 std::string md5_of(const std::string& data) {
     psMd5_t ctx;

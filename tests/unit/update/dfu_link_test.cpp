@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(DfuLink, OneImagePackageIsTakenWholeAndTheChipRestartsIntoIt) {
-    if (!place_shared("blinky_s140.zip")) GTEST_SKIP() << "shared data dfu/blinky_s140.zip is not beside the project";
+    if (!place_shared("blinky_s140.zip")) FAIL() << velora_test::shared_data_missing("dfu/blinky_s140.zip");
     ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {});
 
     EXPECT_EQ(uart_mcu_update(kPort, kPackage), 0) << dfu_last_error();
@@ -67,7 +67,7 @@ TEST_F(DfuLink, OneImagePackageIsTakenWholeAndTheChipRestartsIntoIt) {
 
 TEST_F(DfuLink, TwoImagePackageSendsSoftdeviceAndBootloaderFirst) {
     if (!place_shared("nrf52840_sdk_17.1_sd_bl_app_3.zip"))
-        GTEST_SKIP() << "shared data dfu/nrf52840_sdk_17.1_sd_bl_app_3.zip is not beside the project";
+        FAIL() << velora_test::shared_data_missing("dfu/nrf52840_sdk_17.1_sd_bl_app_3.zip");
     ChipPeer chip(sandbox.path("/dev/ttyHSL2"), {});
 
     EXPECT_EQ(uart_mcu_update(kPort, kPackage), 0) << dfu_last_error();

@@ -97,7 +97,7 @@ class RealManifest : public ::testing::TestWithParam<RealPackage> {};
 TEST_P(RealManifest, ParsesFromThePackage) {
     const RealPackage& c = GetParam();
     const std::string path = velora_test::shared_data(std::string("dfu/") + c.file);
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared data dfu/" << c.file << " is not beside the project";
+    if (!std::filesystem::exists(path)) FAIL() << velora_test::shared_data_missing(std::string("dfu/") + c.file);
     velora_test::Sandbox sandbox;
     std::filesystem::copy_file(path, sandbox.path("/iot/conf/p.zip"));
     auto zip = DfuZip::open("/iot/conf/p.zip");

@@ -135,15 +135,12 @@ TEST(HexTools, ImagesFromRealToolsLoadAtEachWindow) {
     }
 }
 
-std::string shared_file(const std::string& rel) {
-    if (const char* dir = getenv("VELORA_SHARED_DATA")) return std::string(dir) + "/" + rel;
-    return velora_test::shared_data(rel);
-}
+std::string shared_file(const std::string& rel) { return velora_test::shared_data(rel); }
 
 TEST(HexTools, ARealImageLoadsAboveTheDisplayWindowsAndAbortsForTheStrictTargets) {
     const std::string path = shared_file("hex/baseflight_fy90q.hex");
     const Bytes file = read_all(path);
-    if (file.empty()) GTEST_SKIP() << "shared test data not found: " << path;
+    if (file.empty()) FAIL() << velora_test::shared_data_missing("hex/baseflight_fy90q.hex");
     if (!have("objcopy")) GTEST_SKIP() << "objcopy (binutils) is needed";
     Sandbox box;
     run("mkdir -p " + box.path("/tmp"));

@@ -14,6 +14,7 @@
 #include "sandbox.h"
 #include "support/md5.h"
 #include "update/http_get.h"
+#include "support/byte_codec.h"
 
 using namespace velora_test;
 
@@ -46,23 +47,7 @@ std::string md5_hex(const std::string& data) {
     psMd5Update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
     std::array<uint8_t, 16> d{};
     psMd5Final(&ctx, d.data());
-    std::string out;
-    for (uint8_t b : d) {
-        char h[3];
-        snprintf(h, sizeof h, "%02x", b);
-        out += h;
-    }
-    return out;
-}
-
-std::string hex(const uint8_t* d, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        char h[3];
-        snprintf(h, sizeof h, "%02x", d[i]);
-        out += h;
-    }
-    return out;
+    return hex_encode(d, HexCase::LOWER);
 }
 
 }  // namespace
@@ -191,7 +176,7 @@ TEST_F(HttpGet, AFileFromTheFileServerArrivesWholeWithItsMd5) {
 
     ASSERT_EQ(get(server.port(), "/fw.hex"), 1);
     EXPECT_EQ(box_.read("/iot/conf/GD32.hex"), image);
-    EXPECT_EQ(hex(digest_.data(), digest_.size()), md5_hex(image));
+    EXPECT_EQ(hex_encode(digest_, HexCase::LOWER), md5_hex(image));
 }
 
 TEST_F(HttpGet, ANotFoundPageOrASmallFileIsNeverStoredAsAnImage) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modem/nx_link_client.h"
+#include "support/byte_codec.h"
 
 namespace nx {
 namespace {
@@ -57,7 +58,7 @@ std::optional<NasCellLocation> nas_get_cell_location() {
     NasCellLocation location;
     if ((*fields)[0] != "1") return location;
     if (fields->size() < 4) return std::nullopt;
-    auto plmn = link::from_hex((*fields)[1]);
+    auto plmn = hex_decode((*fields)[1]);
     auto cell = link::to_number((*fields)[2]);
     auto tac = link::to_number((*fields)[3]);
     if (!plmn || plmn->size() != 3 || !cell || !tac) return std::nullopt;

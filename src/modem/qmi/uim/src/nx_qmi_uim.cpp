@@ -3,6 +3,7 @@
 #include <array>
 
 #include "modem/nx_link_client.h"
+#include "support/byte_codec.h"
 
 namespace nx {
 namespace {
@@ -16,7 +17,7 @@ ServiceClient& uim_client() {
 
 std::string word_hex(uint16_t w) {
     const std::array<uint8_t, 2> bytes{static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w & 0xff)};
-    return link::to_hex(bytes);
+    return hex_encode(bytes);
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ std::optional<std::vector<uint8_t>> uim_read_transparent(std::span<const uint16_
     for (uint16_t p : path) path_hex += word_hex(p);
     auto fields = uim_client().request(link::req::kUimRead, {path_hex, word_hex(file)});
     if (!fields || fields->empty()) return std::nullopt;
-    return link::from_hex(fields->front());
+    return hex_decode(fields->front());
 }
 
 }  // namespace nx

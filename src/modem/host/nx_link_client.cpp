@@ -14,6 +14,7 @@
 
 #include "modem/platform/nx_log/src/nx_log.h"
 #include "platform/platform.h"
+#include "support/service_thread.h"
 
 namespace nx {
 
@@ -173,13 +174,14 @@ std::shared_ptr<Connection> ServiceClient::connection() {
             continue;
         }
         auto c = std::make_shared<Connection>(fd);
-        std::thread(read_loop, c).detach();
+        start_detached_service_thread(("modem-" + service_).c_str(), [c] { read_loop(c); });  // "modem-nas", ...
         if (!indications_.empty()) {
             if (!exchange(*c, link::req::kIndicate, {indications_}, kRequestTimeoutMs)) {
                 shutdown(fd, SHUT_RDWR);  // ends the reader
                 continue;
             }
-            if (handler_) std::thread(callback_loop, c, handler_).detach();
+            if (handler_)
+                start_detached_service_thread(("modem-" + service_ + "-cb").c_str(), [c, h = handler_] { callback_loop(c, h); });
         }
         connection_ = std::move(c);
         return connection_;

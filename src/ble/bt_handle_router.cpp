@@ -222,7 +222,7 @@ int handle_url_msg(const Msg& m) {
     // The answer is on the line before the restart, which does not return.
     answer(m, m.data);
     mlog(LOG_DEBUG, "ready to restart \r");
-    reboot_system_now();
+    reboot_system_when_safe("server change", 0);
     return 0;
 }
 

@@ -402,7 +402,7 @@ void say_timed_out(const std::string& what, const std::string& device, int secon
 // everything of the device, so a time-out can tell a silent box from one that ignores the request.
 int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind response,
              const std::vector<uint8_t>& record, bool several_answers, Output& out,
-             const std::function<void()>& while_waiting = {}) {
+             const std::function<void()>& while_waiting = {}, bool carries_on = false) {
     const std::string id = a.id.empty() ? new_request_id() : a.id;
     const std::string answer_topic = make_topic(response, a.device, id);
     const std::string request_topic = make_topic(request, a.device, id);
@@ -413,6 +413,13 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
     if (!c.publish(request_topic, record_to_hex(record))) return kExitNoBroker;
     fprintf(stderr, "velora-cloud: sent %s, waiting %d s on %s\n", request_topic.c_str(), a.seconds, answer_topic.c_str());
 
+    // An update goes on on the box whatever this tool does: Ctrl-C says how to see its answer later.
+    if (carries_on) {
+        struct sigaction stop{};
+        stop.sa_handler = on_stop_signal;
+        sigaction(SIGINT, &stop, nullptr);
+        sigaction(SIGTERM, &stop, nullptr);
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
     int answers = 0, box_records = 0;
     bool refused = false;
@@ -420,6 +427,14 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (g_stop_signal) {
+            fprintf(stderr,
+                    "velora-cloud: stopped waiting; the box carries on with the update and answers on %s\n"
+                    "velora-cloud: follow it with: velora-cloud watch --device %s   (the answer is the "
+                    "\"ota_response\" with \"id\":\"%s\")\n",
+                    answer_topic.c_str(), a.device.c_str(), id.c_str());
+            return 128 + g_stop_signal;
+        }
         if (while_waiting) while_waiting();
         std::string topic, payload;
         bool lost = false, retained = false;
@@ -492,6 +507,31 @@ void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds) {
         a.serial_set = true;
     }, "RequestSerial echoed in the answer (default: random)");
     sub->add_option("--timeout", a.seconds, "seconds to wait for the answer")->capture_default_str()->check(CLI::PositiveNumber);
+}
+
+// The model byte of an OTA order, by the part's model name or as a number.
+struct ModelName {
+    std::string_view name;
+    uint8_t target;
+    uint8_t byte;
+};
+constexpr std::array<ModelName, 5> kModelNames{{
+    {"rm18", 1, 0}, {"rm72", 1, 1}, {"hx65", 3, 0}, {"hx61", 3, 1}, {"hx52", 3, 3}}};
+
+std::optional<uint8_t> model_byte(const std::string& text, uint8_t target, std::string& error) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const ModelName& m : kModelNames) {
+        if (m.name != lower) continue;
+        if (m.target == target) return m.byte;
+        error = "--model " + text + " is a " + (m.target == 1 ? "motor" : "display") + " model";
+        return std::nullopt;
+    }
+    if (!text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoi(text) <= 255)
+        return static_cast<uint8_t>(std::stoi(text));
+    error = "--model takes rm18, rm72, hx52, hx61, hx65 or a number 0-255, not '" + text + "'";
+    return std::nullopt;
 }
 
 std::string exit_codes_help() {
@@ -582,9 +622,10 @@ int main(int argc, char** argv) {
         return v.size() > static_cast<size_t>(kOtaUrlMax) ? std::string("the URL has more than 255 characters")
                                                           : std::string();
     });
-    ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
-                                       "model byte of motor and display images (default 0)")
-        ->check(CLI::Range(0, 255));
+    std::string model_text;
+    ota->add_option("--model", model_text,
+                    "the part's model: motor rm18 (0, the default) or rm72 (1); display hx65 (0, the default), "
+                    "hx61 (1: the box does not flash it and answers 0) or hx52 (3); or the model byte 0-255");
     CLI::Option* file_option = ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
         ->excludes(url_option);
     ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
@@ -666,6 +707,14 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         r.url = url;
+        if (!model_text.empty()) {
+            std::string error;
+            model = model_byte(model_text, r.TargetAddress, error);
+            if (!model) {
+                fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                return kExitUsage;
+            }
+        }
         if (ota_target_has_model(r.TargetAddress)) {
             r.model = model.value_or(0);
         } else if (model) {
@@ -676,7 +725,7 @@ int main(int argc, char** argv) {
         record.resize(static_cast<size_t>(pack_ota_request(r, record)));
         velora_cloud::ProgressReporter progress(sim_root, r.TargetAddress);
         return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false, out,
-                        [&progress] { progress.poll(); });
+                        [&progress] { progress.poll(); }, true);
     }
     return kExitUsage;
 }

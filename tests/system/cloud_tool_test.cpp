@@ -1,5 +1,6 @@
 // velora-cloud against a real broker: watch decodes what a box publishes, and the request commands
 // publish the records a box expects and print the box's answer.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -338,4 +339,32 @@ TEST_F(CloudTool, ExitCodesTellRefusedFromSilentFromDone) {
     for (const char* text : {"  2   answered, and refused", "  3   no answer", "  64  usage", "  69  no broker", "cmd 90 s",
                              "battery 300 s", "ota 900 s"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
+}
+
+// A model by its name goes out as its byte; Ctrl-C while the box works on an update says that the box
+// carries on and how to see its answer.
+TEST_F(CloudTool, OtaTakesModelNamesAndCtrlCSaysTheBoxCarriesOn) {
+    ASSERT_TRUE(broker_.ready());
+    Process box = box_listener(TopicKind::OTA_REQUEST);
+    ASSERT_TRUE(broker_.wait_log("ota/request/+", 5s));
+    Process ota(tool({"ota", "--device", kTestImei, "--target", "display", "--url", "http://h/d.hex", "--model", "HX52",
+                      "--id", "u2", "--serial", "1"}),
+                env());
+    // Target 3, then the URL reversed and the model byte 3 (HX52).
+    ASSERT_TRUE(box.wait_for(make_topic(TopicKind::OTA_REQUEST, kTestImei, "u2") + " 0100000001000000" "03", 10s))
+        << box.output();
+    EXPECT_TRUE(box.wait_for("03\n", 2s)) << box.output();
+    ASSERT_TRUE(ota.wait_for("velora-cloud: sent", 5s)) << ota.output();
+    ota.signal(SIGINT);
+    EXPECT_EQ(exit_code(ota.wait_exit(10s)), 128 + SIGINT) << ota.output();
+    EXPECT_NE(ota.output().find("the box carries on with the update"), std::string::npos) << ota.output();
+    EXPECT_NE(ota.output().find(std::string("velora-cloud watch --device ") + kTestImei), std::string::npos) << ota.output();
+    EXPECT_NE(ota.output().find("\"id\":\"u2\""), std::string::npos) << ota.output();
+
+    for (const char* wrong : {"rm72", "hx99"}) {
+        const Completed done = run_program(
+            tool({"ota", "--device", kTestImei, "--target", "display", "--url", "http://h/d.hex", "--model", wrong}), env());
+        EXPECT_EQ(WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1, 64) << done.output;
+        EXPECT_NE(done.output.find("--model"), std::string::npos) << done.output;
+    }
 }

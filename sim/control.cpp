@@ -13,6 +13,8 @@
 #include <exception>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bike_control.h"
 #include "boot_control.h"
 #include "ble_control.h"
@@ -125,6 +127,20 @@ std::string verb_help(Simulator&, Words) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string control_verbs_help() {
+    std::string out;
+    for (const Verb& v : kVerbs) {
+        out += "  ";
+        out += v.usage;
+        out += '\n';
+    }
+    return out;
+}
+
+namespace {
 
 std::vector<std::string> split_words(std::string_view line) {
     std::vector<std::string> words;
@@ -259,7 +275,7 @@ void ControlServer::on_client(int fd) {
 
 // ---- client ---------------------------------------------------------------------------------
 
-int control_client(const std::string& root, std::span<const std::string> words) {
+int control_client(const std::string& root, std::span<const std::string> words, bool json) {
     const std::string path = control_socket_path(root);
     UniqueFd fd = connect_to(path);
     if (!fd) {
@@ -289,8 +305,17 @@ int control_client(const std::string& root, std::span<const std::string> words) 
         return 1;
     }
     answer = answer.substr(0, answer.find('\n'));
-    printf("%s\n", answer.c_str());
-    return answer == "ok" || answer.starts_with("ok ") ? 0 : 1;
+    const bool ok = answer == "ok" || answer.starts_with("ok ");
+    if (!json) {
+        printf("%s\n", answer.c_str());
+    } else if (!ok) {
+        fprintf(stderr, "velora-sim: %s\n", answer.c_str());
+    } else {
+        const std::string text = answer.size() > 3 ? answer.substr(3) : std::string();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        printf("%s\n", (parsed.is_discarded() ? nlohmann::json(text) : parsed).dump().c_str());
+    }
+    return ok ? 0 : 1;
 }
 
 }  // namespace sim

@@ -43,7 +43,12 @@ private:
     std::map<int, std::pair<UniqueFd, std::string>> clients_;  // fd -> (socket, bytes so far)
 };
 
-// `velora-sim ctl`: sends the words as one line, prints the answer; 0 for "ok ..." answers.
-int control_client(const std::string& root, std::span<const std::string> words);
+// Every verb with its arguments and what it does, one a line.
+std::string control_verbs_help();
+
+// `velora-sim ctl`: sends the words as one line, prints the answer; 0 for "ok ..." answers. With
+// `json` the answer is printed as bare JSON (the text after "ok ", or that text as a JSON string) and
+// an error goes to stderr.
+int control_client(const std::string& root, std::span<const std::string> words, bool json = false);
 
 }  // namespace sim

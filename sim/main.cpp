@@ -1,5 +1,9 @@
 // velora-sim: the world around a host-built box (serial parties, modem, sensors, clock files),
 // laid out in a sandbox folder and driven through a control socket.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,12 +17,45 @@
 
 namespace {
 
+// The broker password from a file only its owner may read, so it never shows on a command line.
+bool read_pass_file(const std::string& path, std::string& pass, std::string& error) {
+    struct stat st{};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        error = "cannot read the password file " + path;
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        close(fd);
+        error = path + " is readable by others (chmod 600 it)";
+        return false;
+    }
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (text.size() < 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    if (text.empty()) {
+        error = path + " holds no password";
+        return false;
+    }
+    pass = text;
+    return true;
+}
+
 void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
     cmd->add_option("--root", o.root, "sandbox folder (created when missing)")->required();
     cmd->add_option("--broker-port", o.broker_port, "port of the local MQTT broker")->required()->check(CLI::Range(1, 65535));
     cmd->add_option("--broker-host", o.broker_host, "host of the local MQTT broker")->capture_default_str();
     cmd->add_option("--user", o.user, "MQTT user name provisioned into iot.ini")->capture_default_str();
-    cmd->add_option("--pass", o.pass, "MQTT password provisioned into iot.ini");
+    cmd->add_option("--pass", o.pass, "MQTT password provisioned into iot.ini (visible in ps: prefer --pass-file or VELORA_SIM_PASS)")
+        ->envname("VELORA_SIM_PASS");
+    cmd->add_option_function<std::string>("--pass-file", [&o](const std::string& path) {
+        std::string error;
+        if (!read_pass_file(path, o.pass, error)) throw CLI::ValidationError("--pass-file", error);
+    }, "MQTT password from the first line of FILE, readable by its owner only (mode 0600 or 0400)");
     cmd->add_option("--lib", o.lib, "service image copied to iot/lib/libVelora.so")->check(CLI::ExistingFile);
     cmd->add_option("--ntp", o.ntp, "time servers provisioned into iot.ini (host or host:port, at most 10)")
         ->expected(1, 10);
@@ -51,19 +88,34 @@ int main(int argc, char** argv) {
     add_world_options(layout, options);
 
     std::string ctl_root;
-    CLI::App* ctl = app.add_subcommand("ctl", "send one control command to the running simulator: ctl --root DIR VERB [ARGS...]");
-    ctl->add_option("--root", ctl_root, "sandbox folder of the running simulator")->required();
+    bool ctl_json = false;
+    CLI::App* ctl = app.add_subcommand("ctl", "send one control command to the running simulator: ctl [--root DIR] [--json] VERB [ARGS...]");
+    ctl->add_option("--root", ctl_root, "sandbox folder of the running simulator (env VELORA_SIM_ROOT)")
+        ->envname("VELORA_SIM_ROOT");
+    ctl->add_flag("--json", ctl_json, "print the answer as bare JSON (for jq); an error goes to stderr");
     ctl->prefix_command();  // everything from the verb on belongs to the verb
+    ctl->footer("Verbs:\n" + sim::control_verbs_help());
 
     CLI11_PARSE(app, argc, argv);
 
     if (*ctl) {
         std::vector<std::string> words = ctl->remaining();
+        // No verb takes "--json" as a word: after the verb it still means the flag.
+        if (std::erase(words, std::string("--json")) > 0) ctl_json = true;
         if (words.empty()) {
-            fprintf(stderr, "velora-sim ctl: no verb given (try: ctl --root %s help)\n", ctl_root.c_str());
+            fprintf(stderr, "velora-sim ctl: no verb given (try: velora-sim ctl help)\n");
             return 2;
         }
-        return sim::control_client(ctl_root, words);
+        // The verbs are this program's own: listed without a running simulator.
+        if (words.size() == 1 && words[0] == "help") {
+            fputs(sim::control_verbs_help().c_str(), stdout);
+            return 0;
+        }
+        if (ctl_root.empty()) {
+            fprintf(stderr, "velora-sim ctl: name the sandbox: --root DIR, or VELORA_SIM_ROOT (. <sandbox>/cloud.env sets it)\n");
+            return 2;
+        }
+        return sim::control_client(ctl_root, words, ctl_json);
     }
     if (*layout) return sim::lay_out(options) ? 0 : 1;
     sim::Simulator world(options);

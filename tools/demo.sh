@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A sandboxed box on this machine until Ctrl-C: a private mosquitto, velora-sim (the world) and
-# velora-launcher with the service, each console shown with a prefix. The sandbox is kept (a passed --check removes it).
-# Usage: tools/demo.sh BUILD_DIR [--check]
+# velora-launcher with the service, each console shown with a prefix. A clean stop (Ctrl-C, a passed
+# --check) removes the sandbox unless --keep is given; a failure keeps it.
+# Usage: tools/demo.sh BUILD_DIR [--check] [--keep]
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
@@ -27,12 +28,15 @@ unset VELORA_DEMO_SIGNALS_RESET
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
-check=0
-case "$#:${2:-}" in
-  1:) ;;
-  2:--check) check=1 ;;
-  *) die "usage: tools/demo.sh BUILD_DIR [--check]" ;;
-esac
+check=0 keep=0
+[ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR [--check] [--keep]"
+for arg in "${@:2}"; do
+  case "$arg" in
+    --check) check=1 ;;
+    --keep) keep=1 ;;
+    *) die "usage: tools/demo.sh BUILD_DIR [--check] [--keep]" ;;
+  esac
+done
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
 check_timeout=${VELORA_DEMO_CHECK_TIMEOUT:-120}
 [[ "$check_timeout" =~ ^[1-9][0-9]*$ ]] || die "VELORA_DEMO_CHECK_TIMEOUT is not a number of seconds"
@@ -59,7 +63,8 @@ console="$root/demo/console.log"
 names=() pids=() filters=()
 stopping=0
 
-stop_all() {
+stop_all() {  # [clean]: a stop as planned, which removes the sandbox unless --keep
+  local clean=${1:-0}
   [ "$stopping" -eq 1 ] && return
   stopping=1
   trap '' INT TERM
@@ -80,32 +85,47 @@ stop_all() {
   # Whatever is left in their process groups (the service, a shell command of it) goes too.
   for i in "${!pids[@]}"; do kill -KILL -- "-${pids[$i]}" 2>/dev/null || true; done
   wait "${pids[@]}" "${filters[@]}" 2>/dev/null || true
-  if [ "$check" -eq 1 ] && [ "$check_passed" -eq 1 ]; then
+  # No `return` here: from the signal trap, bash would take it for the trap's own and skip its exit.
+  if [ "$clean" -eq 1 ] && [ "$keep" -eq 0 ]; then
     rm -rf "$root"
-    say "sandbox removed"
-    return
-  fi
-  say "sandbox kept at $root"
-  local logs
-  logs=$(find "$root/iot/log" -type f -name '*.log' 2>/dev/null | sort)
-  if [ -n "$logs" ]; then
-    say "service logs:"
-    printf '%s\n' "$logs" | sed 's/^/demo:   /'
+    say "sandbox $root removed (--keep keeps it)"
   else
-    say "service logs will be under $root/iot/log/<day>/<hour>.log"
+    say "sandbox kept at $root"
+    local logs
+    logs=$(find "$root/iot/log" -type f -name '*.log' 2>/dev/null | sort)
+    if [ -n "$logs" ]; then
+      say "service logs:"
+      printf '%s\n' "$logs" | sed 's/^/demo:   /'
+    else
+      say "service logs will be under $root/iot/log/<day>/<hour>.log"
+    fi
   fi
 }
 check_passed=0
 # Ctrl-C ends a demo as planned; a check it cuts short has failed.
-trap 'stop_all; exit $((check ? 130 : 0))' INT TERM
+trap 'stop_all $((1 - check)); exit $((check ? 130 : 0))' INT TERM
 trap 'stop_all' EXIT
 
 passed() { if [ "$check" -eq 1 ]; then say "check: $1 after $SECONDS s"; fi; }
 list() { local out; out=$(printf '%s, ' "$@"); echo "${out%, }"; }
 
+# The box's last line that reports a failure or an error, and how often it came ("" for none).
+last_box_error() {
+  local line n
+  line=$(grep -aE '^\[box\] .*([Ff]ail|[Ee]rror|[Rr]efused|[Tt]ime ?out)' "$console" 2>/dev/null | tail -n1) || true
+  [ -n "$line" ] || return 0
+  n=$(grep -aFxc -- "$line" "$console" 2>/dev/null) || true
+  line=${line#\[box\] }
+  line=$(printf '%s' "$line" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//')
+  echo "$line × ${n:-1}"
+}
+
 # A milestone of the check not reached: its name and why, then stop everything.
 fail() {
-  if [ "$check" -eq 1 ]; then die "check failed: not reached: $1 ($2)"; fi
+  local error
+  error=$(last_box_error)
+  [ -n "$error" ] && error="; the box's last error: $error"
+  if [ "$check" -eq 1 ]; then die "check failed: not reached: $1 ($2)$error"; fi
   die "$2"
 }
 
@@ -156,6 +176,8 @@ world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write t
 # A time server on loopback that serves this machine's clock and never sets it (-x).
 world_timeserver_files "$root/ntp" "$ntp_port"
 
+# The box's password reaches velora-sim in a file only this user reads, never on its command line (ps).
+(umask 077; printf '%s\n' "$pass" >"$root/broker/box.pass")
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
 (umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
 # `velora-cloud ota --file IMAGE` places the image in the served folder and shows the simulator's progress.
@@ -174,7 +196,7 @@ start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
 start www /usr/bin/python3 -m http.server "$www_port" --bind 127.0.0.1 --directory "$root/www"
 # A tidy record every 10 s (the box's default is 30 s) so the first one shows within half a minute.
 start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --broker-host 127.0.0.1 \
-  --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
+  --user "$user" --pass-file "$root/broker/box.pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
 world_wait_sim "$root" || fail "simulator ready" "velora-sim did not come up"
 passed "simulator ready"
 
@@ -186,7 +208,7 @@ VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start vi
 if [ "$check" -eq 1 ]; then
   run_check
   check_passed=1
-  stop_all
+  stop_all 1
   say "check passed"
   trap - EXIT
   exit 0

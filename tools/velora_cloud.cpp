@@ -1,6 +1,7 @@
 // velora-cloud: watch a box's records as JSON lines, or send it a command, an extra-data or battery
 // query or an OTA order and print the answer.
 #include <MQTTClient.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -32,12 +33,20 @@ using namespace std::chrono_literals;
 using velora_cloud::decode_message;
 using velora_cloud::json_line;
 
+// Exit codes, listed in --help: scripts tell a refusal from a silent box by them.
+constexpr int kExitDone = 0;
+constexpr int kExitRefused = 2;  // the box answered: result 0, or a failed update
+constexpr int kExitTimeout = 3;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoBroker = 69;
-constexpr int kExitTimeout = 3;
+constexpr int kDefaultCmdS = 90;      // a bike power request may take a minute
+constexpr int kDefaultExtraS = 90;    // a silent part costs the box up to a minute
+constexpr int kDefaultBatteryS = 300; // three silent packs take the box close to five minutes
+constexpr int kDefaultOtaS = 900;
+constexpr int kDefaultGapS = 2;
 constexpr int kKeepAliveS = 30;
 constexpr int kPollMs = 200;
-constexpr auto kMoreAnswersWindow = 2s;  // battery answers come one per battery
+constexpr auto kMoreAnswersWindow = std::chrono::seconds(kDefaultGapS);  // battery answers come one per battery
 constexpr uint32_t kIoTVersion = 1;
 
 struct Broker {
@@ -100,6 +109,8 @@ public:
         if (rc != MQTTCLIENT_SUCCESS) {
             fprintf(stderr, "velora-cloud: cannot connect to %s%s%s: %s\n", uri.c_str(), b.user.empty() ? "" : " as ",
                     b.user.c_str(), connect_failure(rc));
+            fprintf(stderr, "velora-cloud: for the demo's broker, load its settings first: . <sandbox>/cloud.env "
+                            "(the sandbox path the demo printed)\n");
             return false;
         }
         return true;
@@ -120,7 +131,8 @@ public:
     }
 
     // The next message within `wait`; false on time-out or a lost connection (`lost` tells which).
-    bool receive(std::chrono::milliseconds wait, std::string& topic, std::string& payload, bool& lost) {
+    bool receive(std::chrono::milliseconds wait, std::string& topic, std::string& payload, bool& lost,
+                 bool* retained = nullptr) {
         lost = false;
         char* name = nullptr;
         int len = 0;
@@ -133,6 +145,7 @@ public:
         if (!msg) return false;
         topic = len > 0 ? std::string(name, static_cast<size_t>(len)) : std::string(name);
         payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+        if (retained) *retained = msg->retained != 0;
         MQTTClient_freeMessage(&msg);
         MQTTClient_free(name);
         return true;
@@ -142,10 +155,96 @@ private:
     MQTTClient client_ = nullptr;
 };
 
-void print(const nlohmann::ordered_json& j) {
-    fputs((json_line(j) + "\n").c_str(), stdout);
-    fflush(stdout);
+using json = nlohmann::ordered_json;
+
+enum class Format : uint8_t { JSON, CSV, GEOJSON };
+
+// Leaves of a record as "a.b" columns, arrays as a[0].
+void flatten(const json& j, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) {
+    if (j.is_object()) {
+        for (const auto& [k, v] : j.items()) flatten(v, prefix.empty() ? k : prefix + "." + k, out);
+    } else if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) flatten(j[i], prefix + "[" + std::to_string(i) + "]", out);
+    } else {
+        out.emplace_back(prefix, j.is_null() ? "" : j.is_string() ? j.get<std::string>() : json_line(j));
+    }
 }
+
+std::string csv_cell(const std::string& v) {
+    if (v.find_first_of(",\"\n\r") == std::string::npos) return v;
+    std::string out = "\"";
+    for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// Prints records: one JSON line each (readable, or raw with --raw), CSV rows (a header line before the
+// first row and again whenever the columns change), or at the end one GeoJSON FeatureCollection of the
+// track of the records that carry a GNSS position.
+class Output {
+public:
+    Output(bool raw, Format format) : raw_(raw), format_(format) {}
+
+    void print(const json& decoded) {
+        const json j = raw_ ? decoded : velora_cloud::readable(decoded);
+        switch (format_) {
+            case Format::JSON: emit(json_line(j)); break;
+            case Format::CSV: print_csv(j); break;
+            case Format::GEOJSON: keep_fix(j); break;
+        }
+    }
+
+    void finish() {
+        if (format_ != Format::GEOJSON) return;
+        json line = {{"type", "LineString"}, {"coordinates", json::array()}};
+        for (const auto& p : points_) line["coordinates"].push_back(p["geometry"]["coordinates"]);
+        json track = {{"type", "Feature"}, {"geometry", line}, {"properties", {{"points", points_.size()}}}};
+        json all = {{"type", "FeatureCollection"}, {"features", json::array({track})}};
+        for (auto& p : points_) all["features"].push_back(std::move(p));
+        emit(json_line(all));
+    }
+
+private:
+    static void emit(const std::string& line) {
+        fputs((line + "\n").c_str(), stdout);
+        fflush(stdout);
+    }
+
+    void print_csv(const json& j) {
+        std::vector<std::pair<std::string, std::string>> cells;
+        flatten(j, "", cells);
+        std::vector<std::string> columns;
+        for (const auto& c : cells) columns.push_back(c.first);
+        std::string row;
+        if (columns != columns_) {
+            for (const auto& c : columns) row += (row.empty() ? "" : ",") + csv_cell(c);
+            emit(row);
+            columns_ = std::move(columns);
+            row.clear();
+        }
+        for (size_t i = 0; i < cells.size(); ++i) row += (i ? "," : "") + csv_cell(cells[i].second);
+        emit(row);
+    }
+
+    void keep_fix(const json& j) {
+        if (j.value("layout", "") != "gnss") return;
+        json props = j;
+        for (const char* k : {"latitude", "longitude", "topic"}) props.erase(k);
+        // GeoJSON positions are longitude, latitude[, altitude].
+        json coords = {j["longitude"], j["latitude"]};
+        if (j.contains("altitude_m")) coords.push_back(j["altitude_m"]);
+        points_.push_back({{"type", "Feature"}, {"geometry", {{"type", "Point"}, {"coordinates", coords}}},
+                           {"properties", props}});
+    }
+
+    bool raw_;
+    Format format_;
+    std::vector<std::string> columns_;
+    std::vector<json> points_;
+};
+
+// watch runs until a signal: end the output (the GeoJSON document) before leaving.
+volatile sig_atomic_t g_stop_signal = 0;
+void on_stop_signal(int sig) { g_stop_signal = sig; }
 
 // ---- watch ----------------------------------------------------------------------------------------
 
@@ -211,16 +310,21 @@ double time_scale() {
     return v ? atof(v) : 1.0;
 }
 
-int run_watch(const Broker& b, const WatchArgs& a) {
+int run_watch(const Broker& b, const WatchArgs& a, Output& out) {
     Client c;
     if (!c.connect(b)) return kExitNoBroker;
     if (!c.subscribe(std::string(kTopicRoot) + a.device + "/#")) return kExitNoBroker;
     fprintf(stderr, "velora-cloud: watching %s%s/#\n", kTopicRoot, a.device.c_str());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
     int printed = 0;
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     BoxClock clock(time_scale());
     while (a.count == 0 || printed < a.count) {
         if (a.seconds > 0 && std::chrono::steady_clock::now() >= until) break;
+        if (g_stop_signal) break;
         std::string topic, payload;
         bool lost = false;
         if (!c.receive(std::chrono::milliseconds(kPollMs), topic, payload, lost)) {
@@ -232,10 +336,11 @@ int run_watch(const Broker& b, const WatchArgs& a) {
         }
         nlohmann::ordered_json j = decode_message(topic, payload);
         mark_late(j, clock);
-        print(j);
+        out.print(j);
         ++printed;
     }
-    return 0;
+    out.finish();
+    return g_stop_signal ? 128 + g_stop_signal : kExitDone;
 }
 
 // ---- requests ---------------------------------------------------------------------------------------
@@ -257,48 +362,119 @@ std::string new_request_id() {
     return id.data();
 }
 
-// Publishes one request and prints the answers that come back on its response topic.
+bool sent_by_box(TopicKind kind) {
+    switch (kind) {
+        case TopicKind::NONE:
+        case TopicKind::CMD_REQUEST:
+        case TopicKind::OTA_REQUEST:
+        case TopicKind::EXTRA_DATA_REQUEST:
+        case TopicKind::BATTERY_REQUEST: return false;
+        default: return true;
+    }
+}
+
+// An answer that says the box did not do it: a command result 0, an update that failed.
+bool answer_refused(const nlohmann::ordered_json& j) {
+    const auto record = j.find("record");
+    if (record == j.end()) return false;
+    if (*record == "cmd_response") {
+        const auto result = j.find("result");
+        return result != j.end() && result->is_number() && *result == 0;
+    }
+    if (*record == "ota_response") return j.value("success", true) == false;
+    return false;
+}
+
+// What a time-out means: a box that published nothing under this IMEI is offline or not this IMEI.
+void say_timed_out(const std::string& what, const std::string& device, int seconds, int box_records,
+                   const std::string& last_kind, bool some_answers) {
+    fprintf(stderr, "velora-cloud: %s within %d s\n", what.c_str(), seconds);
+    if (box_records > 0)
+        fprintf(stderr, "velora-cloud: box %s is online (%d record%s seen meanwhile, the last %s) but %s\n",
+                device.c_str(), box_records, box_records == 1 ? "" : "s", last_kind.c_str(),
+                some_answers ? "sent no more answers" : "did not answer");
+    else
+        fprintf(stderr, "velora-cloud: no record at all from IMEI %s in those %d s: a silent box, or not its IMEI "
+                        "(the box prints it as \"#imei-->\"; `velora-cloud watch` shows every box)\n",
+                device.c_str(), seconds);
+}
+
+// Publishes one request and prints the answers that come back on its response topic. Listens to
+// everything of the device, so a time-out can tell a silent box from one that ignores the request.
 int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind response,
-             const std::vector<uint8_t>& record, bool several_answers, const std::function<void()>& while_waiting = {}) {
+             const std::vector<uint8_t>& record, bool several_answers, Output& out,
+             const std::function<void()>& while_waiting = {}, bool carries_on = false) {
     const std::string id = a.id.empty() ? new_request_id() : a.id;
     const std::string answer_topic = make_topic(response, a.device, id);
     const std::string request_topic = make_topic(request, a.device, id);
     Client c;
     if (!c.connect(b)) return kExitNoBroker;
-    if (!c.subscribe(answer_topic)) return kExitNoBroker;  // before publishing, so no answer is missed
+    // Before publishing, so no answer is missed.
+    if (!c.subscribe(std::string(kTopicRoot) + a.device + "/#")) return kExitNoBroker;
     if (!c.publish(request_topic, record_to_hex(record))) return kExitNoBroker;
     fprintf(stderr, "velora-cloud: sent %s, waiting %d s on %s\n", request_topic.c_str(), a.seconds, answer_topic.c_str());
 
+    // An update goes on on the box whatever this tool does: Ctrl-C says how to see its answer later.
+    if (carries_on) {
+        struct sigaction stop{};
+        stop.sa_handler = on_stop_signal;
+        sigaction(SIGINT, &stop, nullptr);
+        sigaction(SIGTERM, &stop, nullptr);
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
-    int answers = 0;
+    int answers = 0, box_records = 0;
+    bool refused = false;
+    std::string last_kind;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (g_stop_signal) {
+            fprintf(stderr,
+                    "velora-cloud: stopped waiting; the box carries on with the update and answers on %s\n"
+                    "velora-cloud: follow it with: velora-cloud watch --device %s   (the answer is the "
+                    "\"ota_response\" with \"id\":\"%s\")\n",
+                    answer_topic.c_str(), a.device.c_str(), id.c_str());
+            return 128 + g_stop_signal;
+        }
         if (while_waiting) while_waiting();
         std::string topic, payload;
-        bool lost = false;
-        if (!c.receive(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(kPollMs)), topic, payload, lost)) {
+        bool lost = false, retained = false;
+        if (!c.receive(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(kPollMs)), topic, payload, lost,
+                       &retained)) {
             if (lost) {
                 fprintf(stderr, "velora-cloud: connection to the broker lost\n");
                 return kExitNoBroker;
             }
             continue;
         }
-        if (topic != answer_topic) continue;
-        print(decode_message(topic, payload));
+        if (topic != answer_topic) {
+            const auto parsed = parse_topic(topic);
+            if (!retained && parsed && sent_by_box(parsed->kind)) {
+                ++box_records;
+                last_kind = decode_message(topic, payload).value("record", "record");
+            }
+            continue;
+        }
+        const nlohmann::ordered_json answer = decode_message(topic, payload);
+        out.print(answer);
+        refused = refused || answer_refused(answer);
         ++answers;
-        if (!several_answers || (a.count > 0 && answers >= a.count)) return 0;
+        if (!several_answers || (a.count > 0 && answers >= a.count)) break;
         // With a count the whole --timeout is for all of them; otherwise a gap ends the answers.
         if (a.count == 0)
             until = std::chrono::steady_clock::now() + (a.gap_s > 0 ? std::chrono::seconds(a.gap_s) : kMoreAnswersWindow);
     }
-    if (answers > 0 && (a.count == 0 || answers >= a.count)) return 0;
+    if (answers > 0 && (a.count == 0 || answers >= a.count)) {
+        if (!refused) return kExitDone;
+        fprintf(stderr, "velora-cloud: the box answered, and refused or failed (exit %d)\n", kExitRefused);
+        return kExitRefused;
+    }
     if (answers > 0) {
-        fprintf(stderr, "velora-cloud: %d of %d answers on %s within %d s\n", answers, a.count, answer_topic.c_str(),
-                a.seconds);
+        say_timed_out(std::to_string(answers) + " of " + std::to_string(a.count) + " answers on " + answer_topic, a.device,
+                      a.seconds, box_records, last_kind, true);
         return kExitTimeout;
     }
-    fprintf(stderr, "velora-cloud: no answer on %s within %d s\n", answer_topic.c_str(), a.seconds);
+    say_timed_out("no answer on " + answer_topic, a.device, a.seconds, box_records, last_kind, false);
     return kExitTimeout;
 }
 
@@ -364,7 +540,51 @@ void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds) {
         a.serial = v;
         a.serial_set = true;
     }, "RequestSerial echoed in the answer (default: random)");
-    sub->add_option("--timeout", a.seconds, "seconds to wait for the answer")->check(CLI::PositiveNumber);
+    sub->add_option("--timeout", a.seconds, "seconds to wait for the answer")->capture_default_str()->check(CLI::PositiveNumber);
+}
+
+// The model byte of an OTA order, by the part's model name or as a number.
+struct ModelName {
+    std::string_view name;
+    uint8_t target;
+    uint8_t byte;
+};
+constexpr std::array<ModelName, 5> kModelNames{{
+    {"rm18", 1, 0}, {"rm72", 1, 1}, {"hx65", 3, 0}, {"hx61", 3, 1}, {"hx52", 3, 3}}};
+
+std::optional<uint8_t> model_byte(const std::string& text, uint8_t target, std::string& error) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const ModelName& m : kModelNames) {
+        if (m.name != lower) continue;
+        if (m.target == target) return m.byte;
+        error = "--model " + text + " is a " + (m.target == 1 ? "motor" : "display") + " model";
+        return std::nullopt;
+    }
+    if (!text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoi(text) <= 255)
+        return static_cast<uint8_t>(std::stoi(text));
+    error = "--model takes rm18, rm72, hx52, hx61, hx65 or a number 0-255, not '" + text + "'";
+    return std::nullopt;
+}
+
+std::string exit_codes_help() {
+    char text[1024];
+    snprintf(text, sizeof text,
+             "Exit codes:\n"
+             "  %-3d answered and done (watch: --count or --seconds reached)\n"
+             "  %-3d answered, and refused or failed: a command's \"result\":0, an update's \"success\":false\n"
+             "  %-3d no answer (or fewer than --count) within --timeout; says whether the box sent anything meanwhile\n"
+             "  %-3d usage: an unknown command, a bad option or value\n"
+             "  %-3d no broker, refused credentials or a lost connection (the demo's: . <sandbox>/cloud.env)\n"
+             "  130, 143 watch ended by SIGINT, SIGTERM\n"
+             "Default time-outs: cmd %d s, extra %d s, battery %d s (and %d s for each next pack), ota %d s.\n"
+             "Records print readable: units in the names (odometer_m, range_km, pack_voltage_mv, voltage_mv,\n"
+             "current_ma, temperature_c, capacity_10mah), the bike status bits by name, a value the box never\n"
+             "received (all 0xFF) as null. --raw prints the fields as the box sends them.",
+             kExitDone, kExitRefused, kExitTimeout, kExitUsage, kExitNoBroker, kDefaultCmdS, kDefaultExtraS,
+             kDefaultBatteryS, kDefaultGapS, kDefaultOtaS);
+    return text;
 }
 
 }  // namespace
@@ -377,12 +597,20 @@ int main(int argc, char** argv) {
     app.add_option("--broker", broker.address, "broker host:port (env VELORA_BROKER)");
     app.add_option("--user", broker.user, "broker user name (env VELORA_USER)");
     app.add_option("--pass", broker.pass, "broker password (env VELORA_PASS)");
+    bool raw = false;
+    app.add_flag("--raw", raw, "print the decoded fields as the box sends them (no units, no nulls)");
+    app.footer(exit_codes_help());
 
     WatchArgs watch;
     CLI::App* w = app.add_subcommand("watch", "print every record of one box or all boxes as JSON lines");
     w->add_option("--device", watch.device, "IMEI of the box (default: every box)");
     w->add_option("--count", watch.count, "stop after this many records")->check(CLI::NonNegativeNumber);
     w->add_option("--seconds", watch.seconds, "stop after this many seconds")->check(CLI::NonNegativeNumber);
+    Format format = Format::JSON;
+    w->add_option("--format", format, "json (a line per record), csv, or geojson (the track of the GNSS records, "
+                                      "printed when watch ends)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, Format>(
+            {{"json", Format::JSON}, {"csv", Format::CSV}, {"geojson", Format::GEOJSON}})));
 
     int serve_port = 8080;
     std::string web_dir = env_or("VELORA_WEB_DIR", VELORA_WEB_DIR);
@@ -395,7 +623,7 @@ int main(int argc, char** argv) {
     std::string body_hex;
     uint8_t target = 0;
     CLI::App* cmd = app.add_subcommand("cmd", "send a command request and print its response");
-    add_request_options(cmd, cmd_args, 90);  // a bike power request may take a minute
+    add_request_options(cmd, cmd_args, kDefaultCmdS);
     cmd->add_option("command", cmd_words, "a command name and its argument, or a cmd_id (CmdId) with --body")
         ->required();
     cmd->footer("Commands:\n" + velora_cloud::cmd_names_help());
@@ -406,11 +634,11 @@ int main(int argc, char** argv) {
 
     RequestArgs extra_args;
     CLI::App* extra = app.add_subcommand("extra", "send an extra-data request and print its response");
-    add_request_options(extra, extra_args, 90);  // a silent part costs the box up to a minute
+    add_request_options(extra, extra_args, kDefaultExtraS);
 
     RequestArgs battery_args;
     CLI::App* battery = app.add_subcommand("battery", "send a battery request and print every battery's response");
-    add_request_options(battery, battery_args, 300);  // three silent packs take the box close to five minutes
+    add_request_options(battery, battery_args, kDefaultBatteryS);
     battery->add_option("--count", battery_args.count, "answers to wait for, one per battery (default: until a gap)")
         ->check(CLI::Range(1, 3));
     battery->add_option("--gap", battery_args.gap_s,
@@ -422,7 +650,7 @@ int main(int argc, char** argv) {
     std::string ota_target_text, url;
     std::optional<uint8_t> model;
     CLI::App* ota = app.add_subcommand("ota", "order a firmware update and print its response");
-    add_request_options(ota, ota_args, 900);
+    add_request_options(ota, ota_args, kDefaultOtaS);
     ota->add_option("--target", ota_target_text, "motor (1), display (3), box (6), ble (7) or gd32 (8)")
         ->required()
         ->check([](const std::string& v) {
@@ -434,9 +662,10 @@ int main(int argc, char** argv) {
         return v.size() > static_cast<size_t>(kOtaUrlMax) ? std::string("the URL has more than 255 characters")
                                                           : std::string();
     });
-    ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
-                                       "model byte of motor and display images (default 0)")
-        ->check(CLI::Range(0, 255));
+    std::string model_text;
+    ota->add_option("--model", model_text,
+                    "the part's model: motor rm18 (0, the default) or rm72 (1); display hx65 (0, the default), "
+                    "hx61 (1: the box does not flash it and answers 0) or hx52 (3); or the model byte 0-255");
     CLI::Option* file_option = ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
         ->excludes(url_option);
     ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
@@ -452,7 +681,12 @@ int main(int argc, char** argv) {
     keygen->add_option("--public", public_key, "public key file to create (PEM): provision it as iot/conf/ota_pubkey.pem")
         ->required();
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitDone : kExitUsage;
+    }
 
     if (*keygen) {
         std::string error;
@@ -464,7 +698,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (*w) return run_watch(broker, watch);
+    Output out(raw, *w ? format : Format::JSON);
+    if (*w) return run_watch(broker, watch, out);
     if (*serve) return run_serve(broker, serve_port, web_dir);
     if (*cmd) {
         std::string error;
@@ -475,14 +710,14 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> record(kCmdRequestHeaderSize + request->body.size());
         pack_cmd_request({kIoTVersion, serial_of(cmd_args), target, request->cmd_id, 0, request->body}, record);
-        return exchange(broker, cmd_args, TopicKind::CMD_REQUEST, TopicKind::CMD_RESPONSE, record, false);
+        return exchange(broker, cmd_args, TopicKind::CMD_REQUEST, TopicKind::CMD_RESPONSE, record, false, out);
     }
     if (*extra)
         return exchange(broker, extra_args, TopicKind::EXTRA_DATA_REQUEST, TopicKind::EXTRA_DATA_RESPONSE,
-                        header_record(extra_args), false);
+                        header_record(extra_args), false, out);
     if (*battery)
         return exchange(broker, battery_args, TopicKind::BATTERY_REQUEST, TopicKind::BATTERY_RESPONSE,
-                        header_record(battery_args), true);
+                        header_record(battery_args), true, out);
     if (*ota) {
         ota_request_t r;
         r.IoTVersion = kIoTVersion;
@@ -513,6 +748,14 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         r.url = url;
+        if (!model_text.empty()) {
+            std::string error;
+            model = model_byte(model_text, r.TargetAddress, error);
+            if (!model) {
+                fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                return kExitUsage;
+            }
+        }
         if (ota_target_has_model(r.TargetAddress)) {
             r.model = model.value_or(0);
         } else if (model) {
@@ -522,8 +765,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
         record.resize(static_cast<size_t>(pack_ota_request(r, record)));
         velora_cloud::ProgressReporter progress(sim_root, r.TargetAddress);
-        return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false,
-                        [&progress] { progress.poll(); });
+        return exchange(broker, ota_args, TopicKind::OTA_REQUEST, TopicKind::OTA_RESPONSE, record, false, out,
+                        [&progress] { progress.poll(); }, true);
     }
     return kExitUsage;
 }

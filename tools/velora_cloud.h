@@ -18,6 +18,11 @@ namespace velora_cloud {
 // or "record": "undecodable" with the reason.
 nlohmann::ordered_json decode_message(std::string_view topic, std::string_view payload);
 
+// The decoded record as a person reads it: units in the names (odometer_m, range_km, pack_voltage_mv,
+// ...), the bike status bits by name, a field the box sends as "never received" (all 0xFF) as null.
+// decode_message keeps the raw values, for scripts that rely on them (--raw).
+nlohmann::ordered_json readable(const nlohmann::ordered_json& raw);
+
 // One JSON line; bytes that are not UTF-8 are replaced, never thrown on.
 std::string json_line(const nlohmann::ordered_json& j);
 

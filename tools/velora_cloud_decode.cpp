@@ -227,7 +227,71 @@ bool decode_battery_response(std::span<const uint8_t> b, json& j) {
     return true;
 }
 
+// ---- the readable form ----------------------------------------------------------------------
+
+// A field still all 0xFF was never received: null, as the battery answer prints it.
+json unless_unset(const json& v, uint64_t unset) {
+    return v.is_number_unsigned() && v.get<uint64_t>() == unset ? json(nullptr) : v;
+}
+
+// Moves `from` to `to` (a name with its unit), keeping the key order.
+void rename(json& j, std::string_view from, std::string_view to, uint64_t unset) {
+    json out;
+    for (auto& [k, v] : j.items()) {
+        if (k == from) out[std::string(to)] = unless_unset(v, unset);
+        else out[k] = std::move(v);
+    }
+    j = std::move(out);
+}
+
+struct Bit {
+    std::string_view name;
+    uint8_t mask;
+};
+constexpr std::array<Bit, 5> kStatus1Bits{{
+    {"bike_on", 0x01}, {"motor_locked", 0x02}, {"checked", 0x04}, {"light_on", 0x08}, {"backup_battery_charging", 0x20}}};
+constexpr std::array<Bit, 2> kStatus2Bits{{{"anti_theft", 0x01}, {"low_power", 0x02}}};
+
+json status_of(uint8_t status1, uint8_t status2) {
+    json s;
+    for (const Bit& b : kStatus1Bits) s[std::string(b.name)] = (status1 & b.mask) != 0;
+    s["main_battery_charging"] = status1 >> 6;
+    for (const Bit& b : kStatus2Bits) s[std::string(b.name)] = (status2 & b.mask) != 0;
+    return s;
+}
+
+void readable_tidy(json& j) {
+    rename(j, "odometer", "odometer_m", 0xFFFFFFFF);
+    rename(j, "range", "range_km", 0xFFFF);  // also 0xFFFF while no pack is counted (the bike off)
+    if (j["pack_voltage"] == -1) j["pack_voltage"] = nullptr;
+    rename(j, "pack_voltage", "pack_voltage_mv", 0xFFFF);
+    rename(j, "csq", "csq", 99);  // 99: not known
+    json soc = json::array();
+    for (const auto& v : j["battery_soc"]) soc.push_back(unless_unset(v, 0xFF));
+    j["battery_soc"] = std::move(soc);
+    j["status"] = status_of(j["bike_status1"].get<uint8_t>(), j["bike_status2"].get<uint8_t>());
+    j.erase("bike_status1");
+    j.erase("bike_status2");
+}
+
+void readable_battery_data(json& j) {
+    rename(j, "capacity", "capacity_10mah", 0xFFFF);
+    rename(j, "soc", "soc", 0xFF);
+    rename(j, "voltage", "voltage_mv", 0xFFFF);
+    if (j["current"] == -1) j["current"] = nullptr;  // signed: all 0xFF reads -1
+    rename(j, "current", "current_ma", 0xFFFF);
+    rename(j, "temperature", "temperature_c", 0xFFFF);
+}
+
 }  // namespace
+
+json readable(const json& raw) {
+    json j = raw;
+    const std::string record = raw.value("record", "");
+    if (record == "tidy_data") readable_tidy(j);
+    else if (record == "battery_data") readable_battery_data(j);
+    return j;
+}
 
 std::string hex(const uint8_t* data, size_t n) {
     return record_to_hex(std::span<const uint8_t>(data, n));

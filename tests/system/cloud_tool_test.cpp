@@ -1,7 +1,9 @@
 // velora-cloud against a real broker: watch decodes what a box publishes, and the request commands
 // publish the records a box expects and print the box's answer.
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,7 @@ TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
     EXPECT_EQ(lines[0]["layout"], "gnss");
     EXPECT_DOUBLE_EQ(lines[0]["latitude"].get<double>(), 22.54321);
     EXPECT_DOUBLE_EQ(lines[0]["longitude"].get<double>(), 113.912345);
-    EXPECT_EQ(lines[0]["odometer"], 1234);
+    EXPECT_EQ(lines[0]["odometer_m"], 1234);
     EXPECT_EQ(lines[0]["time"], "2023-11-14T22:13:20Z");
     EXPECT_EQ(lines[1]["layout"], "cell");
     EXPECT_EQ(lines[1]["cell"]["mcc"], 460);
@@ -157,7 +159,7 @@ TEST_F(CloudTool, OtaSendsTheUrlReversedWithTheModelByte) {
                              10s))
         << box.output();
     ASSERT_TRUE(broker_.publish(make_topic(TopicKind::OTA_RESPONSE, kTestImei, "u1"), "0103050301000000010000"));
-    EXPECT_EQ(exit_code(ota.wait_exit(10s)), 0) << ota.output();
+    EXPECT_EQ(exit_code(ota.wait_exit(10s)), 2) << "an update that failed is no success: " << ota.output();
     const auto lines = json_lines(ota.output());
     ASSERT_EQ(lines.size(), 1u) << ota.output();
     EXPECT_EQ(lines[0]["record"], "ota_response");
@@ -195,5 +197,174 @@ TEST_F(CloudTool, TimeOutsAndBadArgumentsFailClearly) {
         EXPECT_NE(done.output.find(row.says), std::string::npos) << done.output;
         EXPECT_EQ(done.output.find(broker_.pass()), std::string::npos) << done.output;
         EXPECT_EQ(done.output.find("not-the-password"), std::string::npos) << done.output;
+    }
+}
+
+// The same two records through every output: readable JSON (units in the names, the never-received
+// values null, the status bits named), --raw (as the box sends them), CSV and GeoJSON.
+TEST_F(CloudTool, WatchPrintsReadableRawCsvAndGeoJson) {
+    ASSERT_TRUE(broker_.ready());
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--raw"}, {"--format", "csv"}, {"--format", "geojson"}};
+    std::vector<std::unique_ptr<Process>> watches;
+    for (const auto& mode : modes) {
+        std::vector<std::string> args = {"watch", "--device", kTestImei, "--count", "2", "--seconds", "30"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        watches.push_back(std::make_unique<Process>(tool(args), env()));
+    }
+    ASSERT_TRUE(broker_.wait_log(std::string(" 0 zq/ebike/devices/") + kTestImei + "/#", 10s, modes.size()));
+
+    // The bike off: odometer and range never received, one pack, status bits on+locked+light, low power.
+    tidy_record_t off;
+    off.has_fix = true;
+    off.utc = 1700000000;
+    off.position = {48117300, 11516700, 520, 160};
+    off.odo = 0xFFFFFFFF;
+    off.odorange = 0xFFFF;
+    off.iot_battery_pack_voltage = 12000;
+    off.status1 = 0x0B | 0x40;
+    off.status2 = 0x02;
+    off.soc = {80, 0xFF, 0xFF};
+    tidy_record_t on = off;
+    on.utc += 10;
+    on.position.latitude += 1000;
+    on.odo = 4200;
+    on.odorange = 55;
+    std::array<uint8_t, kTidyRecordSize> rec{};
+    for (const tidy_record_t* r : {&off, &on}) {
+        pack_tidy_record(*r, rec);
+        ASSERT_TRUE(broker_.publish(make_topic(TopicKind::TIDY_DATA, kTestImei), record_to_hex(rec)));
+    }
+    std::vector<std::string> outs;
+    for (auto& w : watches) {
+        EXPECT_EQ(exit_code(w->wait_exit(10s)), 0) << w->output();
+        outs.push_back(w->output());
+    }
+
+    const auto readable = json_lines(outs[0]);
+    ASSERT_EQ(readable.size(), 2u) << outs[0];
+    EXPECT_TRUE(readable[0]["odometer_m"].is_null()) << readable[0];
+    EXPECT_TRUE(readable[0]["range_km"].is_null()) << readable[0];
+    EXPECT_EQ(readable[1]["odometer_m"], 4200);
+    EXPECT_EQ(readable[1]["range_km"], 55);
+    EXPECT_FALSE(readable[0].contains("odometer")) << readable[0];
+    EXPECT_EQ(readable[0]["battery_soc"], nlohmann::json::array({80, nullptr, nullptr}));
+    const nlohmann::json status = readable[0]["status"];
+    EXPECT_EQ(status["bike_on"], true);
+    EXPECT_EQ(status["motor_locked"], true);
+    EXPECT_EQ(status["light_on"], true);
+    EXPECT_EQ(status["backup_battery_charging"], false);
+    EXPECT_EQ(status["main_battery_charging"], 1);
+    EXPECT_EQ(status["anti_theft"], false);
+    EXPECT_EQ(status["low_power"], true);
+
+    const auto raw = json_lines(outs[1]);
+    ASSERT_EQ(raw.size(), 2u) << outs[1];
+    EXPECT_EQ(raw[0]["odometer"], 0xFFFFFFFFu);
+    EXPECT_EQ(raw[0]["range"], 0xFFFF);
+    EXPECT_EQ(raw[0]["bike_status1"], 0x4B);
+    EXPECT_EQ(raw[0]["battery_soc"], nlohmann::json::array({80, 255, 255}));
+
+    // CSV: one header (the two records have the same columns), then a row each.
+    std::vector<std::string> rows;
+    for (size_t at = 0, end; at < outs[2].size(); at = end + 1) {
+        end = outs[2].find('\n', at);
+        if (end == std::string::npos) end = outs[2].size();
+        const std::string line = outs[2].substr(at, end - at);
+        if (!line.empty() && !line.starts_with("velora-cloud:")) rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 3u) << outs[2];
+    EXPECT_TRUE(rows[0].starts_with("topic,device,record,utc,time,layout,latitude,longitude")) << rows[0];
+    EXPECT_NE(rows[0].find(",odometer_m,range_km,"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(",status.bike_on,"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find(",\"48.117300 N, 11.516700 E\","), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(",4200,55,"), std::string::npos) << rows[2];
+
+    // GeoJSON: the track (longitude first) and a point per fix.
+    const auto geo = json_lines(outs[3]);
+    ASSERT_EQ(geo.size(), 1u) << outs[3];
+    EXPECT_EQ(geo[0]["type"], "FeatureCollection");
+    ASSERT_EQ(geo[0]["features"].size(), 3u) << geo[0];
+    const nlohmann::json track = geo[0]["features"][0]["geometry"];
+    EXPECT_EQ(track["type"], "LineString");
+    ASSERT_EQ(track["coordinates"].size(), 2u) << track;
+    EXPECT_DOUBLE_EQ(track["coordinates"][0][0].get<double>(), 11.5167);
+    EXPECT_DOUBLE_EQ(track["coordinates"][1][1].get<double>(), 48.1183);
+    EXPECT_EQ(geo[0]["features"][2]["properties"]["odometer_m"], 4200);
+}
+
+// A refused command and a failed update have their own exit code; a time-out says whether the box
+// published anything at all meanwhile (a silent box or a wrong IMEI) or only did not answer.
+TEST_F(CloudTool, ExitCodesTellRefusedFromSilentFromDone) {
+    ASSERT_TRUE(broker_.ready());
+    struct Row {
+        std::vector<std::string> args;
+        TopicKind answer_kind;
+        const char* answer;  // nullptr: no answer
+        bool box_talks;      // a tidy record comes while the tool waits
+        int code;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"cmd", "lock", "on"}, TopicKind::CMD_RESPONSE, "010305030100000000020002000100", false, 0, "\"result\":1"},
+        {{"cmd", "lock", "on"}, TopicKind::CMD_RESPONSE, "010305030100000000020002000000", false, 2, "refused or failed"},
+        {{"cmd", "echo", "0102"}, TopicKind::CMD_RESPONSE, "010305030100000000E90302000000", false, 0, "\"body\":\"0000\""},
+        {{"ota", "--target", "gd32", "--url", "http://h/x.hex"}, TopicKind::OTA_RESPONSE, "0103050301000000080000", false, 2,
+         "\"success\":false"},
+        {{"extra", "--timeout", "3"}, TopicKind::NONE, nullptr, false, 3, "no record at all from IMEI"},
+        {{"extra", "--timeout", "3"}, TopicKind::NONE, nullptr, true, 3, "is online (1 record seen meanwhile, the last tidy_data)"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin() + 1, {"--device", kTestImei, "--id", "x1"});
+        Process t(tool(args), env());
+        ASSERT_TRUE(t.wait_for("velora-cloud: sent", 10s)) << t.output();
+        if (row.answer) ASSERT_TRUE(broker_.publish(make_topic(row.answer_kind, kTestImei, "x1"), row.answer));
+        if (row.box_talks) {
+            std::array<uint8_t, kTidyRecordSize> rec{};
+            pack_tidy_record(tidy_record_t{}, rec);
+            ASSERT_TRUE(broker_.publish(make_topic(TopicKind::TIDY_DATA, kTestImei), record_to_hex(rec)));
+        }
+        EXPECT_EQ(exit_code(t.wait_exit(15s)), row.code) << t.output();
+        EXPECT_NE(t.output().find(row.says), std::string::npos) << t.output();
+    }
+    // No broker: where the demo keeps its settings.
+    Process::Options nobody = env();
+    nobody.env[0].second = "127.0.0.1:1";
+    const Completed done = run_program(tool({"extra", "--device", kTestImei}), nobody, 20s);
+    EXPECT_EQ(WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1, 69) << done.output;
+    EXPECT_NE(done.output.find(". <sandbox>/cloud.env"), std::string::npos) << done.output;
+    // --help lists every exit code and the default time-outs.
+    const Completed help = run_program(tool({"--help"}), env(), 10s);
+    for (const char* text : {"  2   answered, and refused", "  3   no answer", "  64  usage", "  69  no broker", "cmd 90 s",
+                             "battery 300 s", "ota 900 s"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
+}
+
+// A model by its name goes out as its byte; Ctrl-C while the box works on an update says that the box
+// carries on and how to see its answer.
+TEST_F(CloudTool, OtaTakesModelNamesAndCtrlCSaysTheBoxCarriesOn) {
+    ASSERT_TRUE(broker_.ready());
+    Process box = box_listener(TopicKind::OTA_REQUEST);
+    ASSERT_TRUE(broker_.wait_log("ota/request/+", 5s));
+    Process ota(tool({"ota", "--device", kTestImei, "--target", "display", "--url", "http://h/d.hex", "--model", "HX52",
+                      "--id", "u2", "--serial", "1"}),
+                env());
+    // Target 3, then the URL reversed and the model byte 3 (HX52).
+    ASSERT_TRUE(box.wait_for(make_topic(TopicKind::OTA_REQUEST, kTestImei, "u2") + " 0100000001000000" "03", 10s))
+        << box.output();
+    EXPECT_TRUE(box.wait_for("03\n", 2s)) << box.output();
+    ASSERT_TRUE(ota.wait_for("velora-cloud: sent", 5s)) << ota.output();
+    ota.signal(SIGINT);
+    EXPECT_EQ(exit_code(ota.wait_exit(10s)), 128 + SIGINT) << ota.output();
+    EXPECT_NE(ota.output().find("the box carries on with the update"), std::string::npos) << ota.output();
+    EXPECT_NE(ota.output().find(std::string("velora-cloud watch --device ") + kTestImei), std::string::npos) << ota.output();
+    EXPECT_NE(ota.output().find("\"id\":\"u2\""), std::string::npos) << ota.output();
+
+    for (const char* wrong : {"rm72", "hx99"}) {
+        const Completed done = run_program(
+            tool({"ota", "--device", kTestImei, "--target", "display", "--url", "http://h/d.hex", "--model", wrong}), env());
+        EXPECT_EQ(WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1, 64) << done.output;
+        EXPECT_NE(done.output.find("--model"), std::string::npos) << done.output;
     }
 }

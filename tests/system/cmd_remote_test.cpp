@@ -137,7 +137,7 @@ TEST_F(CmdRemote, ASilentMotorAnswers0000AfterItsTenAttempts) {
     const auto t0 = std::chrono::steady_clock::now();
     const Answer a = cmd({"lock", "on"});
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.exit, 2) << "answered, not done: " << a.output;
     EXPECT_EQ(body_of(a), "0000");
     EXPECT_GE(took, scaled(10) - 100ms) << "ten attempts of one second each";
     EXPECT_TRUE(wait_for_log(box_, kTimeOut, 5s, before + 10));

@@ -59,7 +59,7 @@ Process::Options demo_options(const Sandbox& box, std::vector<std::pair<std::str
 
 TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     Sandbox box;  // the demo's own sandbox goes inside, through TMPDIR
-    Process demo({demo_script(), VELORA_BINARY_DIR}, demo_options(box));
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--keep"}, demo_options(box));
 
     ASSERT_TRUE(demo.wait_for("[box] Runing lib:/iot/lib/libVelora.so,nt[1]", 20s)) << demo.output();
     // The broker's log shows while it runs, not only when it ends.
@@ -84,6 +84,8 @@ TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     ASSERT_GE(pass.size(), 16u);
     EXPECT_NE(read_file(root + "/broker/passwd").find(user + ":"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root + "/dev/ttyHSL1")));
+    // The password is on no command line (ps shows those to every user).
+    EXPECT_EQ(processes_mentioning(pass), 0) << "a process of the demo has the broker password among its arguments";
 
     demo.signal_group(SIGINT);  // what Ctrl-C in the terminal does
     EXPECT_EQ(exit_code(demo.wait_exit(20s)), 0) << demo.output();
@@ -96,7 +98,7 @@ TEST(Demo, RunsTheBoxUntilCtrlCAndLeavesNothingBehind) {
     EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
     EXPECT_FALSE(wait_for_port(port, 200ms)) << "the broker still listens";
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/sim/ctl.sock")));
-    EXPECT_TRUE(fs::is_directory(root + "/iot/log")) << "the sandbox is kept";
+    EXPECT_TRUE(fs::is_directory(root + "/iot/log")) << "--keep keeps the sandbox";
 }
 
 // Started in the background by a script, the demo begins with SIGINT ignored (as bash leaves it for
@@ -117,7 +119,10 @@ TEST(Demo, StopsOnSigintAndSigtermWhenStartedInTheBackground) {
         kill(std::stoi(m[1].str()), sig);
         EXPECT_EQ(exit_code(shell.wait_exit(20s)), 0) << shell.output();
         EXPECT_NE(shell.output().find("[box] velora-launcher: stopped"), std::string::npos) << shell.output();
-        EXPECT_NE(shell.output().find("demo: sandbox kept at " + root), std::string::npos) << shell.output();
+        // A clean stop without --keep leaves no sandbox behind, and says where it was.
+        EXPECT_NE(shell.output().find("demo: sandbox " + root + " removed (--keep keeps it)"), std::string::npos)
+            << shell.output();
+        EXPECT_FALSE(fs::exists(root));
         EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
     }
 }
@@ -147,7 +152,17 @@ TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
     EXPECT_EQ(exit_code(demo.wait_exit(60s)), 1) << demo.output();
     const std::string out = demo.output();
     EXPECT_NE(out.find("demo: check: broker up after "), std::string::npos) << out;
-    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 15 s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 15 s)"),
+              std::string::npos)
+        << out;
+    // ... and names the box's last failure, with how often it came.
+    std::smatch error;
+    ASSERT_TRUE(std::regex_search(out, error, std::regex("\\(within 15 s\\); the box's last error: ([^\n]+) × (\\d+)\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(error[1].str(), std::regex("Fail|fail"))) << error[1];
+    const size_t in_console = out.find("[box] "), named = out.find(error[1].str(), in_console);
+    EXPECT_LT(named, out.find("demo: check failed")) << "a line of the box's own: " << error[1];
+    EXPECT_GE(std::stoi(error[2].str()), 1);
     const std::string root = demo_root(out);
     EXPECT_NE(out.find("demo: sandbox kept at " + root), std::string::npos) << out;
     EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
@@ -175,5 +190,42 @@ TEST(Broker, AcceptsOnlyItsUser) {
         if (c.user) argv.insert(argv.end(), {"-u", c.user, "-P", c.pass});
         Completed pub = run_program(argv, {}, 10s);
         EXPECT_EQ(exit_code(pub.status) == 0, c.accepted) << (c.user ? c.pass : "anonymous") << ": " << pub.output;
+    }
+}
+
+// Help of the entry script, for every command: usage on stdout, exit 0, and nothing installed or
+// built (a package manager, CMake or a compiler on PATH would leave its mark).
+TEST(VeloraScript, HelpOfEveryCommandNeitherInstallsNorBuilds) {
+    Sandbox box;
+    const std::string bin = box.root() + "/bin", marks = box.root() + "/ran";
+    fs::create_directories(bin);
+    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "c++", "g++"}) {
+        const std::string path = bin + "/" + tool;
+        write_file(path, std::string("#!/bin/sh\necho ") + tool + " >>" + marks + "\nexit 1\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    const std::string script = std::string(VELORA_SOURCE_DIR) + "/velora";
+    const Process::Options path_first{{{"PATH", bin + ":/usr/bin:/bin"}}, {}, {}};
+    struct Row {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"--help"}, "usage: ./velora <command>"},
+        {{"help"}, "usage: ./velora <command>"},
+        {{"test", "--help"}, "usage: ./velora test [--tsan]"},
+        {{"test", "--tsan", "-h"}, "usage: ./velora test [--tsan]"},
+        {{"build", "--help"}, "usage: ./velora build"},
+        {{"demo", "--help"}, "usage: ./velora demo"},
+        {{"demo", "--check", "--help"}, "--check"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{script};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const Completed done = run_program(argv, path_first, 20s);
+        EXPECT_EQ(WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1, 0) << row.args[0] << "\n" << done.output;
+        EXPECT_NE(done.output.find(row.says), std::string::npos) << done.output;
+        EXPECT_FALSE(fs::exists(marks)) << row.args[0] << " ran " << read_file(marks);
+        fs::remove(marks);
     }
 }

@@ -159,7 +159,7 @@ TEST_F(OtaSelf, ANonLibraryAMissingImageAndACutDownloadAnswerZeroAndChangeNothin
     };
     for (const std::string& url : cases) {
         const Answer a = ota({"--url", url});
-        ASSERT_EQ(a.exit, 0) << url << "\n" << a.output;
+        ASSERT_EQ(a.exit, 2) << "a refused image is no success: " << url << "\n" << a.output;
         EXPECT_EQ(a.response.value("result", -1), 0) << url;
         EXPECT_EQ(setting(), "<none>") << url;
     }
@@ -521,7 +521,7 @@ TEST_F(OtaSelf, WithAProvisionedKeyOnlyAValidSignatureInstalls) {
         write_file(box_.root() + "/www/" + name, lib);
         if (c.signature) write_file(box_.root() + "/www/" + name + ".sig", *c.signature);
         const Answer a = ota({"--url", www_->url(name)});
-        ASSERT_EQ(a.exit, 0) << a.output;
+        ASSERT_EQ(a.exit, 2) << "refused: " << a.output;
         EXPECT_EQ(a.response.value("result", -1), 0);
         EXPECT_EQ(setting(), "<none>");
         EXPECT_EQ(read_file(box_.path("/iot/lib/libVelora.so")), running);

@@ -172,7 +172,7 @@ TEST(BoxReports, TwoBatteriesGiveTwoBatteryMessagesEveryInterval) {
     expect_steady(firsts, 0, kBatteryInterval, "battery round");
     const std::vector<Report> tidy = reports(r.out(), "tidy_data");
     ASSERT_FALSE(tidy.empty());
-    EXPECT_EQ(tidy.back().j["battery_soc"], nlohmann::json::array({81, 62, 255})) << tidy.back().j;
+    EXPECT_EQ(tidy.back().j["battery_soc"], nlohmann::json::array({81, 62, nullptr})) << tidy.back().j;
 }
 
 TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {

@@ -232,3 +232,51 @@ TEST(Sim, UptimeRunsOnTheTimeScale) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(eventually([&] { return uptime_of(box) >= up + 5.0; }, 5s)) << box.read("/proc/uptime");
 }
+
+// ctl as a tool: the sandbox from VELORA_SIM_ROOT, bare JSON for jq, and the verbs one a line
+// (also without a simulator).
+TEST(Sim, CtlTakesTheSandboxFromTheEnvironmentAndPrintsBareJson) {
+    Sandbox box;
+    RunningSim sim(box);
+    ASSERT_TRUE(sim.process.wait_for("sim: ready", 10s)) << sim.process.output();
+    const Process::Options from_env{{{"VELORA_SIM_ROOT", box.root()}}, {}, {}};
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        bool bare_json;
+    };
+    const Row rows[] = {
+        {{"--json", "status"}, 0, true},
+        {{"status", "--json"}, 0, true},
+        {{"--json", "ping"}, 0, true},
+        {{"status"}, 0, false},
+        {{"--json", "no-such-verb"}, 1, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{build_file("velora-sim"), "ctl"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const Completed done = run_program(argv, from_env);
+        EXPECT_EQ(exit_code(done.status), row.code) << done.output;
+        const auto parsed = nlohmann::json::parse(done.output, nullptr, false);
+        EXPECT_EQ(!parsed.is_discarded(), row.bare_json) << done.output;
+        if (row.bare_json && row.args.back() == "status") EXPECT_TRUE(parsed.contains("lines")) << done.output;
+    }
+    EXPECT_EQ(nlohmann::json::parse(run_program({build_file("velora-sim"), "ctl", "--json", "ping"}, from_env).output,
+                                    nullptr, false),
+              "pong");
+
+    Completed unnamed = run_program({build_file("velora-sim"), "ctl", "status"}, {{}, {"VELORA_SIM_ROOT"}, {}});
+    EXPECT_EQ(exit_code(unnamed.status), 2) << unnamed.output;
+    EXPECT_NE(unnamed.output.find("VELORA_SIM_ROOT"), std::string::npos) << unnamed.output;
+
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"help"}, std::vector<std::string>{"--help"}}) {
+        std::vector<std::string> argv{build_file("velora-sim"), "ctl"};
+        argv.insert(argv.end(), how.begin(), how.end());
+        const Completed help = run_program(argv, {{}, {"VELORA_SIM_ROOT"}, {}});
+        EXPECT_EQ(exit_code(help.status), 0) << help.output;
+        for (const char* line : {"\n  bike-power on|off: ", "\n  gnss-route LAT LON HEADING KMH: ", "\n  help: "})
+            EXPECT_NE(help.output.find(line), std::string::npos) << line << "\n" << help.output;
+        EXPECT_NE(help.output.find("  ping: is the simulator there\n  status: "), std::string::npos)
+            << "one verb a line: " << help.output;
+    }
+}

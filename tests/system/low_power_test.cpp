@@ -83,11 +83,15 @@ protected:
                                device(3 * kLowPowerInterval + kTidyInterval) + 10s))
             << world_.launcher().output().substr(0, 4000);
         const auto t = tidy_records(watch_.process());
-        for (size_t i = before + 1; i + 1 < t.size(); ++i) {
-            const long gap = static_cast<long>(t[i + 1].utc) - static_cast<long>(t[i].utc);
-            EXPECT_TRUE(gap == kLowPowerInterval || gap == kLowPowerInterval + 1) << "record " << i << ": " << gap;
-            EXPECT_EQ(t[i + 1].interval, kLowPowerInterval);
+        // Timed on the box's own clock, from the report time it set to the record's stamp.
+        const std::vector<TidyTiming> box = tidy_timing(world_.launcher().output());
+        std::vector<long long> gaps;
+        for (size_t i = before + 2; i < t.size(); ++i) {
+            const auto b = std::find_if(box.begin(), box.end(), [&](const TidyTiming& x) { return x.utc == t[i].utc; });
+            gaps.push_back(b == box.end() ? -1 : b->since_set);
+            EXPECT_EQ(t[i].interval, kLowPowerInterval);
         }
+        EXPECT_EQ(report_cadence_faults(gaps, kLowPowerInterval), "");
     }
     // Nothing reaches the bike over a window of a dozen polling rows (the first window may still see
     // the last row written while the link was being closed).

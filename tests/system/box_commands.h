@@ -90,15 +90,15 @@ inline std::vector<TidyTiming> tidy_timing(const std::string& console) {
 // The cadence of a periodic report over `gaps` (seconds from the report time set to each stamp, as
 // TidyTiming::since_set): never before `interval`, and at the first check after
 // it, `interval` or one second more. A host stall (the box's two modem round trips of a check wait on the
-// simulator) may hold up one of them, by less than a quarter interval; a wrong interval or a slower check
-// moves them all.
+// simulator) may hold up one of three or more, by less than a quarter interval; a wrong interval or a
+// slower check moves them all.
 inline std::string report_cadence_faults(const std::vector<long long>& gaps, int interval) {
     std::string faults;
     int late = 0;
     for (size_t i = 0; i < gaps.size(); ++i) {
         const long long g = gaps[i];
         if (g == interval || g == interval + 1) continue;
-        if (g > interval + 1 && g < interval + interval / 4 && late++ == 0) continue;
+        if (gaps.size() >= 3 && g > interval + 1 && g < interval + interval / 4 && late++ == 0) continue;
         faults += "record " + std::to_string(i) + ": " + std::to_string(g) + " s after the report time set before it; ";
     }
     return faults;

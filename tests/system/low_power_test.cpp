@@ -77,10 +77,10 @@ protected:
         return s;
     }
 
-    // Two tidy records after the switch, 120 s apart, both saying 120.
+    // Four tidy records after the switch, 120 s apart, all saying 120.
     void expect_low_power_reports(size_t before) {
-        ASSERT_TRUE(eventually([&] { return tidy_records(watch_.process()).size() >= before + 3; },
-                               device(3 * kLowPowerInterval + kTidyInterval) + 10s))
+        ASSERT_TRUE(eventually([&] { return tidy_records(watch_.process()).size() >= before + 5; },
+                               device(5 * kLowPowerInterval + kTidyInterval) + 10s))
             << world_.launcher().output().substr(0, 4000);
         const auto t = tidy_records(watch_.process());
         // Timed on the box's own clock, from the report time it set to the record's stamp.

@@ -242,7 +242,14 @@ TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
         return -1;
     };
     const long long tidy = first_after("tidy_data");
-    EXPECT_EQ(report_cadence_faults({tidy - reset_at}, kTidyInterval), "") << report_trace(r.world.launcher());
+    // That one and the two after it, on the box's own clock.
+    ASSERT_TRUE(eventually([&] { return reports(r.out(), "tidy_data").back().utc >= tidy + 2 * kTidyInterval; },
+                           device(3 * kTidyInterval)));
+    const std::vector<Report> tidies = reports(r.out(), "tidy_data");
+    const auto first = std::find_if(tidies.begin(), tidies.end(), [&](const Report& rep) { return rep.utc == tidy; });
+    std::vector<long long> gaps = set_gaps(r.world.launcher(), tidies, static_cast<size_t>(first - tidies.begin()) + 1);
+    gaps.insert(gaps.begin(), tidy - reset_at);
+    EXPECT_EQ(report_cadence_faults(gaps, kTidyInterval), "") << report_trace(r.world.launcher());
     const long long battery = first_after("battery_data");
     EXPECT_EQ(report_cadence_faults({battery - reset_at}, kBatteryInterval), "") << report_trace(r.world.launcher());
     for (const Report& rep : reports(r.out(), "tidy_data"))

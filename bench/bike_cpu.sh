@@ -8,6 +8,8 @@
 set -euo pipefail
 
 die() { echo "bike_cpu: $*" >&2; exit 1; }
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 
 [ $# -ge 1 ] || die "usage: bench/bike_cpu.sh BUILD_DIR [DEVICE_MINUTES]"
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
@@ -17,10 +19,10 @@ export VELORA_TIME_SCALE=$scale
 for f in libVelora.so velora-sim velora-launcher; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build it first"
 done
-mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
+mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-bike-cpu-XXXXXX")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(world_free_port) || die "no free loopback port"
 user=bench
 pass=bench-$$
 pids=()
@@ -45,35 +47,22 @@ cpu_seconds() {
 }
 device_seconds() { cut -d' ' -f1 "$root/proc/uptime"; }
 
-mkdir -p "$root/broker"
-mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
-cat >"$root/broker/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $root/broker/passwd
-persistence false
-user $(id -un)
-EOF
+world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 setsid "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &
 pids+=($!)
+world_wait_port "$port" || die "the broker did not open port $port (see $root/broker.log)"
 
 setsid "$build/velora-sim" run --root "$root" --broker-port "$port" --user "$user" --pass "$pass" \
   --lib "$build/libVelora.so" >"$root/sim.log" 2>&1 &
 sim=$!
 pids+=($sim)
-for _ in $(seq 100); do "$build/velora-sim" ctl --root "$root" ping >/dev/null 2>&1 && break; sleep 0.1; done
+world_wait_sim "$root" || die "velora-sim did not come up (see $root/sim.log)"
 "$build/velora-sim" ctl --root "$root" bike-power on >/dev/null || die "the simulator does not answer (see $root/sim.log)"
 
 ASAN_OPTIONS=detect_leaks=0 setsid "$build/velora-launcher" --root "$root" >"$root/launcher.log" 2>&1 &
 launcher=$!
 pids+=($launcher)
-service=""
-for _ in $(seq 100); do
-  service=$(pgrep -P "$launcher" | head -n1 || true)
-  [ -n "$service" ] && break
-  sleep 0.1
-done
-[ -n "$service" ] || die "the launcher started no service (see $root/launcher.log)"
+service=$(world_launcher_child "$launcher") || die "the launcher started no service (see $root/launcher.log)"
 
 # Past the start-up, then one measured stretch.
 sleep "$(echo "scale=3; 60 / $scale" | bc)"

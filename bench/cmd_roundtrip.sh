@@ -19,14 +19,16 @@ set -euo pipefail
 die() { echo "cmd_roundtrip: $*" >&2; exit 1; }
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 build=$(cd "${1:-$here/build}" 2>/dev/null && pwd) || die "no build folder ${1:-$here/build}"
 rounds=${2:-300}
 cmake --build "$build" --target bench_cmd_roundtrip velora-sim velora-launcher Velora >/dev/null || die "build failed"
-mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
-for c in mosquitto_passwd mosquitto_sub mosquitto_pub; do command -v "$c" >/dev/null || die "$c is not installed"; done
+mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
+world_need mosquitto_passwd mosquitto_sub mosquitto_pub || die "the mosquitto clients are needed"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-cmd-rtt-XXXXXX")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(world_free_port) || die "no free loopback port"
 user=bench
 pass=bench-$$
 peer=000000000000001
@@ -52,18 +54,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$root/broker"
-mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
-cat >"$root/broker/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $root/broker/passwd
-persistence false
-user $(id -un)
-CONF
+world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+world_wait_port "$port" || die "the broker did not open port $port (see $root/broker.log)"
 
 # start_box NAME IMAGE IMEI: a sandbox, velora-sim with its bike switched on and velora-launcher.
 # The box's console goes through a pipe to a reader, as in the demo (BENCH_CONSOLE=file or null
@@ -74,7 +68,7 @@ start_box() {
   "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
     --imei "$3" --lib "$2" "${pace[@]}" >"$dir.sim.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do "$build/velora-sim" ctl --root "$dir" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  world_wait_sim "$dir" || die "velora-sim did not come up (see $dir.sim.log)"
   "$build/velora-sim" ctl --root "$dir" bike-power on >/dev/null || die "the simulator does not answer (see $dir.sim.log)"
   case "$console" in
     pipe)
@@ -124,10 +118,10 @@ for off in range(0, 96 * 1024, 32):
 out.append(rec(1, 0, []))
 open(sys.argv[1], "w").write("".join(out))
 PY
-  www_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  www_port=$(world_free_port) || die "no free loopback port"
   python3 -m http.server --bind 127.0.0.1 --directory "$root/www" "$www_port" >"$root/www.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$www_port") 2>/dev/null && break; sleep 0.1; done
+  world_wait_port "$www_port" || die "the file server did not open port $www_port"
   update_url="http://127.0.0.1:$www_port/GD32.hex"
 fi
 

@@ -14,6 +14,8 @@ export VELORA_TIME_SCALE=${VELORA_TIME_SCALE:-2}
 cmake --build "$build" --target velora-sim bench_flash_throughput >/dev/null
 [ -x "$build/bench_flash_throughput" ] || die "$build/bench_flash_throughput did not build"
 
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-flash-XXXXXX")
 sim_pid=""
 cleanup() {
@@ -24,8 +26,7 @@ trap cleanup EXIT
 
 "$build/velora-sim" run --root "$root" --broker-port 1883 --pace >"$root.sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do grep -q "sim: ready" "$root.sim.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "sim: ready" "$root.sim.log" || { cat "$root.sim.log"; die "velora-sim did not start"; }
+world_wait_sim "$root" || { cat "$root.sim.log"; die "velora-sim did not start"; }
 
 echo "bike bus paced at 38400 baud (3840 bytes/s), time scale $VELORA_TIME_SCALE"
 # The box side dumps its frames on the console; only the table is shown.

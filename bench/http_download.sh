@@ -14,6 +14,8 @@ size_mib=${2:-32}
 rounds=${3:-5}
 [[ "$size_mib" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[1-9][0-9]*$ ]] || die "SIZE_MIB and ROUNDS are whole numbers"
 command -v curl >/dev/null || die "curl is not installed"
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 cmake --build "$build" --target bench_http_download >/dev/null || die "build failed"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-http-bench-XXXXXX")
@@ -25,10 +27,10 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$root/www" "$root/tmp"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$root/www/image.bin"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(world_free_port) || die "no free loopback port"
 /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/www" >"$root/server.log" 2>&1 &
 server=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+world_wait_port "$port" 100 || die "the file server did not open port $port"
 
 box=() ref=()
 for ((i = 0; i < rounds; i++)); do

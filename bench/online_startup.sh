@@ -9,8 +9,8 @@ build=$(cd "${1:-$here/build}" && pwd)
 starts=${STARTS:-5}
 scale=${SCALE:-20}
 online_minutes=${ONLINE_MINUTES:-10}
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=tools/world.sh
+. "$here/tools/world.sh"
 now_ms() { date +%s%3N; }
 # Milliseconds from $1 (ms) to the first line of file $2 matching $3, waiting up to $4 s.
 until_line() {
@@ -32,20 +32,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' "$port" "$(id -un)" >"$work/broker.conf"
-mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
+port=$(world_free_port)
+user=bench
+pass=bench-$$
+world_broker_files "$work/broker" "$port" "$user" "$pass"
+"$(world_mosquitto)" -c "$work/broker/mosquitto.conf" >"$work/broker.log" 2>&1 &
 pids+=($!)
-sleep 0.5
+world_wait_port "$port"
 
 # One box: sandbox, simulator, launcher. Sets box_root, sim_pid, box_pid, box_log, t0.
 start_box() {
   box_root=$(mktemp -d "$work/box-XXXXXX")
   VELORA_TIME_SCALE=$1 "$build/velora-sim" run --root "$box_root" --broker-port "$port" --broker-host 127.0.0.1 \
-    --lib "$build/libVelora.so" >"$box_root.sim.log" 2>&1 &
+    --user "$user" --pass "$pass" --lib "$build/libVelora.so" >"$box_root.sim.log" 2>&1 &
   sim_pid=$!
   pids+=($sim_pid)
-  for _ in $(seq 100); do [ -S "$box_root/sim/ctl.sock" ] && break; sleep 0.05; done
+  world_wait_sim "$box_root"
   box_log="$box_root.box.log"
   t0=$(now_ms)
   VELORA_TIME_SCALE=$1 stdbuf -oL "$build/velora-launcher" --root "$box_root" >"$box_log" 2>&1 &

@@ -23,6 +23,8 @@ die() { echo "soak: $*" >&2; exit 2; }
 say() { printf 'soak: [%6ds] %s\n' "$SECONDS" "$*"; }
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/world.sh
+. "$here/tools/world.sh"
 hours=${1:-24}
 scale=${2:-120}
 [[ "$hours" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "DEVICE_HOURS is a number"
@@ -39,7 +41,7 @@ sanitized=0
 grep -q '^VELORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && sanitized=1
 cmake --build "$build" -j4 --target Velora velora-sim velora-launcher velora-cloud >/dev/null || die "build failed"
 build=$(cd "$build" && pwd)
-mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
+mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 command -v mosquitto_passwd >/dev/null || die "mosquitto_passwd is not installed"
 command -v python3 >/dev/null || die "python3 is needed for the summary"
 
@@ -48,7 +50,7 @@ wall=$(python3 -c "import sys; print(max(1, round(float(sys.argv[1]) * 3600 / fl
 dev_s() { python3 -c "import math, sys; print(max(1, math.ceil(float(sys.argv[1]) / float(sys.argv[2]))))" "$1" "$scale"; }
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-soak-XXXXXX")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(world_free_port) || die "no free loopback port"
 user=soak
 pass=soak-$$-$RANDOM
 imei=864100040099001
@@ -86,19 +88,11 @@ trap 'exit 1' INT TERM
 
 note() { echo "$SECONDS $*" >>"$events"; }
 
-mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
-cat >"$root/broker/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $root/broker/passwd
-persistence false
-user $(id -un)
-CONF
+world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 start_broker() {
   setsid "$mosquitto" -c "$root/broker/mosquitto.conf" >>"$root/broker.log" 2>&1 &
   broker_pid=$!
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.1; done
-  return 1
+  world_wait_port "$port"
 }
 stop_broker() {
   kill -TERM "$broker_pid" 2>/dev/null
@@ -111,8 +105,7 @@ setsid "${sim[@]}" run --root "$root" --broker-port "$port" --broker-host 127.0.
   --imei "$imei" --lib "$build/libVelora.so" >"$root/sim.log" 2>&1 &
 sim_pid=$!
 ctl() { "${sim[@]}" ctl --root "$root" "$@" 2>&1; }
-for _ in $(seq 100); do ctl ping >/dev/null && break; sleep 0.1; done
-ctl ping >/dev/null || die "velora-sim did not come up (see $root/sim.log)"
+world_wait_sim "$root" && ctl ping >/dev/null || die "velora-sim did not come up (see $root/sim.log)"
 ctl bike-power on >/dev/null
 
 # Every record the box publishes, decoded; the watcher ends when the broker goes and starts again.

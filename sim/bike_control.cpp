@@ -1,41 +1,23 @@
 #include "bike_control.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "bike_gd32.h"
 #include "simulator.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
 
+using verb::number;
+using verb::on_off;
+using verb::usage;
+
 constexpr std::string_view kBikeLine = "ttyHSL1";
 
 BikeBus* bike_bus(Simulator& sim) { return dynamic_cast<BikeBus*>(sim.device(kBikeLine)); }
-
-std::optional<bool> on_off(BikeVerbArgs args) {
-    if (args.size() != 1) return std::nullopt;
-    if (args[0] == "on") return true;
-    if (args[0] == "off") return false;
-    return std::nullopt;
-}
-
-// Decimal, or hexadecimal with "0x"; nullopt unless the whole word is a number up to `max`.
-std::optional<unsigned> number(std::string_view word, unsigned max) {
-    int base = 10;
-    if (word.starts_with("0x") || word.starts_with("0X")) {
-        word.remove_prefix(2);
-        base = 16;
-    }
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, base);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || v > max) return std::nullopt;
-    return v;
-}
-
-std::string usage(std::string_view text) { return "error usage: " + std::string(text); }
 
 // Runs `apply` on the bike line with a parsed on|off word.
 template <typename F>

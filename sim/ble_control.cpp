@@ -1,6 +1,5 @@
 #include "ble_control.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -10,36 +9,21 @@
 #include "bike_parts.h"
 #include "simulator.h"
 #include "support/byte_codec.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
+
+using verb::number;
+using verb::on_off;
+using verb::usage;
 
 constexpr std::string_view kBleLine = "ttyHSL2";
 constexpr unsigned kDefaultLogEntries = 16;
 
 BleMcu* ble_mcu(Simulator& sim) { return dynamic_cast<BleMcu*>(sim.device(kBleLine)); }
 
-std::string usage(std::string_view text) { return "error usage: " + std::string(text); }
 std::string no_chip() { return "error no BLE chip on " + std::string(kBleLine); }
-
-// Decimal, or hexadecimal with "0x"; nullopt unless the whole word is a number up to `max`.
-std::optional<unsigned> number(std::string_view word, unsigned max) {
-    int base = 10;
-    if (word.starts_with("0x") || word.starts_with("0X")) {
-        word.remove_prefix(2);
-        base = 16;
-    }
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, base);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || v > max) return std::nullopt;
-    return v;
-}
-
-std::optional<bool> on_off(std::string_view word) {
-    if (word == "on") return true;
-    if (word == "off") return false;
-    return std::nullopt;
-}
 
 // A node name ("MOTOR", "BOX") or an address number.
 std::optional<uint8_t> node_address(std::string_view word) {

@@ -1,9 +1,11 @@
 #include "boot_control.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "bike_gd32.h"
 #include "simulator.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
@@ -23,14 +25,15 @@ BikeBus* bike_bus(Simulator& sim) { return dynamic_cast<BikeBus*>(sim.device("tt
 std::string verb_boot_fault(Simulator& sim, std::span<const std::string> args) {
     constexpr const char* kUsage = "error usage: boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow [TIMES]";
     if (args.size() != 2 && args.size() != 3) return kUsage;
-    unsigned times = 0;
-    if (args.size() == 3 && (sscanf(args[2].c_str(), "%u", &times) != 1 || times == 0)) return kUsage;
+    const std::optional<unsigned> times =
+        args.size() == 3 ? verb::number(args[2], std::numeric_limits<unsigned>::max()) : std::optional<unsigned>(0);
+    if (!times || (args.size() == 3 && *times == 0)) return kUsage;
     BikeBus* bus = bike_bus(sim);
     if (!bus) return "error no bike on ttyHSL1";
     BootPart* part = part_named(bus->bootloaders(), args[0]);
     const auto fault = boot_fault_named(args[1]);
     if (!part || !fault) return kUsage;
-    part->set_fault(*fault, times);
+    part->set_fault(*fault, *times);
     printf("sim: boot: %s fault %s\n", args[0].c_str(), args[1].c_str());
     return "ok boot-fault " + args[0] + " " + args[1];
 }

@@ -1,30 +1,25 @@
 #include "dfu_control.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "ble_mcu.h"
 #include "simulator.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
+
+using verb::number;
+using verb::usage;
 
 constexpr std::string_view kBleLine = "ttyHSL2";
 constexpr unsigned kSlowAnswerMs = 6000;  // past the box's 5-second read time
 
 BleMcu* ble_mcu(Simulator& sim) { return dynamic_cast<BleMcu*>(sim.device(kBleLine)); }
 
-std::string usage(std::string_view text) { return "error usage: " + std::string(text); }
 std::string no_chip() { return "error no BLE chip on " + std::string(kBleLine); }
-
-std::optional<unsigned> number(std::string_view word, unsigned min, unsigned max) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || v < min || v > max) return std::nullopt;
-    return v;
-}
 
 }  // namespace
 
@@ -43,7 +38,7 @@ std::string verb_dfu_fault(Simulator& sim, DfuVerbArgs args) {
 
 std::string verb_dfu_mtu(Simulator& sim, DfuVerbArgs args) {
     constexpr std::string_view kUsage = "dfu-mtu N";
-    const std::optional<unsigned> mtu = args.size() == 1 ? number(args[0], 0, 0xffff) : std::nullopt;
+    const std::optional<unsigned> mtu = args.size() == 1 ? number(args[0], 0xffff) : std::nullopt;
     if (!mtu) return usage(kUsage);
     BleMcu* ble = ble_mcu(sim);
     if (!ble) return no_chip();

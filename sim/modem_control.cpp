@@ -13,9 +13,12 @@
 
 #include "modem_device.h"
 #include "simulator.h"
+#include "verb_words.h"
 
 namespace sim {
 namespace {
+
+using verb::on_off;
 
 constexpr std::string_view kAtLine = "smd7";
 constexpr const char* kWakeFifo = "/tmp/wakemsgid_fifo";
@@ -26,22 +29,6 @@ constexpr int kUnknownCsq = 99;
 ModemModel* modem_of(Simulator& sim) {
     auto* device = dynamic_cast<ModemDevice*>(sim.device(kAtLine));
     return device ? &device->model() : nullptr;
-}
-
-std::optional<bool> on_off(ModemVerbArgs args) {
-    if (args.size() != 1) return std::nullopt;
-    if (args[0] == "on") return true;
-    if (args[0] == "off") return false;
-    return std::nullopt;
-}
-
-std::optional<long long> whole_number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text.c_str(), &end, 0);  // decimal, or 0x... hexadecimal
-    if (errno || *end) return std::nullopt;
-    return v;
 }
 
 bool all_digits(std::string_view s, size_t min, size_t max) {
@@ -59,7 +46,7 @@ std::string verb_modem_register(Simulator& sim, ModemVerbArgs args) {
     if (std::optional<bool> on = on_off(args))
         state = *on ? ModemModel::kRegistered : ModemModel::kNotRegistered;
     else if (args.size() == 1)
-        state = whole_number(args[0]);
+        state = verb::integer(args[0]);
     if (!state || *state < 0 || *state > 255) return "error usage: modem-register on|off|STATE";
     m->set_network_state(static_cast<int>(*state));
     return "ok registration " + std::to_string(m->registration_state());
@@ -87,7 +74,7 @@ std::string verb_modem_cell(Simulator& sim, ModemVerbArgs args) {
     if (!m) return error_no_modem();
     if (args.size() != 4 || !all_digits(args[0], 3, 3) || !all_digits(args[1], 2, 3))
         return "error usage: modem-cell MCC MNC CELLID TAC (MCC three digits, MNC two or three)";
-    std::optional<long long> cell = whole_number(args[2]), tac = whole_number(args[3]);
+    std::optional<long long> cell = verb::integer(args[2]), tac = verb::integer(args[3]);
     if (!cell || *cell < 0 || *cell > 0x0FFFFFFF || !tac || *tac < 0 || *tac > 0xFFFF)
         return "error CELLID is 28 bits and TAC 16 bits";
     m->set_cell(std::stoi(args[0]), std::stoi(args[1]), static_cast<int>(args[1].size()), static_cast<uint32_t>(*cell),
@@ -98,8 +85,8 @@ std::string verb_modem_cell(Simulator& sim, ModemVerbArgs args) {
 std::string verb_modem_signal(Simulator& sim, ModemVerbArgs args) {
     ModemModel* m = modem_of(sim);
     if (!m) return error_no_modem();
-    std::optional<long long> csq = args.empty() ? std::nullopt : whole_number(args[0]);
-    std::optional<long long> rsrp = args.size() > 1 ? whole_number(args[1]) : std::nullopt;
+    std::optional<long long> csq = args.empty() ? std::nullopt : verb::integer(args[0]);
+    std::optional<long long> rsrp = args.size() > 1 ? verb::integer(args[1]) : std::nullopt;
     if (args.empty() || args.size() > 2 || !csq || (*csq != kUnknownCsq && (*csq < 0 || *csq > kMaxCsq)) ||
         (args.size() == 2 && (!rsrp || *rsrp < -140 || *rsrp > -44)))
         return "error usage: modem-signal CSQ [RSRP] (CSQ 0-31 or 99, RSRP -140..-44 dBm)";
@@ -161,7 +148,7 @@ std::string verb_modem_nv(Simulator& sim, ModemVerbArgs args) {
 std::string verb_modem_profile(Simulator& sim, ModemVerbArgs args) {
     ModemModel* m = modem_of(sim);
     if (!m) return error_no_modem();
-    std::optional<long long> index = args.empty() ? std::nullopt : whole_number(args[0]);
+    std::optional<long long> index = args.empty() ? std::nullopt : verb::integer(args[0]);
     if (!index || *index < 1 || *index > ModemModel::kMaxProfiles || args.size() < 2 || args.size() > 3)
         return "error usage: modem-profile P PDP [APN] | modem-profile P none";
     const int p = static_cast<int>(*index);
@@ -169,7 +156,7 @@ std::string verb_modem_profile(Simulator& sim, ModemVerbArgs args) {
         m->delete_profile(p);
         return "ok profile " + args[0] + " deleted";
     }
-    std::optional<long long> pdp = whole_number(args[1]);
+    std::optional<long long> pdp = verb::integer(args[1]);
     if (!pdp || *pdp < 1 || *pdp > ModemModel::kMaxProfiles) return "error PDP is a context number 1-16";
     if (args.size() == 3 && !ModemModel::storable_text(args[2])) return "error APN is printable ASCII";
     m->delete_profile(p);

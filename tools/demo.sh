@@ -21,6 +21,8 @@ if [ -z "${VELORA_DEMO_SIGNALS_RESET:-}" ] && { signal_ignored 2 || signal_ignor
   exec perl -e '$SIG{INT} = $SIG{TERM} = "DEFAULT"; exec @ARGV or die "exec: $!\n"' "$BASH" "${BASH_SOURCE[0]}" "$@"
 fi
 unset VELORA_DEMO_SIGNALS_RESET
+# shellcheck source=tools/world.sh
+. "$(dirname "${BASH_SOURCE[0]}")/world.sh"
 
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
@@ -39,43 +41,16 @@ box_port=${VELORA_DEMO_BOX_BROKER_PORT:-}
 for f in libVelora.so velora-sim velora-launcher velora-cloud; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build first (./velora build)"
 done
-mosquitto=$(command -v mosquitto || command -v /usr/sbin/mosquitto) || die "mosquitto is not installed"
+mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 command -v mosquitto_passwd >/dev/null || die "mosquitto_passwd is not installed"
-chronyd=$(command -v chronyd || command -v /usr/sbin/chronyd) || die "chrony is not installed"
-
-random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
-
-free_port() {  # [udp]
-  if command -v python3 >/dev/null; then
-    python3 -c 'import socket, sys; s = socket.socket(type=socket.SOCK_DGRAM if sys.argv[1:] == ["udp"] else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$@"
-    return
-  fi
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
-  done
-  return 1
-}
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# Running, and not merely a zombie waiting to be reaped.
-alive() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
-
-# Waits up to $2 tenths of a second for process $1 to end.
-wait_gone() {
-  local i
-  for ((i = 0; i < $2; i++)); do alive "$1" || return 0; sleep 0.1; done
-  ! alive "$1"
-}
+chronyd=$(world_chronyd) || die "chrony is not installed"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velora-demo-XXXXXX")
-port=$(free_port) || die "no free loopback port"
-ntp_port=$(free_port udp) || die "no free loopback port"
-www_port=$(free_port) || die "no free loopback port"
-user="box-$(random_hex 4)"
-pass=$(random_hex 15)  # the box uses at most 31 characters of its password
+port=$(world_free_port) || die "no free loopback port"
+ntp_port=$(world_free_port udp) || die "no free loopback port"
+www_port=$(world_free_port) || die "no free loopback port"
+user="box-$(world_random_hex 4)"
+pass=$(world_random_hex 15)  # the box uses at most 31 characters of its password
 box_port=${box_port:-$port}
 # Every prefixed line of the demo, also kept in the sandbox (the check reads its milestones there).
 console="$root/demo/console.log"
@@ -94,13 +69,13 @@ stop_all() {
   for i in "${!names[@]}"; do
     [ "${names[$i]}" = box ] || continue
     kill -INT "${pids[$i]}" 2>/dev/null || true
-    wait_gone "${pids[$i]}" 40 || true
+    world_wait_gone "${pids[$i]}" 40 || true
   done
   for i in "${!names[@]}"; do
     [ "${names[$i]}" = box ] && continue
     kill -TERM "${pids[$i]}" 2>/dev/null || true
   done
-  for i in "${!pids[@]}"; do wait_gone "${pids[$i]}" 30 || true; done
+  for i in "${!pids[@]}"; do world_wait_gone "${pids[$i]}" 30 || true; done
   # Whatever is left in their process groups (the service, a shell command of it) goes too.
   for i in "${!pids[@]}"; do kill -KILL -- "-${pids[$i]}" 2>/dev/null || true; done
   wait "${pids[@]}" "${filters[@]}" 2>/dev/null || true
@@ -149,7 +124,7 @@ run_check() {
     done
     [ ${#reached[@]} -eq ${#milestones[@]} ] && return 0
     ended=""
-    for i in "${!pids[@]}"; do alive "${pids[$i]}" || ended+=" ${names[$i]}"; done
+    for i in "${!pids[@]}"; do world_alive "${pids[$i]}" || ended+=" ${names[$i]}"; done
     if [ -n "$ended" ] || [ "$SECONDS" -ge "$check_timeout" ]; then
       local missing=()
       for i in "${!milestones[@]}"; do [ -n "${reached[$i]:-}" ] || missing+=("${milestones[$i]}"); done
@@ -175,28 +150,10 @@ start() {
   pids+=($!)
 }
 
-mkdir -p "$root/broker" "$root/demo" "$root/ntp" "$root/www"
-mosquitto_passwd -c -b "$root/broker/passwd" "$user" "$pass" >/dev/null
-# `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
-cat >"$root/broker/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $root/broker/passwd
-persistence false
-log_dest stdout
-user $(id -un)
-EOF
-
+mkdir -p "$root/demo" "$root/www"
+world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 # A time server on loopback that serves this machine's clock and never sets it (-x).
-cat >"$root/ntp/chrony.conf" <<EOF
-port $ntp_port
-bindaddress 127.0.0.1
-allow 127.0.0.1
-local stratum 8
-cmdport 0
-pidfile $root/ntp/chronyd.pid
-driftfile $root/ntp/chrony.drift
-EOF
+world_timeserver_files "$root/ntp" "$ntp_port"
 
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
 (umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
@@ -208,8 +165,7 @@ say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the b
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
 start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
-for _ in $(seq 50); do port_open "$port" && break; sleep 0.1; done
-port_open "$port" || fail "broker up" "the broker did not open port $port"
+world_wait_port "$port" || fail "broker up" "the broker did not open port $port"
 passed "broker up"
 
 start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"
@@ -218,8 +174,7 @@ start www /usr/bin/python3 -m http.server "$www_port" --bind 127.0.0.1 --directo
 # A tidy record every 10 s (the box's default is 30 s) so the first one shows within half a minute.
 start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --broker-host 127.0.0.1 \
   --user "$user" --pass "$pass" --lib "$build/libVelora.so" --ntp "127.0.0.1:$ntp_port" --setting TidyDataInterval=10
-for _ in $(seq 100); do [ -S "$root/sim/ctl.sock" ] && break; sleep 0.1; done
-[ -S "$root/sim/ctl.sock" ] || fail "simulator ready" "velora-sim did not come up"
+world_wait_sim "$root" || fail "simulator ready" "velora-sim did not come up"
 passed "simulator ready"
 
 start box "$build/velora-launcher" --root "$root"
@@ -240,7 +195,7 @@ say "firmware images: http://127.0.0.1:$www_port/ serves $root/www (. $root/clou
 # Until Ctrl-C, or until one of them ends on its own (a power-off, a crash).
 wait -n "${pids[@]}" || true
 for i in "${!pids[@]}"; do
-  alive "${pids[$i]}" || say "${names[$i]} has ended"
+  world_alive "${pids[$i]}" || say "${names[$i]} has ended"
 done
 stop_all
 trap - EXIT

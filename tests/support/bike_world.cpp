@@ -1,9 +1,5 @@
 #include "bike_world.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +14,6 @@
 namespace velora_test {
 namespace {
 
-constexpr size_t kHeaderBytes = 7;
 
 std::string scale_text(double scale) {
     std::ostringstream s;
@@ -146,46 +141,12 @@ nlohmann::json BikeSim::line_status() {
 
 // ---- BusPeer --------------------------------------------------------------------------------
 
-BusPeer::BusPeer(const Sandbox& box) {
-    fd_ = ::open(box.path("/dev/ttyHSL1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return;
-    termios tio{};
-    if (tcgetattr(fd_, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd_, TCSANOW, &tio);
-    }
-}
+BusPeer::BusPeer(const Sandbox& box) : line_(box.path("/dev/ttyHSL1"), declared_bus_frames()) {}
 
-BusPeer::~BusPeer() {
-    if (fd_ >= 0) close(fd_);
-}
-
-void BusPeer::send_raw(const Bytes& bytes) {
-    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
+void BusPeer::send_raw(const Bytes& bytes) { ASSERT_TRUE(line_.send(bytes)); }
 
 std::optional<Bytes> BusPeer::next_frame(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Drop noise before a start byte; a frame is complete once its declared length is in.
-        auto start = std::find(pending_.begin(), pending_.end(), kFrameStart);
-        pending_.erase(pending_.begin(), start);
-        if (pending_.size() >= kHeaderBytes) {
-            const size_t total = (pending_[5] | pending_[6] << 8) + kFrameOverhead;
-            if (pending_.size() >= total) {
-                Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
-                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
-                return frame;
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        uint8_t buf[512];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n > 0) pending_.insert(pending_.end(), buf, buf + n);
-    }
+    return line_.next(timeout, [](const Bytes&) { return true; });
 }
 
 std::vector<Bytes> BusPeer::frames_for(std::chrono::milliseconds window) {
@@ -211,13 +172,6 @@ std::optional<Bytes> BusPeer::ask(uint8_t dst, uint16_t id, const Bytes& data, s
         if (view && view->id == id && (view->dst == node(NodeAddress::BOX) || view->dst == node(NodeAddress::BROADCAST)))
             return f;
     }
-}
-
-void BusPeer::drain() {
-    uint8_t buf[512];
-    while (read(fd_, buf, sizeof buf) > 0) {
-    }
-    pending_.clear();
 }
 
 // ---- events ---------------------------------------------------------------------------------

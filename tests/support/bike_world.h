@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pty_peer.h"
 #include "serial/bus_frame.h"
 #include "sandbox.h"
 #include "world.h"
@@ -74,11 +75,8 @@ private:
 class BusPeer {
 public:
     explicit BusPeer(const Sandbox& box);
-    ~BusPeer();
-    BusPeer(const BusPeer&) = delete;
-    BusPeer& operator=(const BusPeer&) = delete;
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return line_.open(); }
     void send_raw(const Bytes& bytes);
     void send(uint8_t dst, uint16_t id, const Bytes& data = {}) { send_raw(bus_frame(dst, node(NodeAddress::BOX), id, data)); }
     // The next well-formed frame (start byte and declared length; checksum not checked) within
@@ -91,11 +89,10 @@ public:
     std::optional<Bytes> ask(uint8_t dst, uint16_t id, const Bytes& data = {},
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     // Drops whatever has arrived.
-    void drain();
+    void drain() { line_.drain(); }
 
 private:
-    int fd_ = -1;
-    Bytes pending_;
+    DeviceLine line_;
 };
 
 // One event record as `velora-cloud watch` decodes it from "zq/ebike/devices/<imei>/evt/data/".

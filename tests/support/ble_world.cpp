@@ -1,9 +1,5 @@
 #include "ble_world.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +14,6 @@ namespace {
 
 constexpr uint8_t kControlStart = 0x5E;
 constexpr size_t kControlOverhead = 6;  // start, zero, length, command, CRC
-constexpr size_t kHeaderBytes = 7;
 
 }  // namespace
 
@@ -59,50 +54,13 @@ nlohmann::json line_model(BikeSim& sim, const std::string& line) {
 
 // ---- BlePeer --------------------------------------------------------------------------------
 
-BlePeer::BlePeer(const Sandbox& box) {
-    fd_ = ::open(box.path("/dev/ttyHSL2").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return;
-    termios tio{};
-    if (tcgetattr(fd_, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd_, TCSANOW, &tio);
-    }
-}
+// Control frames and noise come as single bytes: next_frame() passes over them, read_raw() keeps them.
+BlePeer::BlePeer(const Sandbox& box) : line_(box.path("/dev/ttyHSL2"), declared_bus_frames(true)) {}
 
-BlePeer::~BlePeer() {
-    if (fd_ >= 0) close(fd_);
-}
-
-void BlePeer::send_raw(const Bytes& bytes) {
-    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-void BlePeer::fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0))) <= 0) return;
-    uint8_t buf[512];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n > 0) pending_.insert(pending_.end(), buf, buf + n);
-}
+void BlePeer::send_raw(const Bytes& bytes) { ASSERT_TRUE(line_.send(bytes)); }
 
 std::optional<Bytes> BlePeer::next_frame(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Control frames and noise before a start byte are not bus frames.
-        auto start = std::find(pending_.begin(), pending_.end(), kFrameStart);
-        pending_.erase(pending_.begin(), start);
-        if (pending_.size() >= kHeaderBytes) {
-            const size_t total = (pending_[5] | pending_[6] << 8) + kFrameOverhead;
-            if (pending_.size() >= total) {
-                Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
-                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(total));
-                return frame;
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        fill(left);
-    }
+    return line_.next(timeout, [](const Bytes& m) { return m.front() == kFrameStart; });
 }
 
 std::optional<Bytes> BlePeer::ask(uint16_t id, const Bytes& data, uint8_t src, std::chrono::milliseconds timeout) {
@@ -117,25 +75,6 @@ std::optional<Bytes> BlePeer::ask(uint16_t id, const Bytes& data, uint8_t src, s
         auto view = parse_bus_frame(*f);
         if (view && view->id == id) return f;
     }
-}
-
-Bytes BlePeer::read_raw(std::chrono::milliseconds window, size_t want) {
-    const auto until = std::chrono::steady_clock::now() + window;
-    while (pending_.size() < want) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        fill(left);
-    }
-    Bytes out;
-    out.swap(pending_);
-    return out;
-}
-
-void BlePeer::drain() {
-    uint8_t buf[512];
-    while (read(fd_, buf, sizeof buf) > 0) {
-    }
-    pending_.clear();
 }
 
 // ---- the cloud side -------------------------------------------------------------------------

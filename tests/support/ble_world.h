@@ -33,11 +33,8 @@ inline nlohmann::json bike_model(BikeSim& sim) { return line_model(sim, "ttyHSL1
 class BlePeer {
 public:
     explicit BlePeer(const Sandbox& box);
-    ~BlePeer();
-    BlePeer(const BlePeer&) = delete;
-    BlePeer& operator=(const BlePeer&) = delete;
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return line_.open(); }
     void send_raw(const Bytes& bytes);
     // A frame from the box to the chip, or with another source as the box forwards for the phone.
     void send(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX)) {
@@ -49,14 +46,11 @@ public:
     std::optional<Bytes> ask(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX),
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     // Whatever arrives within `window`, stopping early once `want` bytes are in.
-    Bytes read_raw(std::chrono::milliseconds window, size_t want);
-    void drain();
+    Bytes read_raw(std::chrono::milliseconds window, size_t want) { return line_.take(window, want); }
+    void drain() { line_.drain(); }
 
 private:
-    void fill(std::chrono::milliseconds timeout);
-
-    int fd_ = -1;
-    Bytes pending_;
+    DeviceLine line_;
 };
 
 // The IMEI the box uses in its topics, from the identity list it writes at start ("" until then).

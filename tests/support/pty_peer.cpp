@@ -1,7 +1,9 @@
 #include "pty_peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +14,13 @@
 #include <utility>
 
 #include "serial/bus_frame.h"
+#include "support/byte_codec.h"
 
 namespace velora_test {
+
+namespace {
+constexpr size_t kHeaderBytes = 7;  // start, dst, src, id(2), len(2)
+}  // namespace
 
 PtyPeer::PtyPeer(const std::string& link_path, Splitter splitter) : link_(link_path), splitter_(std::move(splitter)) {
     std::optional<sim::RawPty> pty = sim::open_raw_pty();
@@ -27,12 +34,27 @@ PtyPeer::PtyPeer(const std::string& link_path, Splitter splitter) : link_(link_p
     resume();
 }
 
+PtyPeer::PtyPeer(DeviceEnd device, Splitter splitter) : splitter_(std::move(splitter)) {
+    pty_.master.reset(::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!pty_.master) throw std::runtime_error("cannot open " + device.path + ": " + strerror(errno));
+    pty_.slave_path = device.path;
+    termios tio{};
+    if (tcgetattr(pty_.master.get(), &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(pty_.master.get(), TCSANOW, &tio);
+    }
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) throw std::runtime_error("eventfd failed");
+    resume();
+}
+
 PtyPeer::~PtyPeer() {
     pause();
-    sim::unlink_device(pty_.link_target, link_);
+    if (!link_.empty()) sim::unlink_device(pty_.link_target, link_);
 }
 
 bool PtyPeer::linked() const {
+    if (link_.empty()) return false;
     std::error_code ec;
     return pty_.master && std::filesystem::read_symlink(link_, ec) == std::filesystem::path(pty_.link_target);
 }
@@ -42,19 +64,24 @@ void PtyPeer::set_responder(Responder responder) {
     responder_ = std::move(responder);
 }
 
-void PtyPeer::send(std::span<const uint8_t> bytes) {
+bool PtyPeer::send(std::span<const uint8_t> bytes) {
     std::lock_guard guard(write_mutex_);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(pty_.master.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EAGAIN) {  // a device end is non-blocking: wait for room
+            pollfd p{pty_.master.get(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) > 0) continue;
+        }
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
+    return true;
 }
 
-void PtyPeer::send(std::string_view text) {
-    send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+bool PtyPeer::send(std::string_view text) {
+    return send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 PtyPeer::Log PtyPeer::log() const {
@@ -121,6 +148,63 @@ PtyPeer::Splitter valid_bus_frames() {
         const auto frame = assembler.push(byte);
         if (frame.empty() || check_bus_frame(frame) != FrameCheck::OK) return std::nullopt;
         return PtyPeer::Bytes(frame.begin(), frame.end());
+    };
+}
+
+DeviceLine::DeviceLine(const std::string& path, PtyPeer::Splitter splitter) {
+    try {
+        peer_.emplace(PtyPeer::DeviceEnd{path}, std::move(splitter));
+    } catch (const std::runtime_error&) {
+        peer_.reset();
+    }
+}
+
+std::optional<DeviceLine::Bytes> DeviceLine::next(std::chrono::milliseconds timeout,
+                                                 const std::function<bool(const Bytes&)>& want) {
+    if (!peer_) return std::nullopt;
+    std::optional<Bytes> found;
+    peer_->wait_for(
+        [&](const PtyPeer::Log& log) {
+            for (; seen_ < log.size(); ++seen_) {
+                if (!want(log[seen_])) continue;
+                found = log[seen_++];
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+DeviceLine::Bytes DeviceLine::take(std::chrono::milliseconds window, size_t want) {
+    Bytes out;
+    if (!peer_) return out;
+    peer_->wait_for(
+        [&](const PtyPeer::Log& log) {
+            for (; seen_ < log.size(); ++seen_) out.insert(out.end(), log[seen_].begin(), log[seen_].end());
+            return out.size() >= want;
+        },
+        window);
+    return out;
+}
+
+void DeviceLine::drain() {
+    if (!peer_) return;
+    peer_->clear();
+    seen_ = 0;
+}
+
+PtyPeer::Splitter declared_bus_frames(bool keep_other_bytes) {
+    return [pending = PtyPeer::Bytes{}, keep_other_bytes](uint8_t byte) mutable -> std::optional<PtyPeer::Bytes> {
+        if (pending.empty() && byte != kFrameStart) {
+            if (keep_other_bytes) return PtyPeer::Bytes{byte};
+            return std::nullopt;
+        }
+        pending.push_back(byte);
+        if (pending.size() < kHeaderBytes) return std::nullopt;
+        const size_t total = get_le16(pending, 5) + kFrameOverhead;  // after start, dst, src and id
+        if (pending.size() < total) return std::nullopt;
+        return std::exchange(pending, {});
     };
 }
 

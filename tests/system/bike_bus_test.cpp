@@ -9,6 +9,7 @@
 
 #include "bike_world.h"
 #include "serial/message_ids.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -22,10 +23,6 @@ constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
 std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
 // The same with room for a loaded machine, for waits.
 std::chrono::milliseconds device(double device_s) { return scaled(device_s) + 5s; }
-
-// The service has connected and asked for its subscriptions, so an event posted from a moment
-// later on is not lost.
-bool service_online(BikeBox& world) { return world.launcher().wait_for(" : adv topic:", 30s); }
 
 // The device-time stamp (whole seconds) of the last log message containing `text`.
 std::optional<uint32_t> last_log_stamp(const std::string& log, std::string_view text) {
@@ -81,92 +78,84 @@ TEST(BikeBus, ThePollerAsksEveryRowAndTheBikeAnswersThem) {
 }
 
 TEST(BikeBus, TheBikeStateFillsInFromTheAnswers) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.ctl({"bike-battery", "1", "add", "81"});
-    world.ctl({"bike-battery", "2", "add", "62"});
-    world.ctl({"bike-battery", "3", "add", "43"});
-    world.ctl({"bike-power", "on"});
-    world.start_service();
-    Process& service = world.launcher();
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.ctl({"bike-battery", "1", "add", "81"});
+    t.world.ctl({"bike-battery", "2", "add", "62"});
+    t.world.ctl({"bike-battery", "3", "add", "43"});
+    t.world.ctl({"bike-power", "on"});
+    t.world.start_service();
+    Process& service = t.world.launcher();
 
     // The packs' states of charge, each from its own address.
-    EXPECT_TRUE(wait_for_log(box, "## battery_info.BatterySoC = 81", device(2 * 23.4) + 20s)) << service.output().substr(0, 4000);
-    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery2SoC = 62", device(23.4)));
-    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery3SoC = 43", device(23.4)));
+    EXPECT_TRUE(wait_for_log(t.box, "## battery_info.BatterySoC = 81", device(2 * 23.4) + 20s)) << service.output().substr(0, 4000);
+    EXPECT_TRUE(wait_for_log(t.box, "## battery_info.Battery2SoC = 62", device(23.4)));
+    EXPECT_TRUE(wait_for_log(t.box, "## battery_info.Battery3SoC = 43", device(23.4)));
 
     // Light and lock as the motor reports them, switched on the bike itself.
-    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    ASSERT_TRUE(t.online());
     std::this_thread::sleep_for(scaled(5));
-    world.ctl({"bike-light", "on"});
-    EXPECT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4)));
-    world.ctl({"bike-lock", "on"});
-    EXPECT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4)));
-    world.ctl({"bike-lock", "off"});
-    EXPECT_TRUE(watch.wait_for(kEventLock, 0, device(2 * 23.4)));
-    EXPECT_EQ(watch.count(kEventLight, 1), 1u);
-    for (const EventRecord& r : watch.events()) {
+    t.world.ctl({"bike-light", "on"});
+    EXPECT_TRUE(t.watch.wait_for(kEventLight, 1, device(2 * 23.4)));
+    t.world.ctl({"bike-lock", "on"});
+    EXPECT_TRUE(t.watch.wait_for(kEventLock, 1, device(2 * 23.4)));
+    t.world.ctl({"bike-lock", "off"});
+    EXPECT_TRUE(t.watch.wait_for(kEventLock, 0, device(2 * 23.4)));
+    EXPECT_EQ(t.watch.count(kEventLight, 1), 1u);
+    for (const EventRecord& r : t.watch.events()) {
         EXPECT_EQ(r.bytes, 11);
         EXPECT_TRUE(r.value) << "bike events carry their new state";
         EXPECT_EQ(r.device.size(), 15u) << "the topic names the box by its IMEI: " << r.device;
     }
 
     // A pack's new charge is read at its next turn.
-    world.ctl({"bike-battery", "2", "add", "17"});
-    EXPECT_TRUE(wait_for_log(box, "## battery_info.Battery2SoC = 17", device(2 * 23.4)));
+    t.world.ctl({"bike-battery", "2", "add", "17"});
+    EXPECT_TRUE(wait_for_log(t.box, "## battery_info.Battery2SoC = 17", device(2 * 23.4)));
 }
 
 TEST(BikeBus, SwitchingTheBikeOnAndOffPublishesPowerEvents) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.start_online());
     std::this_thread::sleep_for(scaled(5));  // the subscription after the connection
-    EXPECT_EQ(watch.count(kEventPower, 1), 0u) << "the bike is off";
+    EXPECT_EQ(t.watch.count(kEventPower, 1), 0u) << "the bike is off";
 
-    world.ctl({"bike-power", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5))) << world.launcher().output().substr(0, 4000);
-    world.ctl({"bike-power", "off"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(5)));
-    world.ctl({"bike-power", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5), 2));
-    EXPECT_EQ(watch.count(kEventPower, 0), 1u);
-    EXPECT_EQ(watch.count(kEventPower, 1), 2u);
+    t.world.ctl({"bike-power", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 1, device(5))) << t.world.launcher().output().substr(0, 4000);
+    t.world.ctl({"bike-power", "off"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 0, device(5)));
+    t.world.ctl({"bike-power", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 1, device(5), 2));
+    EXPECT_EQ(t.watch.count(kEventPower, 0), 1u);
+    EXPECT_EQ(t.watch.count(kEventPower, 1), 2u);
 }
 
 TEST(BikeBus, ASilentBikeAgesOutAndComesBack) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    ASSERT_TRUE(service_online(world)) << world.launcher().output().substr(0, 4000);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.start_online());
     std::this_thread::sleep_for(scaled(5));
-    world.ctl({"bike-power", "on"});
-    world.ctl({"bike-light", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 1, device(5)));
-    ASSERT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4)));
+    t.world.ctl({"bike-power", "on"});
+    t.world.ctl({"bike-light", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 1, device(5)));
+    ASSERT_TRUE(t.watch.wait_for(kEventLight, 1, device(2 * 23.4)));
 
     // Ten seconds without a status broadcast: the bike counts as off and its light as out.
-    world.ctl({"bike-silent", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(15)));
+    t.world.ctl({"bike-silent", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 0, device(15)));
     // Timed on the box's own clock, from the last status broadcast it took in to the event's stamp:
     // host time would also count the simulator's and the control command's scheduling.
-    const std::optional<uint32_t> last_status = last_log_stamp(service_log(box), "## msg_id =f107 ");
+    const std::optional<uint32_t> last_status = last_log_stamp(service_log(t.box), "## msg_id =f107 ");
     ASSERT_TRUE(last_status) << "the box logged no status broadcast";
     std::optional<uint32_t> off_at;
-    for (const EventRecord& r : watch.events())
+    for (const EventRecord& r : t.watch.events())
         if (r.type == kEventPower && r.value == 0) off_at = r.utc;
     ASSERT_TRUE(off_at);
     // Ten checks a second apart, the first after the broadcast: more than nine whole seconds.
     EXPECT_GE(*off_at - *last_status, 9u) << "not before the ten seconds";
-    EXPECT_TRUE(watch.wait_for(kEventLight, 0, device(3)));
+    EXPECT_TRUE(t.watch.wait_for(kEventLight, 0, device(3)));
 
-    world.ctl({"bike-silent", "off"});
-    EXPECT_TRUE(watch.wait_for(kEventPower, 1, device(5), 2));
-    EXPECT_TRUE(watch.wait_for(kEventLight, 1, device(2 * 23.4), 2));
+    t.world.ctl({"bike-silent", "off"});
+    EXPECT_TRUE(t.watch.wait_for(kEventPower, 1, device(5), 2));
+    EXPECT_TRUE(t.watch.wait_for(kEventLight, 1, device(2 * 23.4), 2));
 }

@@ -9,6 +9,7 @@
 
 #include "ble_world.h"
 #include "serial/message_ids.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -28,7 +29,7 @@ bool all_polls_answered(const nlohmann::json& ble) {
 }
 
 // The body of the box's answer to `velora-cloud cmd WORDS...`; nullopt when none came in `timeout_s`.
-std::optional<std::string> cloud_cmd(const Broker& broker, const std::string& imei, const std::vector<std::string>& words,
+std::optional<std::string> command_body(const Broker& broker, const std::string& imei, const std::vector<std::string>& words,
                                      int timeout_s) {
     std::vector<std::string> argv = {build_file("velora-cloud"), "cmd", "--device", imei, "--timeout",
                                      std::to_string(timeout_s), "--broker", "127.0.0.1:" + std::to_string(broker.port()),
@@ -72,41 +73,32 @@ TEST(BleLink, TheBoxPollsTheChip) {
 }
 
 TEST(BleLink, KeyLineSetByTheBoxPowersTheBikeOn) {
-    Sandbox box;
-    BikeBox world(box, 2);
-    ASSERT_TRUE(world.sim().ready());
-    EventWatch events(world.broker(), box.path("/events.out"));
-    ASSERT_TRUE(events.ready());
-    world.start_service();
-    std::string imei;
-    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, std::chrono::seconds(20)))
-        << world.launcher().output();
-    ASSERT_TRUE(eventually([&] { return cloud_cmd(world.broker(), imei, {"echo", "00"}, 2) == "00"; },
-                           std::chrono::seconds(30)))
-        << "the box does not answer commands";
+    WatchedBox t(2);
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.start_answering());
 
     // Power on: the box sets the key line, the display confirms, and the box lets the line go.
-    std::optional<std::string> result = cloud_cmd(world.broker(), imei, {"power", "on"}, 40);
-    ASSERT_TRUE(result) << world.launcher().output();
+    std::optional<std::string> result = command_body(t.world.broker(), t.imei, {"power", "on"}, 40);
+    ASSERT_TRUE(result) << t.world.launcher().output();
     EXPECT_EQ(*result, "0100");
-    EXPECT_EQ(bike_model(world.sim())["power"], true);
-    nlohmann::json key = ctl_json(world.sim(), {"ble-key"});
+    EXPECT_EQ(bike_model(t.world.sim())["power"], true);
+    nlohmann::json key = ctl_json(t.world.sim(), {"ble-key"});
     EXPECT_EQ(key["sets"], 1);
     EXPECT_EQ(key["key_line"], false);
-    EXPECT_TRUE(events.wait_for(kEventPower, 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(t.watch.wait_for(kEventPower, 1, std::chrono::seconds(10)));
 
     // Power on while on: answered at once, the key line untouched and nothing asked of the display.
     auto display_power_requests = [&]() -> int {
-        const nlohmann::json polls = bike_model(world.sim())["polls"];
+        const nlohmann::json polls = bike_model(t.world.sim())["polls"];
         return polls.contains("DISPLAY 0xF107") ? polls["DISPLAY 0xF107"].value("asked", 0) : 0;
     };
     // At least once: on an accelerated clock a slow answer can miss its wait and be asked again.
     const int asked = display_power_requests();
     EXPECT_GE(asked, 1);
-    result = cloud_cmd(world.broker(), imei, {"power", "on"}, 10);
+    result = command_body(t.world.broker(), t.imei, {"power", "on"}, 10);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "0100");
-    EXPECT_EQ(ctl_json(world.sim(), {"ble-key"})["sets"], 1);
+    EXPECT_EQ(ctl_json(t.world.sim(), {"ble-key"})["sets"], 1);
     EXPECT_EQ(display_power_requests(), asked);
 }
 

@@ -14,6 +14,7 @@
 
 #include "ble_world.h"
 #include "box_commands.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -21,14 +22,6 @@ namespace {
 
 constexpr double kScale = 10;
 constexpr const char* kImei = "861234567890123";  // a box that is not there
-
-// The box's IMEI once it answers commands on `broker`.
-std::string online_imei(const Sandbox& box, const Broker& broker) {
-    std::string imei;
-    if (!eventually([&] { return !(imei = box_imei(box)).empty(); }, 30s)) return "";
-    const bool answering = eventually([&] { return body_of(cloud_cmd(broker, imei, {"echo", "5A"}, 2)) == "5A"; }, 40s);
-    return answering ? imei : "";
-}
 
 size_t occurrences(const std::string& text, std::string_view what) {
     size_t n = 0;
@@ -64,11 +57,8 @@ protected:
     std::chrono::milliseconds device(double device_s) const { return scaled(device_s) + 5s; }
 
     void SetUp() override {
-        ASSERT_TRUE(world_.sim().ready());
-        ASSERT_TRUE(events_.ready()) << events_.process().output();
-        world_.start_service();
-        imei_ = online_imei(box_, world_.broker());
-        ASSERT_FALSE(imei_.empty()) << world_.launcher().output().substr(0, 4000);
+        ASSERT_TRUE(online_.ready());
+        ASSERT_TRUE(online_.start_answering());
     }
     Answer cmd(const std::vector<std::string>& words, int timeout_s = 30) {
         return cloud_cmd(world_.broker(), imei_, words, timeout_s);
@@ -80,10 +70,11 @@ protected:
     }
 
     const double scale_;
-    Sandbox box_;
-    BikeBox world_{box_, scale_};
-    EventWatch events_{world_.broker(), box_.path("/events.out")};
-    std::string imei_;
+    WatchedBox online_{scale_};
+    Sandbox& box_ = online_.box;
+    BikeBox& world_ = online_.world;
+    EventWatch& events_ = online_.watch;
+    const std::string& imei_ = online_.imei;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "bike_world.h"
 #include "cellular_world.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 using namespace std::chrono_literals;
@@ -97,25 +98,23 @@ TEST(BoxPosition, ReplayedLogAppearsInTidyRecordsWithinAMetre) {
     const std::vector<Position> fixes = log_fixes(read_file(log_path));
     ASSERT_FALSE(fixes.empty());
 
-    Sandbox box;
     FakeTimeServer time([](const std::vector<uint8_t>&) { return std::vector<FakeTimeServer::Datagram>{}; });
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("watch.out"));
-    ASSERT_TRUE(world.sim().ready() && watch.ready());
-    set_settings(box, time.port());
-    world.ctl({"gnss-replay", log_path, "loop"});
-    world.start_service();
+    WatchedBox w(kScale, "watch.out");
+    ASSERT_TRUE(w.ready());
+    set_settings(w.box, time.port());
+    w.world.ctl({"gnss-replay", log_path, "loop"});
+    w.world.start_service();
 
     ASSERT_TRUE(eventually(
         [&] {
-            for (const auto& j : tidy_records(watch.process()))
+            for (const auto& j : tidy_records(w.watch.process()))
                 if (j["layout"] == "gnss") return true;
             return false;
         },
         device(15 + 3 * kTidyInterval) + 20s))
-        << world.launcher().output().substr(0, 4000);
+        << w.world.launcher().output().substr(0, 4000);
     int checked = 0;
-    for (const auto& j : tidy_records(watch.process())) {
+    for (const auto& j : tidy_records(w.watch.process())) {
         if (j["layout"] != "gnss") continue;
         ++checked;
         const double lat = j["latitude"].get<double>(), lon = j["longitude"].get<double>();
@@ -134,35 +133,33 @@ TEST(BoxPosition, ReplayedLogAppearsInTidyRecordsWithinAMetre) {
         EXPECT_LT(lon, 0) << "the log is west of Greenwich: " << j;
     }
     EXPECT_GT(checked, 0);
-    const std::string status = world.sim().ctl({"status"});
+    const std::string status = w.world.sim().ctl({"status"});
     EXPECT_NE(status.find("\"mode\":\"replay\""), std::string::npos) << status;
 }
 
 TEST(BoxPosition, LosingTheFixFallsBackToTheServingCell) {
-    Sandbox box;
     FakeTimeServer time([](const std::vector<uint8_t>&) { return std::vector<FakeTimeServer::Datagram>{}; });
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("watch.out"));
-    ASSERT_TRUE(world.sim().ready() && watch.ready());
-    set_settings(box, time.port());
-    world.ctl({"gnss-route", "-33.8568", "151.2153", "180", "20"});
-    world.start_service();
+    WatchedBox w(kScale, "watch.out");
+    ASSERT_TRUE(w.ready());
+    set_settings(w.box, time.port());
+    w.world.ctl({"gnss-route", "-33.8568", "151.2153", "180", "20"});
+    w.world.start_service();
 
     auto count = [&](const char* layout) {
         int n = 0;
-        for (const auto& j : tidy_records(watch.process())) n += j["layout"] == layout;
+        for (const auto& j : tidy_records(w.watch.process())) n += j["layout"] == layout;
         return n;
     };
     ASSERT_TRUE(eventually([&] { return count("gnss") >= 1; }, device(15 + 2 * kTidyInterval) + 20s))
-        << world.launcher().output().substr(0, 4000);
-    for (const auto& j : tidy_records(watch.process()))
+        << w.world.launcher().output().substr(0, 4000);
+    for (const auto& j : tidy_records(w.watch.process()))
         if (j["layout"] == "gnss") {
             EXPECT_LT(j["latitude"].get<double>(), -33.85) << j;
             EXPECT_NEAR(j["longitude"].get<double>(), 151.2153, 1e-5) << j;  // heading due south
         }
-    world.ctl({"gnss-off"});
+    w.world.ctl({"gnss-off"});
     ASSERT_TRUE(eventually([&] { return count("cell") >= 1; }, device(3 * kTidyInterval) + 20s))
-        << world.launcher().output().substr(0, 4000);
+        << w.world.launcher().output().substr(0, 4000);
 }
 
 namespace {
@@ -180,7 +177,7 @@ std::string with_checksum(const std::string& body) {
 // South-west of both zero lines and below sea level: the signs of the record and the altitude's low
 // 16 bits as the watcher reads them back.
 TEST(BoxPosition, SouthWestBelowSeaLevel) {
-    Sandbox box;
+    WatchedBox w(kScale, "watch.out");
     std::string log;
     for (int s = 10; s < 20; ++s) {
         const std::string t = "1200" + std::to_string(s) + ".00";
@@ -189,25 +186,23 @@ TEST(BoxPosition, SouthWestBelowSeaLevel) {
         log += with_checksum("GPGSV,2,1,06,02,40,080,41,05,30,120,38,12,60,200,44,19,20,300,35");
         log += with_checksum("GPGSV,2,2,06,24,50,010,40,25,10,330,22");
     }
-    box.write("/tmp/south-west.nmea", log);
+    w.box.write("/tmp/south-west.nmea", log);
 
     FakeTimeServer time([](const std::vector<uint8_t>&) { return std::vector<FakeTimeServer::Datagram>{}; });
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("watch.out"));
-    ASSERT_TRUE(world.sim().ready() && watch.ready());
-    set_settings(box, time.port());
-    world.ctl({"gnss-replay", box.path("/tmp/south-west.nmea"), "loop"});
-    world.start_service();
+    ASSERT_TRUE(w.ready());
+    set_settings(w.box, time.port());
+    w.world.ctl({"gnss-replay", w.box.path("/tmp/south-west.nmea"), "loop"});
+    w.world.start_service();
 
     nlohmann::json rec;
     ASSERT_TRUE(eventually(
         [&] {
-            for (const auto& j : tidy_records(watch.process()))
+            for (const auto& j : tidy_records(w.watch.process()))
                 if (j["layout"] == "gnss") rec = j;
             return rec.is_object();
         },
         device(15 + 2 * kTidyInterval) + 20s))
-        << world.launcher().output().substr(0, 4000);
+        << w.world.launcher().output().substr(0, 4000);
     const double lat = -(34 + 36.2220 / 60), lon = -(58 + 22.8960 / 60);
     EXPECT_LT(metres_apart(rec["latitude"].get<double>(), rec["longitude"].get<double>(), lat, lon), 1.0) << rec;
     EXPECT_EQ(rec["altitude_m"], -12) << rec;

@@ -13,6 +13,7 @@
 
 #include "ble_world.h"
 #include "box_commands.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -47,15 +48,11 @@ std::chrono::milliseconds device(double device_s) {
 class LowPowerBox : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(world_.sim().ready());
-        ASSERT_TRUE(watch_.ready()) << watch_.process().output();
+        ASSERT_TRUE(online_.ready());
         set_settings(box_, {{"TidyDataInterval", std::to_string(kTidyInterval)}});
     }
     void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-        world_.start_service(std::move(env));
-        ASSERT_TRUE(eventually([&] { return !(imei_ = box_imei(box_)).empty(); }, 30s));
-        ASSERT_TRUE(eventually([&] { return body_of(cmd({"echo", "5A"}, 2)) == "5A"; }, 40s))
-            << world_.launcher().output().substr(0, 4000);
+        ASSERT_TRUE(online_.start_answering(std::move(env)));
     }
     Answer cmd(const std::vector<std::string>& words, int timeout_s = 30) {
         return cloud_cmd(world_.broker(), imei_, words, timeout_s);
@@ -111,10 +108,11 @@ protected:
         EXPECT_TRUE(eventually([&] { return bus_bytes_from_box() > before; }, device(4))) << "the poller runs again";
     }
 
-    Sandbox box_;
-    BikeBox world_{box_, kScale};
-    EventWatch watch_{world_.broker(), box_.path("/watch.out")};
-    std::string imei_;
+    WatchedBox online_{kScale, "/watch.out"};
+    Sandbox& box_ = online_.box;
+    BikeBox& world_ = online_.world;
+    EventWatch& watch_ = online_.watch;
+    const std::string& imei_ = online_.imei;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "bike_world.h"
 #include "ble_world.h"
 #include "box_commands.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -123,56 +124,50 @@ TEST(MotionSensorSim, TheAttributesFollowTheScenesOnceSwitchedOn) {
 }
 
 TEST(MotionAlarms, APushedLockedBikeInStolenModeRaisesTheftOnceAndTellsTheMotor) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();  // stolenMode is 1 unless set otherwise
-    wait_until_watching(world);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();  // stolenMode is 1 unless set otherwise
+    wait_until_watching(t.world);
     // The motor is locked; it stays switched on, so it hears (and counts) what the bus brings it.
-    world.ctl({"bike-power", "on"});
-    world.ctl({"bike-lock", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
-    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "a parked bike raises nothing";
-    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+    t.world.ctl({"bike-power", "on"});
+    t.world.ctl({"bike-lock", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u) << "a parked bike raises nothing";
+    EXPECT_EQ(t.world.sim().bike()["theft_notices"], 0);
 
     // Rocked and pushed for 20 s: several windows see movement, the spacing lets one event through.
-    world.ctl({"motion-push", "20"});
-    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventMove) >= 1; }, device(20))) << world.launcher().output().substr(0, 4000);
-    ASSERT_TRUE(eventually([&] { return world.sim().bike()["theft_notices"] == 1; }, device(2)))
-        << world.sim().bike().dump();
+    t.world.ctl({"motion-push", "20"});
+    ASSERT_TRUE(eventually([&] { return events_of(t.watch, kEventMove) >= 1; }, device(20))) << t.world.launcher().output().substr(0, 4000);
+    ASSERT_TRUE(eventually([&] { return t.world.sim().bike()["theft_notices"] == 1; }, device(2)))
+        << t.world.sim().bike().dump();
     std::this_thread::sleep_for(scaled(25));  // the rest of the push and a few quiet windows
-    EXPECT_GE(world.launcher().count("  stolen event \r"), 2u) << "more than one window saw the push";
-    EXPECT_EQ(events_of(watch, kEventMove), 1u);
-    const nlohmann::json bike = world.sim().bike();
+    EXPECT_GE(t.world.launcher().count("  stolen event \r"), 2u) << "more than one window saw the push";
+    EXPECT_EQ(events_of(t.watch, kEventMove), 1u);
+    const nlohmann::json bike = t.world.sim().bike();
     EXPECT_EQ(bike["theft_notices"], 1);
     EXPECT_EQ(bike["polls"]["MOTOR 0xF433"]["asked"], 1) << "one theft frame on the bus";
     EXPECT_EQ(bike["bad_frames"], 0) << "the theft frame checks out at the bike";
-    EXPECT_EQ(sim_status(world.sim())["motion"]["scene"], "parked");
+    EXPECT_EQ(sim_status(t.world.sim())["motion"]["scene"], "parked");
 }
 
 TEST(MotionAlarms, AnUnlockedBikeThatIsPushedRaisesNoTheft) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    wait_until_watching(world);
-    world.ctl({"motion-push", "15"});
-    ASSERT_TRUE(world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();
+    wait_until_watching(t.world);
+    t.world.ctl({"motion-push", "15"});
+    ASSERT_TRUE(t.world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
     std::this_thread::sleep_for(scaled(15));
-    EXPECT_EQ(events_of(watch, kEventMove), 0u);
-    EXPECT_EQ(world.launcher().count("  stolen event \r"), 0u);
-    EXPECT_EQ(world.sim().bike()["theft_notices"], 0);
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u);
+    EXPECT_EQ(t.world.launcher().count("  stolen event \r"), 0u);
+    EXPECT_EQ(t.world.sim().bike()["theft_notices"], 0);
 }
 
 TEST(MotionAlarms, EveryFallPublishesItsEventWhereverItLands) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    wait_until_watching(world);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();
+    wait_until_watching(t.world);
 
     // Falls further apart than the alarm spacing (with room for a slow control command), each 1.75 s
     // later in a three-second cycle than the one before: whatever the moment, the fall is published.
@@ -182,55 +177,53 @@ TEST(MotionAlarms, EveryFallPublishesItsEventWhereverItLands) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFalls; ++i) {
         std::this_thread::sleep_until(start + i * scaled(kEveryS));
-        world.ctl({"motion-fall"});
-        EXPECT_TRUE(eventually([&] { return events_of(watch, kEventFall) >= static_cast<size_t>(i + 1); }, device(3)))
-            << "fall " << i + 1 << " of " << kFalls << "\n" << world.launcher().output().substr(0, 6000);
+        t.world.ctl({"motion-fall"});
+        EXPECT_TRUE(eventually([&] { return events_of(t.watch, kEventFall) >= static_cast<size_t>(i + 1); }, device(3)))
+            << "fall " << i + 1 << " of " << kFalls << "\n" << t.world.launcher().output().substr(0, 6000);
         std::this_thread::sleep_until(start + i * scaled(kEveryS) + scaled(kLyingS));
-        world.ctl({"motion-park"});  // stood up again over 5 s
+        t.world.ctl({"motion-park"});  // stood up again over 5 s
     }
     std::this_thread::sleep_for(scaled(20));
-    EXPECT_EQ(events_of(watch, kEventFall), static_cast<size_t>(kFalls)) << "one event per fall";
-    EXPECT_EQ(world.launcher().count(" publish_fall_alarm_msg\r"), static_cast<size_t>(kFalls));
-    EXPECT_EQ(events_of(watch, kEventMove), 0u) << "the bike is not locked: no theft";
+    EXPECT_EQ(events_of(t.watch, kEventFall), static_cast<size_t>(kFalls)) << "one event per fall";
+    EXPECT_EQ(t.world.launcher().count(" publish_fall_alarm_msg\r"), static_cast<size_t>(kFalls));
+    EXPECT_EQ(events_of(t.watch, kEventMove), 0u) << "the bike is not locked: no theft";
 }
 
 TEST(MotionAlarms, ATheftInLowPowerLeavesItBeforeTheFrameGoesToTheMotor) {
-    Sandbox box;
-    BikeBox world(box, kScale);
-    EventWatch watch(world.broker(), box.path("events.out"));
-    ASSERT_TRUE(watch.ready()) << watch.process().output();
-    world.start_service();
-    wait_until_watching(world);
+    WatchedBox t(kScale, "events.out");
+    ASSERT_TRUE(t.ready());
+    t.world.start_service();
+    wait_until_watching(t.world);
     std::string imei;
-    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(box)).empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !(imei = box_imei(t.box)).empty(); }, 30s));
 
     // Parked as a theft-mode bike is: locked, switched off, the box in low power with the bike-bus
     // link closed.
-    world.ctl({"bike-power", "on"});
-    world.ctl({"bike-lock", "on"});
-    ASSERT_TRUE(watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
-    world.ctl({"bike-power", "off"});
-    ASSERT_TRUE(watch.wait_for(kEventPower, 0, device(2 * 23.4))) << "the box learns the bike is off";
-    ASSERT_EQ(body_of(cloud_cmd(world.broker(), imei, {"low-power", "on"})), "0100");
-    ASSERT_TRUE(world.launcher().wait_for(" --- lowPower_enable--- ", device(2)));
-    ASSERT_TRUE(eventually([&] { return ctl_json(world.sim(), {"status"})["power"]["gpio"]["can"] == "0"; }, device(2)))
+    t.world.ctl({"bike-power", "on"});
+    t.world.ctl({"bike-lock", "on"});
+    ASSERT_TRUE(t.watch.wait_for(kEventLock, 1, device(2 * 23.4))) << "the box learns of the lock";
+    t.world.ctl({"bike-power", "off"});
+    ASSERT_TRUE(t.watch.wait_for(kEventPower, 0, device(2 * 23.4))) << "the box learns the bike is off";
+    ASSERT_EQ(body_of(cloud_cmd(t.world.broker(), imei, {"low-power", "on"})), "0100");
+    ASSERT_TRUE(t.world.launcher().wait_for(" --- lowPower_enable--- ", device(2)));
+    ASSERT_TRUE(eventually([&] { return ctl_json(t.world.sim(), {"status"})["power"]["gpio"]["can"] == "0"; }, device(2)))
         << "the link is closed";
     const auto theft_frames = [&] {
-        const nlohmann::json polls = world.sim().bike()["polls"];
+        const nlohmann::json polls = t.world.sim().bike()["polls"];
         return polls.contains("MOTOR 0xF433") ? polls["MOTOR 0xF433"]["asked"].get<int>() : 0;
     };
     EXPECT_EQ(theft_frames(), 0);
 
-    world.ctl({"motion-push", "20"});
-    ASSERT_TRUE(eventually([&] { return events_of(watch, kEventMove) >= 1; }, device(20))) << world.launcher().output().substr(0, 4000);
+    t.world.ctl({"motion-push", "20"});
+    ASSERT_TRUE(eventually([&] { return events_of(t.watch, kEventMove) >= 1; }, device(20))) << t.world.launcher().output().substr(0, 4000);
     // Only one alarm per minute: a frame written to the closed link is not sent again.
     EXPECT_TRUE(eventually([&] { return theft_frames() == 1; }, device(5)))
-        << "the theft frame reached the bus\n" << world.sim().bike().dump();
-    const std::string out = world.launcher().output();
+        << "the theft frame reached the bus\n" << t.world.sim().bike().dump();
+    const std::string out = t.world.launcher().output();
     const size_t left = out.find(" --- lowPower_disable --- ");
     const size_t published = out.find(" publish_move_alarm_msg\r");
     ASSERT_NE(left, std::string::npos) << "the theft left low power";
     ASSERT_NE(published, std::string::npos);
     EXPECT_LT(left, published) << "low power was left before the alarm and its frame";
-    EXPECT_EQ(world.sim().bike()["bad_frames"], 0);
+    EXPECT_EQ(t.world.sim().bike()["bad_frames"], 0);
 }

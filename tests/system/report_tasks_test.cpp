@@ -18,6 +18,7 @@
 #include "bike_world.h"
 #include "box_commands.h"
 #include "cellular_world.h"
+#include "watched_box.h"
 
 using namespace velora_test;
 
@@ -79,16 +80,11 @@ struct TimeServer {
 };
 
 // The whole box with its watcher, the settings above and the time server silent.
-struct ReportBox {
-    explicit ReportBox(const Sandbox& box) : world(box, kScale), watch(world.broker(), box.path("watch.out")) {
-        set_settings(box, settings(time.server.port()));
-    }
-    bool ready() { return world.sim().ready() && watch.ready(); }
+struct ReportBox : WatchedBox {
+    ReportBox() : WatchedBox(kScale, "watch.out") { set_settings(box, settings(time.server.port())); }
     Process& out() { return watch.process(); }
 
     TimeServer time;
-    BikeBox world;
-    EventWatch watch;
 };
 
 // The service's lines about reports, the clock and the session, for a failure message.
@@ -124,9 +120,8 @@ std::vector<long long> set_gaps(Process& service, const std::vector<Report>& rs,
 }  // namespace
 
 TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
-    Sandbox box;
-    ReportBox r(box);
-    ASSERT_TRUE(r.ready()) << r.out().output();
+    ReportBox r;
+    ASSERT_TRUE(r.ready());
     r.world.ctl({"modem-cell", "262", "01", "123456", "4660"});
     r.world.ctl({"bike-battery", "1", "remove"});
     r.world.start_service();
@@ -173,9 +168,8 @@ TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
 }
 
 TEST(BoxReports, TwoBatteriesGiveTwoBatteryMessagesEveryInterval) {
-    Sandbox box;
-    ReportBox r(box);
-    ASSERT_TRUE(r.ready()) << r.out().output();
+    ReportBox r;
+    ASSERT_TRUE(r.ready());
     r.world.ctl({"bike-battery", "1", "add", "81"});
     r.world.ctl({"bike-battery", "2", "add", "62"});
     r.world.ctl({"bike-power", "on"});
@@ -207,9 +201,8 @@ TEST(BoxReports, TwoBatteriesGiveTwoBatteryMessagesEveryInterval) {
 }
 
 TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
-    Sandbox box;
-    ReportBox r(box);
-    ASSERT_TRUE(r.ready()) << r.out().output();
+    ReportBox r;
+    ASSERT_TRUE(r.ready());
     r.world.ctl({"bike-battery", "1", "add", "70"});
     r.world.ctl({"bike-power", "on"});
     // A box without its own clock starts at 1970 and reports on that time until a server answers.
@@ -223,7 +216,7 @@ TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
     const long long set_to = static_cast<long long>(time(nullptr));
     r.time.answer_with = set_to;
     ASSERT_TRUE(eventually([&] { return init_times(r.world.launcher()).size() >= 2; }, device(40) + 10s))
-        << r.time.server.requests() << " time requests\n" << service_log(box).substr(0, 4000);
+        << r.time.server.requests() << " time requests\n" << service_log(r.box).substr(0, 4000);
     const long long reset_at = init_times(r.world.launcher())[1];
     EXPECT_GE(reset_at, set_to);
     EXPECT_LE(reset_at, set_to + 5);

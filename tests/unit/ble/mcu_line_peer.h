@@ -16,6 +16,7 @@
 #include "ble/usart_mcu_handle.h"
 #include "pty_peer.h"
 #include "serial/bus_frame.h"
+#include "support/byte_codec.h"
 
 namespace ble_test {
 
@@ -28,7 +29,7 @@ struct Message {
     Bytes bytes;
 };
 
-inline uint16_t frame_id(const Bytes& frame) { return static_cast<uint16_t>(frame[3] | (frame[4] << 8)); }
+inline uint16_t frame_id(const Bytes& frame) { return get_le16(frame, 3); }
 
 // A frame from `src` to `dst` with id and data, as the BLE microcontroller or the phone sends it.
 inline Bytes bus_frame(NodeAddress dst, NodeAddress src, uint16_t id, Bytes data = {}) {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bike_world.h"
 #include "modem_world.h"
 #include "pty_peer.h"
 #include "sandbox.h"
@@ -115,6 +117,69 @@ TEST_F(PtyPeerTest, TheResponderAnswersAndNothingIsLostWhileTheReaderPauses) {
         return heard.size() >= 16;
     }, 5s));
     EXPECT_EQ(heard, "got one\ngot two\n");
+}
+
+// Frames cut by their declared length alone, as the box-side peers read the simulator's lines.
+TEST(DeclaredBusFrames, CutByLengthWithOtherBytesDroppedOrKept) {
+    const Bytes frame = bus_frame(0x10, 0x20, 0x0102, {0xAA, 0xBB});
+    Bytes bad_sum = bus_frame(0x10, 0x20, 0x0103);
+    bad_sum[bad_sum.size() - 2] ^= 0xFF;  // the checksum is not theirs to judge
+    struct Case {
+        const char* what;
+        Bytes stream;
+        bool keep;
+        PtyPeer::Log want;
+    };
+    Bytes two = frame;
+    two.insert(two.end(), bad_sum.begin(), bad_sum.end());
+    Bytes noisy{0x5E, 0x00};
+    noisy.insert(noisy.end(), frame.begin(), frame.end());
+    noisy.push_back(0x0D);
+    const Bytes cut(frame.begin(), frame.end() - 1);
+    const Case cases[] = {
+        {"one frame", frame, false, {frame}},
+        {"two back to back", two, false, {frame, bad_sum}},
+        {"noise dropped", noisy, false, {frame}},
+        {"noise kept byte by byte", noisy, true, {{0x5E}, {0x00}, frame, {0x0D}}},
+        {"a frame not yet complete", cut, false, {}},
+    };
+    for (const Case& c : cases) {
+        PtyPeer::Splitter split = declared_bus_frames(c.keep);
+        PtyPeer::Log got;
+        for (uint8_t b : c.stream)
+            if (auto m = split(b)) got.push_back(*m);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// The box's end of a line another peer serves: read in order through a cursor, drained, written.
+TEST_F(PtyPeerTest, TheDeviceEndReadsInOrderAndDrains) {
+    PtyPeer served(link, single_bytes());
+    DeviceLine line(link, declared_bus_frames(true));
+    ASSERT_TRUE(line.open());
+    EXPECT_FALSE(DeviceLine(box.path("/dev/ttyNONE"), declared_bus_frames()).open());
+
+    const Bytes first = bus_frame(0x10, 0x20, 1), second = bus_frame(0x10, 0x20, 2, {7});
+    Bytes stream{0x5E};
+    stream.insert(stream.end(), first.begin(), first.end());
+    stream.insert(stream.end(), second.begin(), second.end());
+    served.send(stream);
+    auto is_frame = [](const Bytes& m) { return m.front() == kFrameStart; };
+    EXPECT_EQ(line.next(2s, is_frame), first) << "the loose byte before it is passed over";
+    EXPECT_EQ(line.next(2s, is_frame), second);
+    EXPECT_EQ(line.next(200ms, is_frame), std::nullopt);
+
+    served.send(Bytes{0x01, 0x5E, 0x0D});  // no start byte among them
+    EXPECT_EQ(line.take(2s, 3), (Bytes{0x01, 0x5E, 0x0D}));
+    served.send(first);
+    std::this_thread::sleep_for(300ms);  // in the line's log by now
+    line.drain();
+    served.send(second);
+    EXPECT_EQ(line.next(2s, is_frame), second) << "what came before the drain is gone, what comes after is read";
+
+    ASSERT_TRUE(line.send(second));
+    ASSERT_TRUE(served.wait_for_count(second.size(), 2s));
+    EXPECT_EQ(joined(served.log()), second);
 }
 
 TEST(AtFinalResult, EndsOnlyOnACompleteFinalLine) {

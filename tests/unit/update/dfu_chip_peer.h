@@ -112,7 +112,10 @@ private:
     }
 
     void send(velora_test::PtyPeer& p, const Bytes& out) {
-        if (!options_.answer_in_pieces || out.size() < 2) return p.send(out);
+        if (!options_.answer_in_pieces || out.size() < 2) {
+            p.send(out);
+            return;
+        }
         const size_t half = out.size() / 2;
         p.send(std::span(out).first(half));
         std::this_thread::sleep_for(150ms);  // well inside the receiver's second of silence

@@ -219,6 +219,33 @@ TEST_F(OtaJobs, OtherTargetsAndEmptyUrlsGetNoAnswerAndNoDownload) {
     EXPECT_EQ(server.process().output().find("GET "), std::string::npos) << server.process().output();
 }
 
+TEST_F(OtaJobs, AUrlWithBlanksOrControlCharactersIsRefusedWithItsLogLineAndNoDownload) {
+    FileServer server(box_.root() + "/www");
+    ASSERT_TRUE(server.ready());
+    serve("fw.bin", http_body(64));
+    const std::string good = server.url("fw.bin");
+    const std::string cases[] = {
+        "   ",                                  // blanks only
+        good.substr(0, 7) + " " + good.substr(7),  // a blank inside
+        good + "\t",                           // a tab at the end
+        good + std::string(1, '\x01'),
+        good + std::string(1, '\x7F'),
+        good + "\r\nX-Injected: 1",
+    };
+    for (const std::string& url : cases) {
+        const JobRun r = run(ota_request(8, url));
+        const std::string line = " ## url of " + std::to_string(url.size()) + " bytes refused";
+        EXPECT_NE(r.output.find(line), std::string::npos) << "[" << url << "]\n" << r.output;
+        EXPECT_EQ(r.output.find("url_Info ="), std::string::npos) << "[" << url << "]";
+        ASSERT_EQ(r.posts.size(), 1u) << "[" << url << "]";
+        EXPECT_EQ(r.posts[0], topic() + " " + answer_hex(8, 0)) << "[" << url << "]";
+    }
+    EXPECT_EQ(server.process().output().find("GET "), std::string::npos) << server.process().output();
+    // The same request with the clean URL does reach the server: the refusal is the URL's.
+    run(ota_request(8, good));
+    EXPECT_NE(server.process().output().find("GET "), std::string::npos) << server.process().output();
+}
+
 TEST_F(OtaJobs, AnOwnLibraryIsInstalledIntoTheOtherFileAndTheModuleRestarts) {
     serve("next.so", read_file(kEntryOnly));
     FileServer server(box_.root() + "/www");

@@ -181,12 +181,12 @@ TEST_F(CmdRemote, IntervalCommandsChangeTheSettingsOnlyWhenTheyDiffer) {
     ASSERT_TRUE(eventually([&] { return (times = tidy_times(watch)).size() >= seen + 3; }, device(3 * 60)))
         << watch.output();
     // On the box's own clock, from the report time it set to each record's stamp.
-    const std::vector<TidyTiming> box = tidy_timing(world_.launcher().output());
-    std::vector<long long> gaps;
-    for (size_t i = seen; i < times.size(); ++i) {
-        const auto t = std::find_if(box.begin(), box.end(), [&](const TidyTiming& b) { return b.utc == times[i]; });
-        gaps.push_back(t == box.end() ? -1 : t->since_set);
-    }
+    struct Stamp {
+        uint32_t utc;
+    };
+    std::vector<Stamp> stamps;
+    for (uint32_t t : times) stamps.push_back({t});
+    const std::vector<ReportGap> gaps = tidy_gaps(world_.launcher().output(), stamps, seen);
     EXPECT_EQ(report_cadence_faults(gaps, 60), "") << watch.output();
 }
 

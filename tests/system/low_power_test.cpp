@@ -80,14 +80,9 @@ protected:
                                device(5 * kLowPowerInterval + kTidyInterval) + 10s))
             << world_.launcher().output().substr(0, 4000);
         const auto t = tidy_records(watch_.process());
+        for (size_t i = before + 2; i < t.size(); ++i) EXPECT_EQ(t[i].interval, kLowPowerInterval);
         // Timed on the box's own clock, from the report time it set to the record's stamp.
-        const std::vector<TidyTiming> box = tidy_timing(world_.launcher().output());
-        std::vector<long long> gaps;
-        for (size_t i = before + 2; i < t.size(); ++i) {
-            const auto b = std::find_if(box.begin(), box.end(), [&](const TidyTiming& x) { return x.utc == t[i].utc; });
-            gaps.push_back(b == box.end() ? -1 : b->since_set);
-            EXPECT_EQ(t[i].interval, kLowPowerInterval);
-        }
+        const std::vector<ReportGap> gaps = tidy_gaps(world_.launcher().output(), t, before + 2);
         EXPECT_EQ(report_cadence_faults(gaps, kLowPowerInterval), "");
     }
     // Nothing reaches the bike over a window of a dozen polling rows (the first window may still see

@@ -106,15 +106,8 @@ void expect_steady(const std::vector<Report>& rs, size_t from, int interval, con
     }
 }
 
-// The box's own seconds from the report time it set to each of `rs` from `from` on, found by stamp.
-std::vector<long long> set_gaps(Process& service, const std::vector<Report>& rs, size_t from) {
-    const std::vector<TidyTiming> box = tidy_timing(service.output());
-    std::vector<long long> gaps;
-    for (size_t i = from; i < rs.size(); ++i) {
-        const auto t = std::find_if(box.begin(), box.end(), [&](const TidyTiming& b) { return b.utc == rs[i].utc; });
-        gaps.push_back(t == box.end() ? -1 : t->since_set);
-    }
-    return gaps;
+std::vector<ReportGap> set_gaps(Process& service, const std::vector<Report>& rs, size_t from) {
+    return tidy_gaps(service.output(), rs, from);
 }
 
 }  // namespace
@@ -129,7 +122,7 @@ TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
     ASSERT_TRUE(eventually([&] { return reports(r.out(), "tidy_data").size() >= 4; }, device(15 + 5 * kTidyInterval) + 20s))
         << r.world.launcher().output().substr(0, 4000);
     const std::vector<Report> online = reports(r.out(), "tidy_data");
-    std::vector<long long> gaps = set_gaps(r.world.launcher(), online, 0);
+    std::vector<ReportGap> gaps = set_gaps(r.world.launcher(), online, 0);
     for (const Report& rep : online) {
         EXPECT_EQ(rep.j["device"].get<std::string>().size(), 15u) << rep.j;
         EXPECT_EQ(rep.j["layout"], "cell") << "the box has no fix";
@@ -160,7 +153,7 @@ TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
     const std::vector<Report> all = reports(r.out(), "tidy_data");
     EXPECT_GE(all[before].utc, last_before + 5 * kTidyInterval) << "the first record after the gap is a fresh one";
     // The first one's report time was set before the gap; the others' after reconnecting.
-    const std::vector<long long> after = set_gaps(r.world.launcher(), all, before + 1);
+    const std::vector<ReportGap> after = set_gaps(r.world.launcher(), all, before + 1);
     gaps.insert(gaps.end(), after.begin(), after.end());
     EXPECT_EQ(report_cadence_faults(gaps, kTidyInterval), "") << report_trace(r.world.launcher());
     const std::vector<Report> battery = reports(r.out(), "battery_data");
@@ -240,11 +233,11 @@ TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
                            device(3 * kTidyInterval)));
     const std::vector<Report> tidies = reports(r.out(), "tidy_data");
     const auto first = std::find_if(tidies.begin(), tidies.end(), [&](const Report& rep) { return rep.utc == tidy; });
-    std::vector<long long> gaps = set_gaps(r.world.launcher(), tidies, static_cast<size_t>(first - tidies.begin()) + 1);
-    gaps.insert(gaps.begin(), tidy - reset_at);
+    std::vector<ReportGap> gaps = set_gaps(r.world.launcher(), tidies, static_cast<size_t>(first - tidies.begin()) + 1);
+    gaps.insert(gaps.begin(), ReportGap{tidy - reset_at});
     EXPECT_EQ(report_cadence_faults(gaps, kTidyInterval), "") << report_trace(r.world.launcher());
     const long long battery = first_after("battery_data");
-    EXPECT_EQ(report_cadence_faults({battery - reset_at}, kBatteryInterval), "") << report_trace(r.world.launcher());
+    EXPECT_EQ(report_cadence_faults({ReportGap{battery - reset_at}}, kBatteryInterval), "") << report_trace(r.world.launcher());
     for (const Report& rep : reports(r.out(), "tidy_data"))
         EXPECT_TRUE(rep.utc < set_to || rep.utc >= reset_at + kTidyInterval) << "a tidy record at the jump: " << rep.j;
 }

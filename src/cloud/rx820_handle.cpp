@@ -9,12 +9,14 @@
 #include <span>
 #include <thread>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
+#include "cloud/outbox.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
+#include "power/lpm_handle.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 #include "support/service_thread.h"
@@ -47,6 +49,7 @@ struct Reports {
     std::atomic<time_t> tidyData_report_old_time{0};
     std::atomic<time_t> battery_report_old_time{0};
     std::atomic<bool> started{false};
+    std::atomic<bool> online{true};  // at the latest check; a record made offline goes to the outbox
     // Each task has its own buffers; neither shares them with the cloud responders.
     std::array<uint8_t, kReportBufSize> tidy_record{};
     std::array<char, kReportBufSize> tidy_text{};
@@ -126,6 +129,7 @@ void set_report_link(const report_link_t* l) { r.link.store(l ? l : &kDefaultLin
 
 int init_rx820x() {
     if (r.started.exchange(true)) return 1;
+    init_outbox();
     start_detached_service_thread("tidy-report", tidy_data_report_task);
     start_detached_service_thread("battery-report", battery_data_report_task);
     start_detached_service_thread("backup-task", rk820_recovery_handle_task);
@@ -156,8 +160,15 @@ void battery_data_report_task() {
     }
 }
 
+// Online, or offline with the outbox keeping the reports; the answer stays for the records the
+// check makes.
+bool reporting() {
+    r.online = link().get_iot_online_status() == 1;
+    return r.online || outbox_keeps_reports();
+}
+
 void tidy_data_report_loop() {
-    if (!link().get_iot_online_status()) return;
+    if (!reporting()) return;
     const time_t now = platform::clock::now();
     if (now - r.tidyData_report_old_time > kClockSetJumpS) {
         reset_report_time();
@@ -172,7 +183,7 @@ void tidy_data_report_loop() {
 }
 
 void battery_data_report_loop() {
-    if (!link().get_iot_online_status()) return;
+    if (!reporting()) return;
     const int interval = get_battery_report_interval();
     if (platform::clock::now() - r.battery_report_old_time < interval) return;
     post_iot_battery_data_message();
@@ -195,11 +206,10 @@ int post_iot_tidy_data_message() {
 
     link().get_lte_csq(&rec.csq);
     {
-        const auto lock = lock_bike_records();
-        const mc_info_t* mc = motor_info_get_protocol();
-        rec.odo = mc->odometer;
-        rec.odorange = mc->range;
-        rec.iot_battery_pack_voltage = static_cast<int16_t>(get_iot_battery_info()->backup_voltage);
+        const BikeRecords records = bike_records();
+        rec.odo = records.motor.odometer;
+        rec.odorange = records.motor.range;
+        rec.iot_battery_pack_voltage = static_cast<int16_t>(records.box_battery.backup_voltage);
     }
     rec.status1 = get_bike_status1();
     printf("csq = %u, odo = %u, odorange = %u, pack_voltage = %d, status1 = 0x%02X \r\n", rec.csq, rec.odo,
@@ -212,8 +222,8 @@ int post_iot_tidy_data_message() {
     rec.mcc = static_cast<uint16_t>(mcc);
     rec.mnc = static_cast<uint8_t>(mnc);
     {
-        const auto lock = lock_bike_records();
-        std::copy_n(battery_info_get_protocol()->soc, kBatteryPacks, rec.soc.begin());
+        const BikeRecords records = bike_records();
+        std::copy_n(records.battery.soc, kBatteryPacks, rec.soc.begin());
     }
     rec.status2 = get_bike_status2();
 
@@ -227,15 +237,12 @@ int post_iot_tidy_data_message() {
     pack_tidy_record(rec, bytes);
     const int len = record_to_hex(bytes, r.tidy_text.data(), static_cast<int>(r.tidy_text.size()));
     printf(" \r\n tidyData_post: %s \r\n", r.tidy_text.data());
-    return dev_mqtt_post(topic.data(), r.tidy_text.data(), len);
+    return outbox_post(OutboxKind::TIDY, topic.data(), r.tidy_text.data(), len, r.online);
 }
 
 void post_iot_battery_data_message() {
     battery_info_t copy;  // the packs as they stand now; the bus thread goes on writing
-    {
-        const auto lock = lock_bike_records();
-        copy = *battery_info_get_protocol();
-    }
+    copy = bike_records().battery;
     const battery_info_t* b = &copy;
     const int count = std::min<int>(b->count, kBatteryPacks);
     if (count == 0) return;
@@ -262,7 +269,7 @@ void post_iot_battery_data_message() {
         const std::span<uint8_t> bytes(r.battery_record.data(), kBatteryDataSize);
         pack_battery_data_record(rec, bytes);
         const int len = record_to_hex(bytes, r.battery_text.data(), static_cast<int>(r.battery_text.size()));
-        dev_mqtt_post(topic.data(), r.battery_text.data(), len);
+        outbox_post(OutboxKind::BATTERY, topic.data(), r.battery_text.data(), len, r.online);
     }
 }
 
@@ -283,5 +290,5 @@ int post_iot_event_trigger_message(int type) {
     std::array<char, 2 * kEventRecordSize + 1> text{};
     const int len = at_hex_to_chars(bytes.data(), kEventRecordSize, text.data(), 2 * kEventRecordSize);
     printf(" \r\n event_post: %s \r\n", text.data());
-    return dev_mqtt_post(topic.data(), text.data(), len);
+    return outbox_post(OutboxKind::EVENT, topic.data(), text.data(), len, get_mqtt_subscribel() == 1);
 }

@@ -14,21 +14,44 @@
 #include <string_view>
 
 #include "ble/usart_mcu_handle.h"
+#include "bikebus/bike_hooks.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "ble/bt_security.h"
 #include "cellular/lte_handle.h"
 #include "cellular/nv_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "config/iot_config.h"
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
+#include "motion/sensor_handle.h"
+#include "platform/system_actions.h"
+#include "power/lpm_handle.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "update/zirko_opencpu.h"
+#include "update/zirko_trial.h"
 
 namespace {
+
+// A library on trial proves itself online; one that does not is left by a restart.
+void trial_restart() { reboot_system_now(); }
+constexpr trial_link_t kTrialLink{get_iot_online_status, post_rollback_report, trial_restart};
+
+// A restart of an update or a server change waits for the end of a ride.
+int bike_is_on() { return get_BikeOnStatus(); }
+// Moving: the motor or the rider puts power in (the bike state), or the motion thread felt movement.
+int bike_is_moving() {
+    if (get_ebike_move_status() == 1) return 1;
+    const mc_info_t motor = bike_records().motor;
+    return motor.motor_power > 0 || motor.rider_power > 0 ? 1 : 0;
+}
+constexpr restart_guard_t kRestartGuard{bike_is_on, bike_is_moving, get_safe_restart_minutes};
 
 struct Core {
     int lib_load_velora_name_type = LIB_UNKNOWN;
@@ -142,8 +165,36 @@ void install_segv_handler() {
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-// Before any host call: a crash during loading is logged as well.
-__attribute__((constructor)) void at_library_load() { install_segv_handler(); }
+// The bike bus's calls upwards: the phone relay and BLE line, the power lines, the updates a bus
+// command starts and the events the cloud publishes.
+void install_layer_hooks() {
+    BikeBusHooks bike;
+    bike.relay_to_phone = router_ble_data;
+    bike.post_to_phone = post_BlePackageProtocol;
+    bike.send_to_ble = dev_send_to_bluetooth;
+    bike.request_ble = request_mcu_data;
+    bike.ble_key_line = notify_ble_ctl_key_line;
+    bike.hub_lock_answer = catch_hub_lock_answer;
+    bike.open_can_line = init_can_gpio;
+    bike.close_can_line = close_can_gpio;
+    bike.opencpu_upgrade = handle_opencpu_upgrade_task;
+    bike.update_opencpu = handle_update_opencpu_task;
+    bike.usb_update_ble = handle_usb_update_ble_task;
+    bike.usb_update_gd = handle_usb_update_gd_task;
+    bike.raise_event = post_iot_event_trigger_message;
+    install_bike_bus_hooks(bike);
+}
+
+// Before any host call: a crash during loading is logged as well; the layers are wired before any
+// thread starts.
+__attribute__((constructor)) void at_library_load() {
+    install_segv_handler();
+    install_layer_hooks();
+}
+
+// The system actions run verbs of this table (the reload first resets the BLE chip). Installed here,
+// not with the other upward calls, so that only programs holding the start-up take its load hook.
+const bool kVerbsInstalled = (system_execute_command.install(execute_command), true);
 
 void init_delay() {
     iot_set_measure_gsensor(1, 10, 60);
@@ -232,6 +283,8 @@ void call_iotmain(const char* path) {
     }
     core.lib_load_velora_name_type = classify_lib_path(path);
     printf("Runing lib:%s,nt[%d]\n", path, core.lib_load_velora_name_type);
+    start_library_trial(path, &kTrialLink);
+    set_restart_guard(&kRestartGuard);
 
     dev_opencpu_register(&dev_opencpu);
     dev_mqtt_recv_register(dev_yun_recv_handler);

@@ -151,10 +151,14 @@ TEST(BikeSim, AnswersEveryPolledRowByteForByte) {
 }
 
 TEST(BikeSim, TheDisplayBroadcastsWhileOnAndAnswersThePowerRequest) {
-    Fixture t(10);
+    // At this scale a host held up for half a second still leaves most broadcasts and the shutdown
+    // window's confirmations in their device time.
+    constexpr double kScale = 5;
+    const auto dev = [](double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); };
+    Fixture t(kScale);
     // Switched off, the display neither broadcasts nor answers; the packs still do.
     t.peer.send_raw(kStatusQuery);
-    EXPECT_TRUE(t.peer.frames_for(400ms).empty());
+    EXPECT_TRUE(t.peer.frames_for(dev(4)).empty());
     EXPECT_FALSE(t.data_of(kMotor, wire(MsgId::ODOMETER)));
     EXPECT_EQ(t.data_of(kBattery1, wire(MsgId::BATTERY_SOC)), (Bytes{0x50, 0x00}));
 
@@ -167,9 +171,9 @@ TEST(BikeSim, TheDisplayBroadcastsWhileOnAndAnswersThePowerRequest) {
     auto answer = t.peer.next_frame(500ms);
     ASSERT_TRUE(answer);
     EXPECT_EQ(hex(*answer), hex(kStatusOn));
-    // Once a device second: ten a host second at this scale.
-    std::vector<Bytes> heard = t.peer.frames_for(1000ms);
-    EXPECT_GE(heard.size(), 7u);
+    // Once a device second: ten in ten seconds, half as many at half the rate.
+    std::vector<Bytes> heard = t.peer.frames_for(dev(10));
+    EXPECT_GE(heard.size(), 8u);
     for (const Bytes& f : heard) EXPECT_EQ(hex(f), hex(kStatusOn));
 
     t.ctl({"bike-power", "off"});
@@ -180,13 +184,13 @@ TEST(BikeSim, TheDisplayBroadcastsWhileOnAndAnswersThePowerRequest) {
     EXPECT_EQ(hex(*last), hex(kStatusOff));
     // Shutting down, it still confirms "off" for a few seconds; then it is gone.
     t.peer.send_raw(kStatusQuery);
-    auto confirm = t.peer.next_frame(300ms);
+    auto confirm = t.peer.next_frame(dev(2));
     ASSERT_TRUE(confirm);
     EXPECT_EQ(hex(*confirm), hex(kStatusOff));
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(dev(5));
     t.peer.drain();
     t.peer.send_raw(kStatusQuery);
-    EXPECT_TRUE(t.peer.frames_for(400ms).empty());
+    EXPECT_TRUE(t.peer.frames_for(dev(4)).empty());
     EXPECT_EQ(t.sim.bike()["power"], false);
 }
 

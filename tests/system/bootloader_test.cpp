@@ -27,8 +27,9 @@ using namespace velora_test;
 
 namespace {
 
-// The short exchange waits 100 ms of device time: 25 ms of host time leave room on a loaded machine.
-constexpr double kScale = 4;
+// The short exchange waits 100 ms of device time, ten state queries one second: at this scale a
+// simulator held up for half a second by a loaded host still answers within them.
+constexpr double kScale = 2;
 const iot_dev_t kQuietTable{};  // the poller sends nothing; exchanges still write
 
 struct EntryPoints {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -179,9 +180,14 @@ TEST_F(CmdRemote, IntervalCommandsChangeTheSettingsOnlyWhenTheyDiffer) {
     std::vector<uint32_t> times;
     ASSERT_TRUE(eventually([&] { return (times = tidy_times(watch)).size() >= seen + 3; }, device(3 * 60)))
         << watch.output();
-    const size_t last = times.size() - 1;
-    EXPECT_NEAR(static_cast<double>(times[last] - times[last - 1]), 60, 1);
-    EXPECT_NEAR(static_cast<double>(times[last - 1] - times[last - 2]), 60, 1);
+    // On the box's own clock, from the report time it set to each record's stamp.
+    struct Stamp {
+        uint32_t utc;
+    };
+    std::vector<Stamp> stamps;
+    for (uint32_t t : times) stamps.push_back({t});
+    const std::vector<ReportGap> gaps = tidy_gaps(world_.launcher().output(), stamps, seen);
+    EXPECT_EQ(report_cadence_faults(gaps, 60), "") << watch.output();
 }
 
 TEST_F(CmdRemote, TheServerCommandAnswersThenRestartsTheBoxOntoTheNewBroker) {

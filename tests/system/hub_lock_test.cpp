@@ -16,7 +16,8 @@ using namespace velora_test;
 
 namespace {
 
-constexpr double kScale = 10;
+// Each exchange waits two device seconds: half a second of host time, room for a loaded host.
+constexpr double kScale = 4;
 constexpr uint8_t kHubLock = node(NodeAddress::HUB_LOCK);
 
 class HubLockWorld : public ::testing::Test {

@@ -74,17 +74,16 @@ protected:
         return s;
     }
 
-    // Two tidy records after the switch, 120 s apart, both saying 120.
+    // Four tidy records after the switch, 120 s apart, all saying 120.
     void expect_low_power_reports(size_t before) {
-        ASSERT_TRUE(eventually([&] { return tidy_records(watch_.process()).size() >= before + 3; },
-                               device(3 * kLowPowerInterval + kTidyInterval) + 10s))
+        ASSERT_TRUE(eventually([&] { return tidy_records(watch_.process()).size() >= before + 5; },
+                               device(5 * kLowPowerInterval + kTidyInterval) + 10s))
             << world_.launcher().output().substr(0, 4000);
         const auto t = tidy_records(watch_.process());
-        for (size_t i = before + 1; i + 1 < t.size(); ++i) {
-            const long gap = static_cast<long>(t[i + 1].utc) - static_cast<long>(t[i].utc);
-            EXPECT_TRUE(gap == kLowPowerInterval || gap == kLowPowerInterval + 1) << "record " << i << ": " << gap;
-            EXPECT_EQ(t[i + 1].interval, kLowPowerInterval);
-        }
+        for (size_t i = before + 2; i < t.size(); ++i) EXPECT_EQ(t[i].interval, kLowPowerInterval);
+        // Timed on the box's own clock, from the report time it set to the record's stamp.
+        const std::vector<ReportGap> gaps = tidy_gaps(world_.launcher().output(), t, before + 2);
+        EXPECT_EQ(report_cadence_faults(gaps, kLowPowerInterval), "");
     }
     // Nothing reaches the bike over a window of a dozen polling rows (the first window may still see
     // the last row written while the link was being closed).

@@ -88,11 +88,27 @@ struct ReportBox : WatchedBox {
     TimeServer time;
 };
 
+// The service's lines about reports, the clock and the session, for a failure message.
+std::string report_trace(Process& service) {
+    static constexpr std::string_view kWords[] = {"init_time", "tidyData_interval", "battery_interval",
+                                                  "tidyData_post", "WanIP_Failed", "MQTT Connected Failed"};
+    std::istringstream lines(service.output());
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return line.find(w) != std::string::npos; }))
+            out += line.substr(0, 120) + "\n";
+    return out;
+}
+
 void expect_steady(const std::vector<Report>& rs, size_t from, int interval, const char* what) {
     for (size_t i = from + 1; i < rs.size(); ++i) {
         const long long gap = static_cast<long long>(rs[i].utc) - rs[i - 1].utc;
         EXPECT_TRUE(gap == interval || gap == interval + 1) << what << " " << i << ": " << gap << " s after the last";
     }
+}
+
+std::vector<ReportGap> set_gaps(Process& service, const std::vector<Report>& rs, size_t from) {
+    return tidy_gaps(service.output(), rs, from);
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
     ASSERT_TRUE(eventually([&] { return reports(r.out(), "tidy_data").size() >= 4; }, device(15 + 5 * kTidyInterval) + 20s))
         << r.world.launcher().output().substr(0, 4000);
     const std::vector<Report> online = reports(r.out(), "tidy_data");
-    expect_steady(online, 0, kTidyInterval, "online");
+    std::vector<ReportGap> gaps = set_gaps(r.world.launcher(), online, 0);
     for (const Report& rep : online) {
         EXPECT_EQ(rep.j["device"].get<std::string>().size(), 15u) << rep.j;
         EXPECT_EQ(rep.j["layout"], "cell") << "the box has no fix";
@@ -137,7 +153,10 @@ TEST(BoxReports, TidyRecordsKeepTheirIntervalWhileOnlineAndStopWhileOffline) {
         << r.world.launcher().output().substr(0, 4000);
     const std::vector<Report> all = reports(r.out(), "tidy_data");
     EXPECT_GE(all[before].utc, last_before + 5 * kTidyInterval) << "the first record after the gap is a fresh one";
-    expect_steady(all, before, kTidyInterval, "after reconnecting");
+    // The first one's report time was set before the gap; the others' after reconnecting.
+    const std::vector<ReportGap> after = set_gaps(r.world.launcher(), all, before + 1);
+    gaps.insert(gaps.end(), after.begin(), after.end());
+    EXPECT_EQ(report_cadence_faults(gaps, kTidyInterval), "") << report_trace(r.world.launcher());
     const std::vector<Report> battery = reports(r.out(), "battery_data");
     EXPECT_TRUE(battery.empty()) << "no pack in the bike, no battery message: " << (battery.empty() ? "" : battery.front().j.dump());
 }
@@ -210,9 +229,16 @@ TEST(BoxReports, SettingTheClockStartsBothReportTimesOver) {
         return -1;
     };
     const long long tidy = first_after("tidy_data");
-    EXPECT_TRUE(tidy == reset_at + kTidyInterval || tidy == reset_at + kTidyInterval + 1) << tidy - reset_at;
+    // That one and the two after it, on the box's own clock.
+    ASSERT_TRUE(eventually([&] { return reports(r.out(), "tidy_data").back().utc >= tidy + 2 * kTidyInterval; },
+                           device(3 * kTidyInterval)));
+    const std::vector<Report> tidies = reports(r.out(), "tidy_data");
+    const auto first = std::find_if(tidies.begin(), tidies.end(), [&](const Report& rep) { return rep.utc == tidy; });
+    std::vector<ReportGap> gaps = set_gaps(r.world.launcher(), tidies, static_cast<size_t>(first - tidies.begin()) + 1);
+    gaps.insert(gaps.begin(), ReportGap{tidy - reset_at});
+    EXPECT_EQ(report_cadence_faults(gaps, kTidyInterval), "") << report_trace(r.world.launcher());
     const long long battery = first_after("battery_data");
-    EXPECT_TRUE(battery == reset_at + kBatteryInterval || battery == reset_at + kBatteryInterval + 1) << battery - reset_at;
+    EXPECT_EQ(report_cadence_faults({ReportGap{battery - reset_at}}, kBatteryInterval), "") << report_trace(r.world.launcher());
     for (const Report& rep : reports(r.out(), "tidy_data"))
         EXPECT_TRUE(rep.utc < set_to || rep.utc >= reset_at + kTidyInterval) << "a tidy record at the jump: " << rep.j;
 }

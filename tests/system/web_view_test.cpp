@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -274,9 +275,19 @@ TEST(WebView, ThePageShowsTheRideAndItsLockButtonReachesTheBike) {
     EXPECT_EQ(page.eval("document.getElementById('imei').textContent"), w.imei);
     const std::string points = page.eval(
         "[...document.querySelectorAll('.track-point')].map(p => p.dataset.lat + ',' + p.dataset.lon).join(' ')");
+    // The page sees the records that arrive once it is open; the watcher may have seen earlier ones.
+    // So: from the page's first point on, every fix the watcher saw (up to the page's last) is a point.
     const auto fixes = watched_fixes(w.watch.process());
     ASSERT_FALSE(fixes.empty());
-    for (const auto& [lat, lon] : fixes) EXPECT_NE(points.find(lat + "," + lon), std::string::npos) << lat << "," << lon << " not in " << points;
+    const std::string first = points.substr(0, points.find(' '));
+    const std::string last_point = points.substr(points.rfind(' ') + 1);
+    auto from = std::find_if(fixes.begin(), fixes.end(), [&](const auto& f) { return f.first + "," + f.second == first; });
+    ASSERT_NE(from, fixes.end()) << first << " is no fix the watcher saw";
+    for (auto it = from; it != fixes.end(); ++it) {
+        const std::string fix = it->first + "," + it->second;
+        EXPECT_NE(points.find(fix), std::string::npos) << fix << " not in " << points;
+        if (fix == last_point) break;
+    }
     for (std::istringstream in(points); in.good();) {
         std::string p;
         in >> p;

@@ -137,13 +137,16 @@ struct TlsWorld {
         return eventually([&] { return echo() == "5A"; }, timeout);
     }
 
-    // `velora-cloud cmd echo 5A` on the plain listener: the body the box answered, or "<none>".
-    std::string echo() {
-        const Completed done =
-            run_program({build_file("velora-cloud"), "cmd", "--device", imei, "--timeout", "2", "--broker",
-                         "127.0.0.1:" + std::to_string(broker->plain_port()), "--user", kUser, "--pass", kPass,
-                         "echo", "5A"},
-                        {}, 15s);
+    // `velora-cloud cmd echo 5A` on the plain listener, or on the TLS one trusting `cafile` (and
+    // with the device certificate when `client_cert`): the body the box answered, or "<none>".
+    std::string echo(const std::string& cafile = "", bool client_cert = false) {
+        std::vector<std::string> argv{build_file("velora-cloud"), "cmd", "--device", imei, "--timeout", "2",
+                                      "--user", kUser, "--pass", kPass, "--broker",
+                                      "127.0.0.1:" + std::to_string(cafile.empty() ? broker->plain_port() : broker->tls_port())};
+        if (!cafile.empty()) argv.insert(argv.end(), {"--cafile", pki.file(cafile)});
+        if (client_cert) argv.insert(argv.end(), {"--cert", pki.file("device.pem"), "--key", pki.file("device.key")});
+        argv.insert(argv.end(), {"echo", "5A"});
+        const Completed done = run_program(argv, {}, 15s);
         std::istringstream lines(done.output);
         std::string body = "<none>";
         for (std::string line; std::getline(lines, line);)
@@ -188,6 +191,9 @@ TEST(TlsSession, ABoxWithACaComesOnlineOverTlsAndIsCommanded) {
     const std::string tls_uri = "#service--> ssl://127.0.0.1:" + std::to_string(w.broker->tls_port());
     EXPECT_GE(w.launcher->count(tls_uri), 1u) << w.output();
     EXPECT_EQ(w.launcher->count("#service--> tcp://"), 0u) << w.output();
+    // The cloud tool over TLS too: it trusts the broker's CA only.
+    EXPECT_EQ(w.echo("ca.pem"), "5A");
+    EXPECT_EQ(w.echo("other_ca.pem"), "<none>");
 }
 
 TEST(TlsSession, ClientCertificateRequiredByTheBroker) {
@@ -211,6 +217,8 @@ TEST(TlsSession, ClientCertificateRequiredByTheBroker) {
         w.start();
         if (c.online) {
             ASSERT_TRUE(w.answers(60s)) << w.output() << w.log().substr(0, 3000);
+            EXPECT_EQ(w.echo("ca.pem", true), "5A");
+            EXPECT_EQ(w.echo("ca.pem", false), "<none>") << "the broker lets a client without a certificate in";
             // The secrets never show: not the password, not the key, not in ps either.
             const std::string key = read_file(w.pki.file("device.key"));
             const std::string key_body = key.substr(key.find('\n') + 1, 40);

@@ -16,7 +16,8 @@
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
-#include "service/iotsdk_main.h"
+#include "platform/system_actions.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {

@@ -691,6 +691,11 @@ void disconnect_client(MQTTAsync client, uint32_t generation) {
 
 }  // namespace
 
+namespace {
+// The LTE supervision frees the session before it re-dials.
+const bool kSessionReleaseInstalled = (lte_release_session.install(free_mqtt), true);
+}  // namespace
+
 void free_mqtt() {
     MqttLock lock;
     MQTTAsync client;

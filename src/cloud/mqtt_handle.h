@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/iot_config.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 
 int init_mqtt();
 int connect_mqtt();

@@ -21,7 +21,8 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "platform/system_actions.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 

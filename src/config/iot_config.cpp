@@ -15,7 +15,7 @@
 #include <span>
 
 #include "platform/platform.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {

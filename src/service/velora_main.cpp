@@ -24,6 +24,7 @@
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
 #include "motion/sensor_handle.h"
+#include "platform/system_actions.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
@@ -162,6 +163,10 @@ void install_segv_handler() {
 
 // Before any host call: a crash during loading is logged as well.
 __attribute__((constructor)) void at_library_load() { install_segv_handler(); }
+
+// The system actions run verbs of this table (the reload first resets the BLE chip). Installed here,
+// not with the other upward calls, so that only programs holding the start-up take its load hook.
+const bool kVerbsInstalled = (system_execute_command.install(execute_command), true);
 
 void init_delay() {
     iot_set_measure_gsensor(1, 10, 60);

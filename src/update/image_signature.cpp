@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "support/nuvix_common.h"
 #include "update/zirko_opencpu.h"
 

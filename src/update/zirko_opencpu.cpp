@@ -17,10 +17,10 @@
 
 #include "config/iot_config.h"
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
-#include "service/velora_main.h"
-#include "service/iot_common.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "update/hex_image.h"
 #include "update/zirko_trial.h"

@@ -1,4 +1,6 @@
 // System actions: shell commands, reboot / power-off / reload, file checks and platform facts.
+#include "platform/system_actions.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,9 +16,7 @@
 #include <span>
 #include <string>
 
-#include "cellular/lte_handle.h"
 #include "platform/platform.h"
-#include "service/velora_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 
@@ -93,7 +93,7 @@ void* reboot_system_thread(void*) {
     set_reboot_flag();
     std::array<char, kAtReplySize> reply{};
     printf("......at+RESET........\r");
-    exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
     platform::modem_reset_sent();
     return nullptr;
 }
@@ -109,7 +109,7 @@ void* poweroff_system_thread(void*) {
     std::array<char, kAtReplySize> reply{};
     for (;;) {
         platform::clock::sleep_s(kPoweroffRepeatS);
-        exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
+        system_exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
         printf("......at+Poweroff........\r");
         platform::modem_poweroff_sent();
     }
@@ -117,7 +117,7 @@ void* poweroff_system_thread(void*) {
 }
 
 void* reload_app_thread(void*) {
-    execute_command("force_reboot_bt");
+    system_execute_command("force_reboot_bt");
     platform::clock::sleep_s(kReloadDelayS);
     platform::service_reload();
 }
@@ -147,6 +147,9 @@ int remove_existing(const char* path, bool report_success) {
 }
 
 }  // namespace
+
+Upcall<int(const char*, char*, int)> system_exec_at;
+Upcall<int(const char*)> system_execute_command;
 
 // ---- shell commands -----------------------------------------------------------------------------
 
@@ -198,7 +201,7 @@ void reboot_system_now() {
     sync();
     platform::kernel_reboot();
     std::array<char, kAtReplySize> reply{};
-    exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
     platform::modem_reset_sent();
 }
 
@@ -307,7 +310,7 @@ void poweroff_system() { start_detached("poweroff", poweroff_system_thread); }
 void poweroff_system_now() {
     sync();
     std::array<char, kAtReplySize> reply{};
-    exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
     printf("......at+Poweroff........\r");
     platform::modem_poweroff_sent();
 }

@@ -91,6 +91,7 @@ start_box() {
   [ -z "${5:-}" ] || cp "$5" "$dir/iot/conf/mqtt_ca.pem"
   "$build/velora-launcher" --root "$dir" >"$out" 2>&1 &
   pids+=($!)
+  eval "launcher_$1=\$!"
   boxes+="${boxes:+,}$1:$3"
 }
 pace=()
@@ -105,6 +106,13 @@ if [ -n "$tls_port" ] && [ "$console" != null ]; then
   for name in box tls; do
     for _ in $(seq 600); do grep -q onSubscribe_Success "$root/$name.log" 2>/dev/null && break; sleep 0.05; done
     echo "cmd_roundtrip: $name connect $(( ($(date +%s%N) - t0) / 1000000 )) ms after the launchers started"
+  done
+  # The service runs in the launcher's child: its resident memory once subscribed.
+  for name in box tls; do
+    eval "lp=\$launcher_$name"
+    rss=0
+    for p in $(pgrep -P "$lp"); do rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0))); done
+    echo "cmd_roundtrip: $name service RSS ${rss} KiB"
   done
 fi
 

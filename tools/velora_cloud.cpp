@@ -351,13 +351,11 @@ int main(int argc, char** argv) {
     CLI::App app{"velora-cloud: the cloud side of the box's MQTT link"};
     app.require_subcommand(1);
     app.fallthrough();  // broker options may also follow the subcommand
-    Broker broker{env_or("VELORA_BROKER", "127.0.0.1:1883"), env_or("VELORA_USER", ""), env_or("VELORA_PASS", "")};
+    Broker broker{env_or("VELORA_BROKER", "127.0.0.1:1883"), env_or("VELORA_USER", ""), env_or("VELORA_PASS", ""),
+                  env_or("VELORA_CAFILE", ""), env_or("VELORA_CERT", ""), env_or("VELORA_KEY", "")};
     app.add_option("--broker", broker.address, "broker host:port (env VELORA_BROKER)");
     app.add_option("--user", broker.user, "broker user name (env VELORA_USER)");
     app.add_option("--pass", broker.pass, "broker password (env VELORA_PASS)");
-    broker.cafile = env_or("VELORA_CAFILE", "");
-    broker.cert = env_or("VELORA_CERT", "");
-    broker.key = env_or("VELORA_KEY", "");
     app.add_option("--cafile", broker.cafile, "CA file: TLS to a verified broker (env VELORA_CAFILE)");
     app.add_option("--cert", broker.cert, "client certificate for TLS (env VELORA_CERT)");
     app.add_option("--key", broker.key, "client key for TLS (env VELORA_KEY)");

@@ -300,3 +300,25 @@ TEST(TlsSession, ABoxStartingIn1970ComesOnlineOnceTimeSyncRan) {
     answer_with = static_cast<long long>(::time(nullptr));
     EXPECT_TRUE(w.answers(90s)) << time.requests() << " time requests\n" << w.output() << w.log().substr(0, 3000);
 }
+
+// The cloud cannot switch TLS off: sent to the plain listener of the same broker, the box tries it
+// over TLS only, gives the change up and comes back to the TLS listener.
+TEST(TlsSession, ACloudServerChangeToAPlainListenerIsTriedOverTlsOnly) {
+    TlsWorld w("server", false);
+    ASSERT_TRUE(w.ready);
+    w.provision({});
+    w.start();
+    ASSERT_TRUE(w.answers(60s)) << w.output();
+    const std::string plain = "127.0.0.1:" + std::to_string(w.broker->plain_port());
+    const Completed change = run_program({build_file("velora-cloud"), "cmd", "--device", w.imei, "--timeout", "10",
+                                          "--broker", plain, "--user", kUser, "--pass", kPass, "server", plain},
+                                         {}, 25s);
+    EXPECT_NE(change.output.find("\"body\":\"0100\""), std::string::npos) << change.output;
+    ASSERT_TRUE(w.launcher->wait_for("#service--> ssl://" + plain, 30s)) << w.output();
+    EXPECT_TRUE(eventually([&] { return w.log().find("broker change to " + plain + " given up") != std::string::npos; },
+                           90s))
+        << w.output() << w.log().substr(0, 4000);
+    EXPECT_TRUE(w.answers(60s)) << w.output();
+    EXPECT_EQ(w.launcher->count("#service--> tcp://"), 0u) << w.output();
+    EXPECT_NE(w.log().find("TLS: " + plain + " refused: handshake failed"), std::string::npos) << w.log().substr(0, 4000);
+}

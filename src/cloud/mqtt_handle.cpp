@@ -103,6 +103,7 @@ struct Session {
     std::atomic<uint32_t> disconnected{0};  // generation whose disconnect has finished
     std::atomic<int> borrowers{0};          // callbacks using the client outside mqtt_mutex
     MqttTls tls;                            // the files the current client was started with
+    std::atomic<bool> tls_on{false};        // s.tls.enabled, for the client library's threads
     std::atomic<uint32_t> tls_failed{0};    // generation whose TLS connect failed
     bool clock_wait_said = false;           // the wait for time sync was logged (supervision thread)
 };
@@ -331,7 +332,7 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
 void onConnect_Failure(void* context, MQTTAsync_failureData*) {
     printf(" %d /%s \n", __LINE__, __func__);
     note_attempt_failed(generation_of(context));
-    if (s.tls.enabled && generation_of(context) == s.generation) s.tls_failed = generation_of(context);
+    if (s.tls_on && generation_of(context) == s.generation) s.tls_failed = generation_of(context);
     s.mqtt_failed_count = 0;
     s.mqtt_force_redial = 1;
     set_mqtt_subscribel_status(0);
@@ -591,6 +592,7 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
 
     if (!tls_clock_ready()) return -1;
     s.tls = get_mqtt_tls();
+    s.tls_on = s.tls.enabled;
     if (!s.tls.refused.empty()) {
         mlog(LOG_ERROR, "TLS: not connecting to %s:%d: %s\n", conf->hostip, conf->port, s.tls.refused.c_str());
         return -1;

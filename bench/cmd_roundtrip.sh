@@ -10,6 +10,8 @@
 #        BENCH_IMAGE=PATH: the box's service image (default the build's libVelora.so)
 #        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), timed in the
 #        same turns, so that before and after meet the same machine load
+#        BENCH_TLS=1: a second box on a TLS listener of the same broker (CA provisioned), timed in
+#        the same turns; the connect time of each box (launcher start to subscribed) is printed too
 #        BENCH_UPDATE=1: then order a GD32 update of the first box (an image of 96 KiB served on
 #        loopback) and time the echo during it against the echo without one; the simulator paces
 #        its lines at their baud rates (--pace) so that the update takes as long as on the bike
@@ -59,17 +61,23 @@ cleanup() {
 trap cleanup EXIT
 
 world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
+tls_port=
+if [ "${BENCH_TLS:-0}" = 1 ]; then
+  tls_port=$(world_free_port) || die "no free loopback port"
+  world_tls_files "$root/tls" || die "cannot make the certificates"
+  world_broker_tls_listener "$root/broker" "$tls_port" "$root/tls"
+fi
 "$mosquitto" -c "$root/broker/mosquitto.conf" >"$root/broker.log" 2>&1 &
 pids+=($!)
 world_wait_port "$port" || die "the broker did not open port $port (see $root/broker.log)"
 
-# start_box NAME IMAGE IMEI: a sandbox, velora-sim with its bike switched on and velora-launcher.
+# start_box NAME IMAGE IMEI [PORT CA]: a sandbox, velora-sim with its bike switched on and velora-launcher.
 # The box's console goes through a pipe to a reader, as in the demo (BENCH_CONSOLE=file or null
 # to compare).
 start_box() {
   local dir="$root/$1" out
   mkdir -p "$dir"
-  "$build/velora-sim" run --root "$dir" --broker-port "$port" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
+  "$build/velora-sim" run --root "$dir" --broker-port "${4:-$port}" --broker-host 127.0.0.1 --user "$user" --pass "$pass" \
     --imei "$3" --lib "$2" "${pace[@]}" >"$dir.sim.log" 2>&1 &
   pids+=($!)
   world_wait_sim "$dir" || die "velora-sim did not come up (see $dir.sim.log)"
@@ -84,8 +92,10 @@ start_box() {
     null) out=/dev/null ;;
     *) die "BENCH_CONSOLE is pipe, file or null" ;;
   esac
+  [ -z "${5:-}" ] || cp "$5" "$dir/iot/conf/mqtt_ca.pem"
   "$build/velora-launcher" --root "$dir" >"$out" 2>&1 &
   pids+=($!)
+  eval "launcher_$1=\$!"
   boxes+="${boxes:+,}$1:$3"
 }
 pace=()
@@ -93,6 +103,22 @@ pace=()
 boxes=
 start_box box "$image" 864100040012345
 [ -z "$baseline" ] || start_box base "$baseline" 864100040012346
+[ -z "$tls_port" ] || start_box tls "$image" 864100040012347 "$tls_port" "$root/tls/ca.pem"
+if [ -n "$tls_port" ] && [ "$console" != null ]; then
+  # Both started together: from now to each box's first granted subscription.
+  t0=$(date +%s%N)
+  for name in box tls; do
+    for _ in $(seq 600); do grep -q onSubscribe_Success "$root/$name.log" 2>/dev/null && break; sleep 0.05; done
+    echo "cmd_roundtrip: $name connect $(( ($(date +%s%N) - t0) / 1000000 )) ms after the launchers started"
+  done
+  # The service runs in the launcher's child: its resident memory once subscribed.
+  for name in box tls; do
+    eval "lp=\$launcher_$name"
+    rss=0
+    for p in $(pgrep -P "$lp"); do rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0))); done
+    echo "cmd_roundtrip: $name service RSS ${rss} KiB"
+  done
+fi
 
 # The C echo peer: every request on its command topic goes back on its response topic.
 broker=(-h 127.0.0.1 -p "$port" -u "$user" -P "$pass")

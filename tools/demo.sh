@@ -2,7 +2,8 @@
 # A sandboxed box on this machine until Ctrl-C: a private mosquitto, velora-sim (the world) and
 # velora-launcher with the service, each console shown with a prefix. A clean stop (Ctrl-C, a passed
 # --check) removes the sandbox unless --keep is given; a failure keeps it.
-# Usage: tools/demo.sh BUILD_DIR [--check] [--keep]
+# Usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]
+#   --tls    the box and velora-cloud reach the broker over TLS (a throw-away CA made in the sandbox)
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
@@ -28,13 +29,14 @@ unset VELORA_DEMO_SIGNALS_RESET
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
-check=0 keep=0
-[ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR [--check] [--keep]"
+check=0 keep=0 tls=0
+[ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]"
 for arg in "${@:2}"; do
   case "$arg" in
     --check) check=1 ;;
     --keep) keep=1 ;;
-    *) die "usage: tools/demo.sh BUILD_DIR [--check] [--keep]" ;;
+    --tls) tls=1 ;;
+    *) die "usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]" ;;
   esac
 done
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
@@ -56,7 +58,9 @@ www_port=$(world_free_port) || die "no free loopback port"
 view_port=$(world_free_port) || die "no free loopback port"
 user="box-$(world_random_hex 4)"
 pass=$(world_random_hex 15)  # the box uses at most 31 characters of its password
-box_port=${box_port:-$port}
+tls_port=
+[ "$tls" -eq 0 ] || tls_port=$(world_free_port) || die "no free loopback port"
+box_port=${box_port:-${tls_port:-$port}}
 # Every prefixed line of the demo, also kept in the sandbox (the check reads its milestones there).
 console="$root/demo/console.log"
 
@@ -175,15 +179,22 @@ mkdir -p "$root/demo" "$root/www"
 world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 # A time server on loopback that serves this machine's clock and never sets it (-x).
 world_timeserver_files "$root/ntp" "$ntp_port"
+cloud_port=$port
+if [ "$tls" -eq 1 ]; then
+  world_tls_files "$root/tls" || die "cannot make the TLS certificates"
+  world_broker_tls_listener "$root/broker" "$tls_port" "$root/tls"
+  cloud_port=$tls_port
+  export VELORA_CAFILE=$root/tls/ca.pem
+fi
 
 # The box's password reaches velora-sim in a file only this user reads, never on its command line (ps).
 (umask 077; printf '%s\n' "$pass" >"$root/broker/box.pass")
 # For `velora-cloud` in a second terminal: `. $root/cloud.env` (readable by this user only).
-(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s\n' "$port" "$user" "$pass" >"$root/cloud.env")
+(umask 077; printf 'export VELORA_BROKER=127.0.0.1:%s VELORA_USER=%s VELORA_PASS=%s VELORA_CAFILE=%s\n' "$cloud_port" "$user" "$pass" "${VELORA_CAFILE:-}" >"$root/cloud.env")
 # `velora-cloud ota --file IMAGE` places the image in the served folder and shows the simulator's progress.
 printf 'export VELORA_WWW_DIR=%s VELORA_WWW_URL=http://127.0.0.1:%s VELORA_SIM_ROOT=%s\n' "$root/www" "$www_port" "$root" >>"$root/cloud.env"
 
-say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
+say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}, ${tls_port:+, TLS listener 127.0.0.1:$tls_port}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
@@ -200,11 +211,13 @@ start sim "$build/velora-sim" run --root "$root" --broker-port "$box_port" --bro
 world_wait_sim "$root" || fail "simulator ready" "velora-sim did not come up"
 passed "simulator ready"
 
+# The CA file turns TLS on in the box; only a file on the box does.
+[ "$tls" -eq 0 ] || cp "$root/tls/ca.pem" "$root/iot/conf/mqtt_ca.pem"
 start box "$build/velora-launcher" --root "$root"
 # Every record the box publishes, decoded, as the cloud sees it.
-VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
+VELORA_BROKER="127.0.0.1:$cloud_port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
 # The live page of the box, on loopback only.
-VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start view "$build/velora-cloud" serve --port "$view_port"
+VELORA_BROKER="127.0.0.1:$cloud_port" VELORA_USER="$user" VELORA_PASS="$pass" start view "$build/velora-cloud" serve --port "$view_port"
 if [ "$check" -eq 1 ]; then
   run_check
   check_passed=1

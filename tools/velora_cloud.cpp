@@ -53,6 +53,9 @@ struct Broker {
     std::string address;  // host:port
     std::string user;
     std::string pass;
+    std::string cafile;  // TLS with a verified broker when set
+    std::string cert;    // client certificate and key, for brokers that ask for one
+    std::string key;
 };
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -88,7 +91,8 @@ public:
 
     // Connects; prints why not on stderr (never the password).
     bool connect(const Broker& b) {
-        const std::string uri = broker_uri(b.address);
+        std::string uri = broker_uri(b.address);
+        if (!uri.empty() && !b.cafile.empty()) uri.replace(0, 3, "ssl");
         if (uri.empty()) {
             fprintf(stderr, "velora-cloud: broker address '%s' is not host:port\n", b.address.c_str());
             return false;
@@ -105,6 +109,14 @@ public:
         opts.connectTimeout = 5;
         if (!b.user.empty()) opts.username = b.user.c_str();
         if (!b.pass.empty()) opts.password = b.pass.c_str();
+        MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+        ssl.trustStore = b.cafile.c_str();
+        ssl.keyStore = b.cert.empty() ? nullptr : b.cert.c_str();
+        ssl.privateKey = b.key.empty() ? nullptr : b.key.c_str();
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1;
+        ssl.disableDefaultTrustStore = 1;
+        if (!b.cafile.empty()) opts.ssl = &ssl;
         const int rc = MQTTClient_connect(client_, &opts);
         if (rc != MQTTCLIENT_SUCCESS) {
             fprintf(stderr, "velora-cloud: cannot connect to %s%s%s: %s\n", uri.c_str(), b.user.empty() ? "" : " as ",
@@ -593,10 +605,14 @@ int main(int argc, char** argv) {
     CLI::App app{"velora-cloud: the cloud side of the box's MQTT link"};
     app.require_subcommand(1);
     app.fallthrough();  // broker options may also follow the subcommand
-    Broker broker{env_or("VELORA_BROKER", "127.0.0.1:1883"), env_or("VELORA_USER", ""), env_or("VELORA_PASS", "")};
+    Broker broker{env_or("VELORA_BROKER", "127.0.0.1:1883"), env_or("VELORA_USER", ""), env_or("VELORA_PASS", ""),
+                  env_or("VELORA_CAFILE", ""), env_or("VELORA_CERT", ""), env_or("VELORA_KEY", "")};
     app.add_option("--broker", broker.address, "broker host:port (env VELORA_BROKER)");
     app.add_option("--user", broker.user, "broker user name (env VELORA_USER)");
     app.add_option("--pass", broker.pass, "broker password (env VELORA_PASS)");
+    app.add_option("--cafile", broker.cafile, "CA file: TLS to a verified broker (env VELORA_CAFILE)");
+    app.add_option("--cert", broker.cert, "client certificate for TLS (env VELORA_CERT)");
+    app.add_option("--key", broker.key, "client key for TLS (env VELORA_KEY)");
     bool raw = false;
     app.add_flag("--raw", raw, "print the decoded fields as the box sends them (no units, no nulls)");
     app.footer(exit_codes_help());

@@ -79,6 +79,33 @@ user $(id -un)
 EOF
 }
 
+# world_tls_files DIR: a throw-away CA (ca.pem), the broker's certificate for 127.0.0.1 and localhost
+# (server.pem, server.key) and a device certificate of the same CA (device.pem, device.key, 0600).
+world_tls_files() {
+  local dir=$1 ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  mkdir -p "$dir"
+  (
+    umask 077
+    openssl req -x509 "${ec[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -subj /CN=velora-test-ca -days 30 &&
+      printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$dir/server.ext" &&
+      printf 'basicConstraints=CA:FALSE\n' >"$dir/device.ext" &&
+      for name in server device; do
+        openssl req "${ec[@]}" -keyout "$dir/$name.key" -out "$dir/$name.csr" -subj "/CN=$name" &&
+          openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 30 \
+            -extfile "$dir/$name.ext" -out "$dir/$name.pem" || exit 1
+      done
+  ) >/dev/null 2>&1 || { echo "openssl could not make the test certificates" >&2; return 1; }
+  chmod 644 "$dir/ca.pem" "$dir/server.pem" "$dir/device.pem"
+}
+
+# world_broker_tls_listener DIR PORT TLSDIR: a TLS listener on PORT beside the plain one of the
+# broker in DIR, with the certificates of world_tls_files TLSDIR; the same accounts and ACL.
+world_broker_tls_listener() {
+  local dir=$1 port=$2 tls=$3
+  printf 'listener %s 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n' "$port" "$tls/ca.pem" "$tls/server.pem" \
+    "$tls/server.key" >>"$dir/mosquitto.conf"
+}
+
 # world_timeserver_files DIR PORT: a chrony configuration in DIR that serves this machine's clock on
 # loopback; run it as `chronyd -d -x -u USER -f DIR/chrony.conf` (-x: never set the clock).
 world_timeserver_files() {

@@ -1,7 +1,13 @@
 #include "cloud/mqtt_handle.h"
 
 #include <MQTTAsync.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +46,10 @@ constexpr unsigned kAirplaneSettleS = 5;
 // network, which the device clock does not speed up, hence the floor in host time.
 constexpr auto kDisconnectWait = std::chrono::seconds(3);
 constexpr auto kDisconnectWaitFloor = std::chrono::milliseconds(250);
+// A certificate check needs the right time, and the box starts at 1970 until time sync sets its
+// clock: before this instant (2025-01-01) a TLS session is not attempted at all.
+constexpr time_t kTlsClockFloor = 1735689600;
+constexpr int kTlsProbeTimeoutS = 3;
 
 struct Subscription {
     TopicKind kind;
@@ -91,6 +102,10 @@ struct Session {
     MQTTAsync_token last_publish = 0;  // of the latest message handed to the client; under mqtt_mutex
     std::atomic<uint32_t> disconnected{0};  // generation whose disconnect has finished
     std::atomic<int> borrowers{0};          // callbacks using the client outside mqtt_mutex
+    MqttTls tls;                            // the files the current client was started with
+    std::atomic<bool> tls_on{false};        // s.tls.enabled, for the client library's threads
+    std::atomic<uint32_t> tls_failed{0};    // generation whose TLS connect failed
+    bool clock_wait_said = false;           // the wait for time sync was logged (supervision thread)
 };
 Session s;
 
@@ -317,6 +332,7 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
 void onConnect_Failure(void* context, MQTTAsync_failureData*) {
     printf(" %d /%s \n", __LINE__, __func__);
     note_attempt_failed(generation_of(context));
+    if (s.tls_on && generation_of(context) == s.generation) s.tls_failed = generation_of(context);
     s.mqtt_failed_count = 0;
     s.mqtt_force_redial = 1;
     set_mqtt_subscribel_status(0);
@@ -379,6 +395,114 @@ void onStored_Acked(void* context, MQTTAsync_successData*) {
 }
 void onStored_Failed(void* context, MQTTAsync_failureData*) {
     outbox_refused(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+}
+
+// The session of a TLS box waits for a clock time sync has set; said once per wait.
+bool tls_clock_ready() {
+    if (!get_mqtt_tls().enabled) return true;
+    const time_t now = platform::clock::now();
+    if (now >= kTlsClockFloor) {
+        s.clock_wait_said = false;
+        return true;
+    }
+    if (!s.clock_wait_said)
+        mlog(LOG_ERROR, "TLS: waiting for time sync before connecting (the clock reads %lld)\n",
+             static_cast<long long>(now));
+    s.clock_wait_said = true;
+    return false;
+}
+
+std::string refusal_of(long verify) {
+    switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "unknown CA";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "name mismatch";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "not yet valid";
+    default:
+        return "certificate refused";
+    }
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* c) const { SSL_free(c); }
+};
+struct AddrFree {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Why a TLS connect to the broker failed: the client library says only that it did, so the
+// handshake is made once more here with the same files, and OpenSSL's verdict named. Empty when
+// the handshake passes (the broker refused the session itself).
+std::string tls_refusal(const mqtt_conf& c, const MqttTls& t) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), t.ca.c_str(), nullptr) != 1) return "CA file unreadable";
+    if (!t.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx.get(), t.cert.c_str()) != 1 ||
+                            SSL_CTX_use_PrivateKey_file(ctx.get(), t.key.c_str(), SSL_FILETYPE_PEM) != 1))
+        return "client certificate or key unreadable";
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(c.port);
+    if (getaddrinfo(c.hostip, port.c_str(), &hints, &found) != 0 || !found) return "host not found";
+    const std::unique_ptr<addrinfo, AddrFree> addrs(found);
+    Fd sock{socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) return "no socket";
+    const timeval tv{kTlsProbeTimeoutS, 0};
+    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) return "broker unreachable";
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    if (!ssl) return "no TLS session";
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    // Judged by the box's own clock, as the box itself judges.
+    X509_VERIFY_PARAM_set_time(param, platform::clock::now());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, c.hostip) != 1) {
+        SSL_set1_host(ssl.get(), c.hostip);
+        SSL_set_tlsext_host_name(ssl.get(), c.hostip);
+    }
+    SSL_set_fd(ssl.get(), sock.fd);
+    const int rc = SSL_connect(ssl.get());
+    const long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) return refusal_of(verify) + " (" + X509_verify_cert_error_string(verify) + ")";
+    if (rc == 1) {
+        // TLS 1.3 tells of a refused client certificate only on the first read.
+        char byte = 0;
+        if (SSL_read(ssl.get(), &byte, 1) > 0 || SSL_get_error(ssl.get(), 0) != SSL_ERROR_SSL) return "";
+    }
+    const unsigned long e = ERR_peek_last_error();
+    const char* why = e ? ERR_reason_error_string(e) : nullptr;
+    return std::string("handshake failed (") + (why ? why : "connection closed") + ")";
+}
+
+// Says why the TLS connect of the client of the moment failed, when it did.
+void tell_tls_refusal() {
+    if (!s.tls.enabled || s.tls_failed != s.generation || s.generation == 0) return;
+    s.tls_failed = 0;
+    const std::string why = tls_refusal(s.conf, s.tls);
+    if (why.empty())
+        mlog(LOG_ERROR, "TLS: %s verified; the broker refused the session\n", address_of(s.conf).c_str());
+    else
+        mlog(LOG_ERROR, "TLS: %s refused: %s; no plain fallback\n", address_of(s.conf).c_str(), why.c_str());
 }
 
 }  // namespace
@@ -466,6 +590,13 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
         return -1;
     }
 
+    if (!tls_clock_ready()) return -1;
+    s.tls = get_mqtt_tls();
+    s.tls_on = s.tls.enabled;
+    if (!s.tls.refused.empty()) {
+        mlog(LOG_ERROR, "TLS: not connecting to %s:%d: %s\n", conf->hostip, conf->port, s.tls.refused.c_str());
+        return -1;
+    }
     s.conf = *conf;
     uint32_t generation;
     {
@@ -473,7 +604,7 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
         generation = ++s.generation;
     }
     std::array<char, 128> uri{};
-    snprintf(uri.data(), uri.size(), "tcp://%s:%d", s.conf.hostip, s.conf.port);
+    snprintf(uri.data(), uri.size(), "%s://%s:%d", s.tls.enabled ? "ssl" : "tcp", s.conf.hostip, s.conf.port);
     MQTTAsync client = nullptr;
     int rc = MQTTAsync_create(&client, uri.data(), client_id.data(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -497,7 +628,15 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
     opts.username = s.conf.user_name;
     opts.password = s.conf.user_pass;
     opts.will = nullptr;
-    opts.ssl = nullptr;
+    // Paho copies these at the connect call; the strings live in s.tls meanwhile.
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    ssl.trustStore = s.tls.ca.c_str();
+    ssl.keyStore = s.tls.cert.empty() ? nullptr : s.tls.cert.c_str();
+    ssl.privateKey = s.tls.key.empty() ? nullptr : s.tls.key.c_str();
+    ssl.enableServerCertAuth = 1;  // the chain, to the provisioned CA only
+    ssl.verify = 1;                // and the host name
+    ssl.disableDefaultTrustStore = 1;
+    opts.ssl = s.tls.enabled ? &ssl : nullptr;
     opts.automaticReconnect = 0;
     opts.maxInflight = kMaxInflight;
     opts.MQTTVersion = MQTTVERSION_DEFAULT;
@@ -650,6 +789,9 @@ int check_mqtt_connected() {
         ++s.mqtt_failed_count;
         return -1;
     }
+    tell_tls_refusal();
+    // Waiting for the clock is no failed connect: the cellular link is not cycled for it.
+    if (!tls_clock_ready()) return -1;
     free_mqtt();
     // The broker the box goes back to has not failed yet: the cellular link is not cycled for the
     // connects the new one had.

@@ -2,6 +2,8 @@
 // broker connection record, and the small single-purpose files beside the settings.
 #include "config/iot_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -585,6 +587,29 @@ int set_so_libiot(const char* path) {
         return 0;
     }
     return 1;
+}
+
+MqttTls get_mqtt_tls() {
+    MqttTls t;
+    struct stat st{};
+    t.ca = platform::target_path(kMqttCaFile);
+    if (stat(t.ca.c_str(), &st) != 0) return MqttTls{};
+    t.enabled = true;
+    const std::string cert = platform::target_path(kMqttCertFile);
+    const std::string key = platform::target_path(kMqttKeyFile);
+    struct stat key_st{};
+    const bool has_cert = stat(cert.c_str(), &st) == 0;
+    const bool has_key = stat(key.c_str(), &key_st) == 0;
+    if (has_cert != has_key) {
+        t.refused = has_cert ? "client certificate without its key" : "client key without its certificate";
+    } else if (has_key && (key_st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        // A key others can read is no longer the device's own.
+        t.refused = "client key readable by others (must be 0600)";
+    } else if (has_cert) {
+        t.cert = cert;
+        t.key = key;
+    }
+    return t;
 }
 
 int save_auth_data(const void* data, int len) { return write_buf2file(kAuthFile, data, len); }

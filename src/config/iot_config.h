@@ -128,6 +128,22 @@ inline constexpr const char* kDefaultLibPath = "/iot/lib/libVelora.so";
 inline constexpr const char* kAuthFile = "/iot/conf/auth.bin";
 inline constexpr const char* kDebugIniFile = "/media/ram/iotdebug.ini";
 
+// TLS for the broker session. A CA file turns it on: the session then verifies the broker's chain
+// and host name and never falls back to plain TCP. The client certificate and key are optional (both
+// or neither); the key must be readable by its owner only. Only a file change on the box turns TLS
+// on or off: no broker change from the cloud, the phone or the bike bus touches these files.
+inline constexpr const char* kMqttCaFile = "/iot/conf/mqtt_ca.pem";
+inline constexpr const char* kMqttCertFile = "/iot/conf/mqtt_client.pem";
+inline constexpr const char* kMqttKeyFile = "/iot/conf/mqtt_client.key";
+struct MqttTls {
+    bool enabled = false;  // a CA file is provisioned
+    std::string ca;        // the paths to open here
+    std::string cert;      // empty: no client certificate
+    std::string key;
+    std::string refused;   // why the provisioned files cannot be used; empty when they can
+};
+MqttTls get_mqtt_tls();
+
 int get_so_libiot(char* out, int size);  // the reading rules are shared with velora-launcher
 int set_so_libiot(const char* path);
 int save_auth_data(const void* data, int len);

@@ -15,9 +15,9 @@ constexpr size_t kHeaderBytes = 7;  // start, dst, src, id, length
 // A frame that stops arriving for this long is given up, as the box's own reader does.
 constexpr std::chrono::seconds kFrameSilence{2};
 
-std::string poll_key(uint8_t dst, uint16_t id) {
+std::string poll_key(NodeAddress dst, MsgId id) {
     std::array<char, 8> hex{};
-    snprintf(hex.data(), hex.size(), "0x%04X", id);
+    snprintf(hex.data(), hex.size(), "0x%04X", wire(id));
     return node_name(dst) + " " + hex.data();
 }
 

@@ -32,12 +32,12 @@ int write_data_to_lock(const void* data, int len);
 
 // One exchange at a time: sends `frame`, waits for the answer with message id `id`, copies it into
 // `answer` (kRequestAnswerSize bytes) and returns its length; 0 on any failure.
-int request_lock_com(uint16_t id, const void* frame, int len, int timeout_s, void* answer);
-int request_lock_ms_data(uint16_t id, const void* frame, int len, void* answer);
+int request_lock_com(MsgId id, const void* frame, int len, int timeout_s, void* answer);
+int request_lock_ms_data(MsgId id, const void* frame, int len, void* answer);
 // For the handlers: 1 when the pending exchange awaits `id`.
-int request_com_awaits(uint16_t id);
+int request_com_awaits(MsgId id);
 // For the handlers: stores the frame as the answer when the pending exchange awaits `id`; 1 when stored.
-int request_com_catch(uint16_t id, const void* frame, int len);
+int request_com_catch(MsgId id, const void* frame, int len);
 
 int opencpu_GD32_recv_register(frame_recv_cb_t cb);
 // The reader's shortcut of the bike-bus line: a valid frame for the phone app goes to the relay
@@ -163,7 +163,7 @@ void reset_bms_status_count(int pack);  // pack 1..3
 void check_sys_status();
 
 // Pack number 1..3 of a battery address, 0 for any other address.
-int battery_pack_of(uint8_t address);
+int battery_pack_of(NodeAddress address);
 // Battery count from the three presence flags.
 uint8_t battery_count_from_flags(uint8_t f1, uint8_t f2, uint8_t f3);
 // The range field from the raw range value of the motor controller.
@@ -217,9 +217,9 @@ void handle_usb_update_gd_task();
 
 // One data-less request template: where it goes and the id it asks for.
 struct QueryRow {
-    uint8_t dst;
-    uint8_t src;
-    uint16_t id;
+    NodeAddress dst;
+    NodeAddress src;
+    MsgId id;
 };
 inline constexpr size_t kExtraReadRows = 12;
 inline constexpr size_t kBatteryReadRows = 16;

@@ -69,11 +69,11 @@ int16_t state_of(const Answer& a, int len) {
 // One exchange of a frame built from `data`: up to `wait_ms` for the answer with `id`.
 Sent exchange(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data, unsigned wait_ms) {
     std::array<uint8_t, kBlockFrameMax> frame{};
-    const size_t n = build_bus_frame(t.dst, t.src, wire(id), data, frame);
+    const size_t n = build_bus_frame(t.dst, t.src, id, data, frame);
     Answer answer{};
     const int len = wait_ms < 1000
-                        ? request_lock_ms_data(wire(id), frame.data(), static_cast<int>(n), answer.data())
-                        : request_lock_com(wire(id), frame.data(), static_cast<int>(n),
+                        ? request_lock_ms_data(id, frame.data(), static_cast<int>(n), answer.data())
+                        : request_lock_com(id, frame.data(), static_cast<int>(n),
                                            static_cast<int>(wait_ms / 1000), answer.data());
     Sent s;
     if (len <= 0) return s;
@@ -84,7 +84,7 @@ Sent exchange(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data, 
 
 void fire(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data) {
     std::array<uint8_t, kFrameOverhead + 8> frame{};
-    const size_t n = build_bus_frame(t.dst, t.src, wire(id), data, frame);
+    const size_t n = build_bus_frame(t.dst, t.src, id, data, frame);
     write_data_to_GD(frame.data(), static_cast<int>(n));
 }
 
@@ -229,10 +229,7 @@ bool target_image_ready(HexTarget target) {
 
 void load_target_image(HexTarget target) {
     const HexTargetSpec& spec = hex_target_spec(target);
-    struct FileCloser {
-        void operator()(FILE* f) const { fclose(f); }
-    };
-    std::unique_ptr<FILE, FileCloser> fp(fopen(platform::target_path(spec.file).c_str(), "rb"));
+    UniqueFile fp(fopen(platform::target_path(spec.file).c_str(), "rb"));
     if (!fp) {
         mlog(LOG_ERROR, "fp == NULL \r");
         return;

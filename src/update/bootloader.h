@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "serial/bus_frame.h"
 #include "update/hex_image.h"
 
 // ---- images -----------------------------------------------------------------------------------
@@ -48,8 +49,8 @@ enum class AppStart : uint8_t {
 
 struct BootTargetSpec {
     HexTarget image;
-    uint8_t dst;
-    uint8_t src;
+    NodeAddress dst;
+    NodeAddress src;
     BootTries boot_version;
     bool display_slave_first;
     bool display_logs;  // the display texts of the switch, CRC and start steps
@@ -82,31 +83,31 @@ constexpr size_t block_offset(const BootTargetSpec& t, uint32_t address) {
 }
 constexpr size_t block_count(const BootTargetSpec& t) { return (t.block_last - t.block_first) / t.block_step + 1; }
 
-inline constexpr uint8_t kUpdaterAddress = 0xAA;
-inline constexpr uint8_t kBoxAddress = 0x06;
+inline constexpr NodeAddress kUpdaterAddress = NodeAddress::UPDATER;
+inline constexpr NodeAddress kBoxAddress = NodeAddress::BOX;
 
 inline constexpr std::array<BootTargetSpec, kHexTargets> kBootTargets{{
-    {HexTarget::RM18, 1, kUpdaterAddress, {5, 2000}, true, false, 10, 1, 7, {3, 2000}, 2048, 0x3E8000, 0x3F5C00,
+    {HexTarget::RM18, NodeAddress::MOTOR, kUpdaterAddress, {5, 2000}, true, false, 10, 1, 7, {3, 2000}, 2048, 0x3E8000, 0x3F5C00,
      0x400, {3, 2000}, {1, 10000}, AppStart::FIRE_THEN_QUERY, {2, 20000}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_controller_firmware \r",
      "send_controller_firmware err\r", false, "check_motor_app_state err\r", "OTA MC OK \r"},
-    {HexTarget::RM72, 1, kUpdaterAddress, {5, 2000}, true, false, 5, 1, 7, {5, 2000}, 2048, 0x08005000, 0x0803B800,
+    {HexTarget::RM72, NodeAddress::MOTOR, kUpdaterAddress, {5, 2000}, true, false, 5, 1, 7, {5, 2000}, 2048, 0x08005000, 0x0803B800,
      0x800, {3, 5000}, {3, 2000}, AppStart::CONFIRM_APP, {5, 1000}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_RM72_firmware \r",
      "send_RM72_firmware err\r", false, "switch_to_app err\r", "OTA RM72 OK \r"},
-    {HexTarget::HX52, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0803E800,
+    {HexTarget::HX52, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0803E800,
      0x800, {1, 5000}, {3, 2000}, AppStart::CONFIRM_DONE, {3, 12000}, "check_correct_bootloader_state err\r",
      "erase_hx52_sectors \r", "erase_hx52_sectors err\r", "send_hx52_firmware \r", "send_hx52_firmware err\r", false,
      "switch_display_to_app err\r", "OTA Display OK \r"},
-    {HexTarget::HX61, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0801F800,
+    {HexTarget::HX61, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0801F800,
      0x800, {5, 5000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_hx61_firmware \r",
      "send_hx61_firmware err\r", false, "", "OTA Display OK \r"},
-    {HexTarget::HX65, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 119, {5, 2000}, 2048, 0x08004000, 0x0803F800,
+    {HexTarget::HX65, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 119, {5, 2000}, 2048, 0x08004000, 0x0803F800,
      0x800, {5, 5000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_display_firmware \r",
      "send_display_firmware err\r", false, "", "OTA Display OK \r"},
-    {HexTarget::GD32, 8, kBoxAddress, {5, 1000}, false, false, 10, 0, 111, {3, 2000}, 1024, 0x08004000, 0x0801FC00,
+    {HexTarget::GD32, NodeAddress::GD32, kBoxAddress, {5, 1000}, false, false, 10, 0, 111, {3, 2000}, 1024, 0x08004000, 0x0801FC00,
      0x400, {3, 2000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_controller_firmware \r",
      "send_controller_firmware err\r", true, "", "OTA GD32 OK \r"},

@@ -1,3 +1,4 @@
+#include "support/unique_fd.h"
 #include "update/http_get.h"
 
 #include <arpa/inet.h>
@@ -169,16 +170,6 @@ int build_http_request(std::string_view host, std::string_view path, std::span<c
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
@@ -268,8 +259,8 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     psMd5Init(&md5);
     printf("%s download from http ://%s:%d%s save to %s\n", __func__, host, port, path, file);
 
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
         mlog(LOG_ERROR, "---socket error!");
         return 0;
     }
@@ -286,12 +277,12 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!connect_within(sock.fd, addr, host, port)) return 0;
+    if (!connect_within(sock.get(), addr, host, port)) return 0;
 
     std::array<char, kHttpRequestSize> request{};
     const int request_len = build_http_request(host, path, request);
     printf("%s", request.data());
-    if (request_len == 0 || send(sock.fd, request.data(), static_cast<size_t>(request_len), MSG_NOSIGNAL) != request_len) {
+    if (request_len == 0 || send(sock.get(), request.data(), static_cast<size_t>(request_len), MSG_NOSIGNAL) != request_len) {
         mlog(LOG_ERROR, "%d:%s - send data to %s failed\n", __LINE__, __func__, host);
         return 0;
     }
@@ -317,13 +308,13 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         const unsigned wait = reader.header_seen()
                                   ? static_cast<unsigned>(std::min<uint64_t>(kHttpSilenceMs, deadline - now))
                                   : kHttpSilenceMs;
-        if (wait_ready(sock.fd, POLLIN, wait) <= 0) {
+        if (wait_ready(sock.get(), POLLIN, wait) <= 0) {
             if (reader.header_seen() && platform::clock::monotonic_ms() >= deadline) continue;  // said above
             mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, __func__, host);
             return 0;
         }
         chunk.fill(0);
-        const ssize_t got = recv(sock.fd, chunk.data(), chunk.size(), 0);
+        const ssize_t got = recv(sock.get(), chunk.data(), chunk.size(), 0);
         if (got <= 0) {
             mlog(LOG_ERROR, "%d:%s - recv data from %s  failed\n", __LINE__, __func__, host);
             return 0;

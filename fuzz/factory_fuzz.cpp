@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             put_le16(&request[request.size() - 3], crc16_ccitt(&request[1], static_cast<int>(request.size() - 4)));
             request.back() = kFrameEnd;
         }
-        if (!check_factory_frame(request)) continue;
+        if (check_bus_frame(request) != FrameCheck::OK) continue;
         sent.clear();
         handle_factory_frame(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()));
         if (sent.size() > 1) abort();

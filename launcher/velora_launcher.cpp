@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "config/libiot_path.h"
 #include "platform/platform.h"
 #include "support/nuvix_common.h"
+#include "update/trial_state.h"
 
 namespace {
 
@@ -57,6 +59,9 @@ constexpr auto kStopGrace = 2s;     // after SIGINT, before SIGKILL
 constexpr auto kWaitSlice = 100ms;
 constexpr auto kQuickRun = 3s;      // a run shorter than this counts towards the restart limit
 constexpr int kQuickRunLimit = 5;   // this many quick runs in a row: give up
+// An image on trial that has not committed after this many times its bound (device time) is taken
+// for hung: the service's own watch gives it up at one bound, so this catches what stopped even that.
+constexpr double kTrialHangMargin = 1.5;
 
 struct Launcher {
     std::string root;           // absolute sandbox root
@@ -83,6 +88,8 @@ void usage(FILE* out) {
           "  reload starts the service again; a power-off ends the launcher with 0; a crash with 1.\n"
           "  SIGINT/SIGTERM stop the service (SIGINT, then SIGKILL after 2 s) and end the launcher with 0.\n"
           "  VELORA_FACTORY_LINE=1 also starts the factory line (init_factory_usart) before each start.\n"
+          "  An image on trial (iot/conf/libiot_trial.ini) that crashes, cannot be loaded, ends or hangs is\n"
+          "  started again; after 3 starts without a commit the previous image is named and started.\n"
           "  VELORA_LPM=1 also starts the service's sleep cycle (init_lpm) and feeds it the backup-battery\n"
           "  record of DIR/sim/power/bak_bat_info.\n",
           out);
@@ -109,6 +116,94 @@ std::string library_path() {
         return kDefaultLibPath;
     }
     return path.data();
+}
+
+// Replaces a sandbox file whole (temporary file beside it, synced, renamed over, folder synced), as
+// the service replaces its settings: a power cut leaves the old or the new content.
+bool replace_file(const std::string& box_path, const std::string& text) {
+    const std::string path = launcher.root + box_path;
+    const std::string tmp = path + ".launcher-tmp";
+    {
+        FdCloser fd{open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (fd.fd < 0) return false;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(fd.fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        if (fsync(fd.fd) != 0) return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    FdCloser dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.fd >= 0 && fsync(dir.fd) == 0;
+}
+
+std::optional<TrialState> read_trial_state() {
+    std::array<char, kTrialStateMax + 1> bytes{};
+    FdCloser fd{open((launcher.root + kTrialStateFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) return std::nullopt;
+    const ssize_t n = read(fd.fd, bytes.data(), bytes.size());
+    if (n <= 0) return std::nullopt;
+    return parse_trial_state({bytes.data(), static_cast<size_t>(n)});
+}
+
+double time_scale() {
+    const char* v = getenv("VELORA_TIME_SCALE");
+    const double scale = v ? strtod(v, nullptr) : 1.0;
+    return scale > 0 ? scale : 1.0;
+}
+
+// The image about to start, when it is on trial: its state with this start counted.
+struct TrialRun {
+    bool on_trial = false;
+    std::string image;
+    SteadyClock::duration hang_after{};
+};
+
+// Before every start: counts a start of an image on trial, goes back to the previous image once
+// the trial image has had its kTrialStartLimit starts, and finishes a rollback a power cut broke off.
+TrialRun prepare_start() {
+    TrialRun run;
+    std::optional<TrialState> state = read_trial_state();
+    if (!state || state->phase == TrialPhase::COMMITTED) return run;
+    const std::string lib = library_path();
+    if (lib != state->image) return run;  // the setting never named it, or names the previous already
+    if (state->phase == TrialPhase::TRIAL && state->starts >= kTrialStartLimit) {
+        say("the trial image %s ended %d starts in a row without a commit; going back to %s", state->image.c_str(),
+            state->starts, state->previous.c_str());
+        state->phase = TrialPhase::ROLLED_BACK;
+        state->reason = RollbackReason::BAD_STARTS;
+        if (!replace_file(kTrialStateFile, format_trial_state(*state)))
+            say("cannot write %s: %s", kTrialStateFile, strerror(errno));
+    }
+    if (state->phase == TrialPhase::ROLLED_BACK) {
+        if (!replace_file(kLibPathFile, state->previous)) say("cannot write %s: %s", kLibPathFile, strerror(errno));
+        else say("%s names %s again", kLibPathFile, state->previous.c_str());
+        return run;
+    }
+    ++state->starts;
+    if (!replace_file(kTrialStateFile, format_trial_state(*state))) {
+        say("cannot count the start in %s: %s", kTrialStateFile, strerror(errno));
+    }
+    run.on_trial = true;
+    run.image = state->image;
+    run.hang_after = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(state->bound_s * kTrialHangMargin / time_scale()));
+    say("starting %s on trial (start %d of %d)", run.image.c_str(), state->starts, kTrialStartLimit);
+    return run;
+}
+
+// Whether `run`'s image is still waiting for its commit.
+bool still_on_trial(const TrialRun& run) {
+    if (!run.on_trial) return false;
+    const std::optional<TrialState> state = read_trial_state();
+    return state && state->phase != TrialPhase::COMMITTED && state->image == run.image;
 }
 
 // The box's host side of the sleep cycle (VELORA_LPM=1): it starts the service's sleep cycle and,
@@ -184,12 +279,15 @@ int next_signal(std::chrono::milliseconds slice) {
 struct RunResult {
     int status = 0;
     bool stopped = false;  // ended because the launcher was told to stop
+    bool hung = false;     // an image on trial killed for not committing in time
 };
 
 // Waits for the service; on SIGINT/SIGTERM asks it to stop (SIGINT), then kills it after kStopGrace.
-RunResult wait_service(pid_t pid) {
+// An image on trial that has not committed by its hang time is killed.
+RunResult wait_service(pid_t pid, const TrialRun& trial) {
     RunResult result;
     SteadyClock::time_point kill_at{};
+    SteadyClock::time_point hang_at = trial.on_trial ? SteadyClock::now() + trial.hang_after : SteadyClock::time_point::max();
     for (;;) {
         pid_t r = waitpid(pid, &result.status, WNOHANG);
         if (r == pid) return result;
@@ -204,6 +302,16 @@ RunResult wait_service(pid_t pid) {
             kill(pid, SIGKILL);
             waitpid(pid, &result.status, 0);
             return result;
+        }
+        if (!result.stopped && SteadyClock::now() >= hang_at) {
+            hang_at = SteadyClock::time_point::max();
+            if (still_on_trial(trial)) {
+                say("the trial image %s has not committed in time; stopping it", trial.image.c_str());
+                kill(pid, SIGKILL);
+                waitpid(pid, &result.status, 0);
+                result.hung = true;
+                return result;
+            }
         }
         int sig = next_signal(kWaitSlice);
         if ((sig == SIGINT || sig == SIGTERM) && !result.stopped) {
@@ -271,6 +379,7 @@ int supervise() {
                 }
             }
         }
+        const TrialRun trial = prepare_start();
         say("starting the service (start %d)", start);
         fflush(nullptr);
         const pid_t parent = getpid();
@@ -282,7 +391,14 @@ int supervise() {
         }
         if (pid == 0) run_service(parent);
 
-        int verdict = judge(wait_service(pid));
+        const RunResult run = wait_service(pid, trial);
+        int verdict = run.hung ? kLauncherFailed : judge(run);
+        // An image on trial that fails is started again, its start counted, until it is given up; a
+        // committed one keeps the rules above.
+        if (verdict == kLauncherFailed && !run.stopped && still_on_trial(trial)) {
+            say("the trial image %s ended without a commit; starting again", trial.image.c_str());
+            verdict = -1;
+        }
         if (verdict >= 0) return verdict;
         quick_runs = SteadyClock::now() - began < kQuickRun ? quick_runs + 1 : 0;
         if (quick_runs >= kQuickRunLimit) {

@@ -76,7 +76,7 @@ constexpr std::array kVerbs = {
     Verb{"ble-key", verb_ble_key, "ble-key [on|off]: the key line the BLE chip drives (setting it presses the bike's power key)"},
     Verb{"ble-battery", verb_ble_battery, "ble-battery [voltage MV] [charging on|off] [main N]: what the BLE chip reports"},
     Verb{"ble-silent", verb_ble_silent, "ble-silent on|off: the BLE chip sends nothing"},
-    Verb{"modem-register", verb_modem_register, "modem-register on|off|STATE: the network registers the modem or not (STATE: the registration state it reports, e.g. 5 roaming)"},
+    Verb{"modem-register", verb_modem_register, "modem-register on|off|STATE [SECONDS]: the network registers the modem or not (STATE: the registration state it reports, e.g. 5 roaming); with SECONDS the modem registers again after that many device seconds"},
     Verb{"modem-drop-call", verb_modem_drop_call, "modem-drop-call: the network ends the data calls"},
     Verb{"modem-refuse-call", verb_modem_refuse_call, "modem-refuse-call on|off: data calls fail with no network instead of connecting"},
     Verb{"modem-cell", verb_modem_cell, "modem-cell MCC MNC CELLID TAC: the serving cell (a serving-system update)"},

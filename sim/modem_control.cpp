@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "modem_device.h"
+#include "platform/platform.h"
 #include "simulator.h"
 #include "verb_words.h"
 
@@ -42,14 +43,31 @@ std::string error_no_modem() { return "error the simulator has no modem on its A
 std::string verb_modem_register(Simulator& sim, ModemVerbArgs args) {
     ModemModel* m = modem_of(sim);
     if (!m) return error_no_modem();
+    static constexpr const char* kUsage = "error usage: modem-register on|off|STATE [SECONDS]";
+    // SECONDS: the state holds that many device seconds, then the modem registers again.
+    std::optional<long long> hold;
+    if (args.size() == 2) {
+        hold = verb::integer(args[1]);
+        if (!hold || *hold <= 0 || *hold > 7 * 24 * 3600) return kUsage;
+        args = args.first(1);
+    }
     std::optional<long long> state;
     if (std::optional<bool> on = on_off(args))
         state = *on ? ModemModel::kRegistered : ModemModel::kNotRegistered;
     else if (args.size() == 1)
         state = verb::integer(args[0]);
-    if (!state || *state < 0 || *state > 255) return "error usage: modem-register on|off|STATE";
+    if (!state || *state < 0 || *state > 255) return kUsage;
     m->set_network_state(static_cast<int>(*state));
-    return "ok registration " + std::to_string(m->registration_state());
+    // A later registration change overrides a pending return.
+    static unsigned changes = 0;
+    const unsigned change = ++changes;
+    if (!hold) return "ok registration " + std::to_string(m->registration_state());
+    auto* device = dynamic_cast<ModemDevice*>(sim.device(kAtLine));
+    device->loop().after(std::chrono::duration_cast<HostClock::duration>(platform::clock::host_duration(std::chrono::seconds(*hold))),
+                         [m, change] {
+                             if (change == changes) m->set_network_state(ModemModel::kRegistered);
+                         });
+    return "ok registration " + std::to_string(m->registration_state()) + " for " + std::to_string(*hold) + " s";
 }
 
 std::string verb_modem_drop_call(Simulator& sim, ModemVerbArgs args) {

@@ -16,6 +16,7 @@ class ModemDevice final : public SerialDevice {
 public:
     ModemDevice(std::string line, EventLoop& loop, const std::string& root, ModemOptions options);
     ~ModemDevice() override;
+    using SerialDevice::loop;  // control verbs that change the modem later (a timed registration loss)
 
     // Opens the services socket. Prints why and returns false on failure.
     bool start();

@@ -4,19 +4,25 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
+#include <filesystem>
+
+#include "update/image_signature.h"
 #include "velora_cloud_ota.h"
 
 namespace {
@@ -148,6 +154,62 @@ struct WatchArgs {
     int seconds = 0;  // 0: no limit
 };
 
+// A record is late when it arrives this long after the moment its time field names.
+constexpr long long kLateAfterS = 5;
+
+// The box's clock as its records tell it: each record says the box's time was at least its time
+// field when it arrived, and the box's clock has run on since, VELORA_TIME_SCALE times as fast as
+// this machine's for a simulated box. A real box's clock is this machine's.
+class BoxClock {
+public:
+    explicit BoxClock(double scale) : scale_(scale > 0 ? scale : 1) {}
+    // The box's time now; this machine's when nothing has been heard from the box.
+    double now(const std::string& device) const {
+        const double host = seconds();
+        double t = static_cast<double>(time(nullptr));
+        if (auto it = heard_.find(device); it != heard_.end())
+            t = std::max(t, it->second.utc + (host - it->second.host) * scale_);
+        return t;
+    }
+    void heard(const std::string& device, long long utc) {
+        const double host = seconds();
+        auto [it, fresh] = heard_.try_emplace(device, Heard{static_cast<double>(utc), host});
+        if (!fresh && utc > it->second.utc + (host - it->second.host) * scale_) it->second = {static_cast<double>(utc), host};
+    }
+
+private:
+    struct Heard {
+        double utc;
+        double host;
+    };
+    static double seconds() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    double scale_;
+    std::map<std::string, Heard> heard_;
+};
+
+// Marks a report that arrives late (kept on the box while it was offline): "late_s" is its arrival
+// against its time field.
+void mark_late(nlohmann::ordered_json& j, BoxClock& clock) {
+    if (!j.contains("utc") || !j["utc"].is_number() || !j.contains("device")) return;
+    const std::string record = j.value("record", "");
+    if (record != "tidy_data" && record != "battery_data" && record != "event") return;
+    const std::string device = j["device"].get<std::string>();
+    const long long utc = j["utc"].get<long long>();
+    const long long late = static_cast<long long>(clock.now(device)) - utc;
+    clock.heard(device, utc);
+    if (late >= kLateAfterS) {
+        j["late"] = true;
+        j["late_s"] = late;
+    }
+}
+
+double time_scale() {
+    const char* v = getenv("VELORA_TIME_SCALE");
+    return v ? atof(v) : 1.0;
+}
+
 int run_watch(const Broker& b, const WatchArgs& a) {
     Client c;
     if (!c.connect(b)) return kExitNoBroker;
@@ -155,6 +217,7 @@ int run_watch(const Broker& b, const WatchArgs& a) {
     fprintf(stderr, "velora-cloud: watching %s%s/#\n", kTopicRoot, a.device.c_str());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
     int printed = 0;
+    BoxClock clock(time_scale());
     while (a.count == 0 || printed < a.count) {
         if (a.seconds > 0 && std::chrono::steady_clock::now() >= until) break;
         std::string topic, payload;
@@ -166,7 +229,9 @@ int run_watch(const Broker& b, const WatchArgs& a) {
             }
             continue;
         }
-        print(decode_message(topic, payload));
+        nlohmann::ordered_json j = decode_message(topic, payload);
+        mark_late(j, clock);
+        print(j);
         ++printed;
     }
     return 0;
@@ -332,13 +397,32 @@ int main(int argc, char** argv) {
     ota->add_option_function<uint16_t>("--model", [&model](const uint16_t& v) { model = static_cast<uint8_t>(v); },
                                        "model byte of motor and display images (default 0)")
         ->check(CLI::Range(0, 255));
-    ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
+    CLI::Option* file_option = ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
         ->excludes(url_option);
     ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
     ota->add_option("--www-url", www_url, "URL of that folder, http://host:port (env VELORA_WWW_URL)");
+    std::string sign_key;
+    ota->add_option("--sign", sign_key, "sign the --file with this Ed25519 private key (PEM); the signature is served beside it as NAME.sig")
+        ->needs(file_option);
     ota->add_option("--sim-root", sim_root, "sandbox of a running velora-sim: show its update progress (env VELORA_SIM_ROOT)");
 
+    std::string private_key, public_key;
+    CLI::App* keygen = app.add_subcommand("keygen", "make an Ed25519 key pair for signed box updates");
+    keygen->add_option("--private", private_key, "private key file to create (PEM, mode 0600)")->required();
+    keygen->add_option("--public", public_key, "public key file to create (PEM): provision it as iot/conf/ota_pubkey.pem")
+        ->required();
+
     CLI11_PARSE(app, argc, argv);
+
+    if (*keygen) {
+        std::string error;
+        if (!velora_cloud::make_signing_keys(private_key, public_key, error)) {
+            fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        fprintf(stderr, "velora-cloud: made %s and %s\n", private_key.c_str(), public_key.c_str());
+        return 0;
+    }
 
     if (*w) return run_watch(broker, watch);
     if (*cmd) {
@@ -373,6 +457,15 @@ int main(int argc, char** argv) {
             }
             url = *placed;
             fprintf(stderr, "velora-cloud: %s served as %s\n", ota_file.c_str(), url.c_str());
+            if (!sign_key.empty()) {
+                const std::string sig = (std::filesystem::path(www_dir) / std::filesystem::path(ota_file).filename()).string() +
+                                        kSignatureSuffix;
+                if (!velora_cloud::sign_ota_file(ota_file, sign_key, sig, error)) {
+                    fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                    return kExitUsage;
+                }
+                fprintf(stderr, "velora-cloud: signature served as %s%s\n", url.c_str(), kSignatureSuffix);
+            }
         }
         if (url.empty() || url.size() > static_cast<size_t>(kOtaUrlMax)) {
             fprintf(stderr, "velora-cloud: ota needs --url or --file, and a URL of at most 255 characters\n");

@@ -9,6 +9,7 @@
 
 #include "cloud/zirko_records.h"
 #include "support/byte_codec.h"
+#include "update/zirko_trial.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
 
@@ -36,6 +37,7 @@ std::string text_of(const std::array<char, N>& field) {
 }
 
 const char* event_name(uint8_t type) {
+    if (type == kEventUpdateRolledBack) return "update_rolled_back";
     switch (static_cast<EventType>(type)) {
         case EventType::FALL_ALARM: return "fall_alarm";
         case EventType::MOVEMENT_ALARM: return "movement_alarm";
@@ -109,6 +111,10 @@ bool decode_event(std::span<const uint8_t> b, json& j) {
     j["event_type"] = r.type;
     j["event"] = event_name(r.type);
     if (r.value_len == 2) j["value"] = r.value;
+    if (r.type == kEventUpdateRolledBack && r.value_len == 2)
+        j["rollback_reason"] = r.value == static_cast<uint16_t>(RollbackReason::BAD_STARTS)    ? "bad_starts"
+                               : r.value == static_cast<uint16_t>(RollbackReason::NOT_HEALTHY) ? "not_healthy"
+                                                                                                 : "unknown";
     return true;
 }
 

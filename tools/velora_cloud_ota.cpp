@@ -13,7 +13,16 @@
 #include <filesystem>
 #include <string_view>
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
 #include "update/http_get.h"
+#include "update/image_signature.h"
 
 namespace velora_cloud {
 
@@ -80,7 +89,82 @@ long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct FileClose {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+// A new file only its owner reads (or `mode`), replacing nothing by surprise: an existing file is refused.
+std::unique_ptr<FILE, FileClose> create_new(const std::string& path, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    return std::unique_ptr<FILE, FileClose>(fd >= 0 ? fdopen(fd, "w") : nullptr);
+}
+
 }  // namespace
+
+bool sign_ota_file(const std::string& file, const std::string& key_path, const std::string& signature_path,
+                   std::string& error) {
+    std::unique_ptr<FILE, FileClose> key_file(fopen(key_path.c_str(), "r"));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(key_file ? PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr)
+                                                     : nullptr);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+        error = key_path + " holds no Ed25519 private key (make one with velora-cloud keygen)";
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        error = "cannot read " + file;
+        return false;
+    }
+    ImageSignature sig{};
+    size_t sig_len = sig.size();
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &sig_len, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 1 ||
+        sig_len != sig.size()) {
+        error = "cannot sign " + file;
+        return false;
+    }
+    std::ofstream out(signature_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
+    if (!out.flush()) {
+        error = "cannot write " + signature_path;
+        return false;
+    }
+    return true;
+}
+
+bool make_signing_keys(const std::string& private_path, const std::string& public_path, std::string& error) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+        error = "cannot make an Ed25519 key";
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    auto priv = create_new(private_path, 0600);
+    auto pub = priv ? create_new(public_path, 0644) : nullptr;
+    if (!priv || !pub) {
+        error = "cannot create " + (priv ? public_path : private_path) + " (it must not exist yet)";
+        if (priv) remove(private_path.c_str());
+        return false;
+    }
+    if (PEM_write_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_PUBKEY(pub.get(), key.get()) != 1) {
+        error = "cannot write the key files";
+        return false;
+    }
+    return true;
+}
 
 std::optional<std::string> place_ota_file(const std::string& file, const std::string& www_dir, const std::string& www_url,
                                           std::string& error) {

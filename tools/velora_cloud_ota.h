@@ -16,6 +16,14 @@ namespace velora_cloud {
 std::optional<std::string> place_ota_file(const std::string& file, const std::string& www_dir, const std::string& www_url,
                                           std::string& error);
 
+// Signs `file` with the Ed25519 private key (PEM) in `key_path` and writes the 64-byte detached
+// signature to `signature_path`, the name the box fetches (the image URL plus ".sig").
+bool sign_ota_file(const std::string& file, const std::string& key_path, const std::string& signature_path,
+                   std::string& error);
+// Makes an Ed25519 key pair: the private key (PEM, readable by its owner only) and the public key
+// (PEM "PUBLIC KEY"), the file a box is provisioned with as /iot/conf/ota_pubkey.pem.
+bool make_signing_keys(const std::string& private_path, const std::string& public_path, std::string& error);
+
 // Every object in a status that counts blocks: a done count ("blocks_flashed", "blocks_sent",
 // "blocks_done", "flashed" or "sent") beside a total ("blocks_total" or "total"), with the path
 // of keys that leads to it.

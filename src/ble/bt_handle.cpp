@@ -11,7 +11,7 @@
 
 #include "ble/usart_mcu_handle.h"
 #include "platform/platform.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/service_thread.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 
 inline constexpr size_t kBtMsgBuffers = 4;
 inline constexpr size_t kBtMsgSize = 47;  // longer messages are not accepted

@@ -16,7 +16,8 @@
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
-#include "service/iotsdk_main.h"
+#include "platform/system_actions.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -222,7 +223,7 @@ int handle_url_msg(const Msg& m) {
     // The answer is on the line before the restart, which does not return.
     answer(m, m.data);
     mlog(LOG_DEBUG, "ready to restart \r");
-    reboot_system_now();
+    reboot_system_when_safe("server change", 0);
     return 0;
 }
 

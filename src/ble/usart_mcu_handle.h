@@ -14,7 +14,7 @@
 #include "serial/exchange_slot.h"
 #include "serial/message_ids.h"
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 
 // ---- link (usart_mcu_handle.cpp) ----------------------------------------------------------------
 

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
-#include "cloud/mqtt_handle.h"
 #include "config/iot_config.h"
 #include "modem/nx_modem.h"
-#include "service/iotsdk_main.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 
@@ -221,6 +221,8 @@ int release_lte() {
 
 int get_lte_data_status() { return lte.gLte_Status; }
 
+Upcall<void()> lte_release_session;
+
 void set_dial_mqtt_success() { lte.lte_dial_success = 1; }
 
 void lte_connect_ctl(int flag) {
@@ -314,7 +316,7 @@ void check_lte_network() {
     const int count = lte.invalid_count;
     if (count != 0) printf("lte:invalid_count %d\n", count);
     if (lte_redial_due(count, lte.reg_cs_ok)) {
-        free_mqtt();
+        lte_release_session();
         release_lte();
         init_lte();
         int registered = REG_REGISTERED;

@@ -11,8 +11,12 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "support/upcall.h"
 
 // ---- LTE bring-up and supervision (lte_handle.cpp) --------------------------------------------
+
+// Frees the MQTT session before a re-dial; installed by the cloud link.
+extern Upcall<void()> lte_release_session;
 
 inline constexpr int kLteProfile = 1;  // the one data profile the box dials
 inline constexpr const char* kSnListPath = "/iot/conf/sn_list.txt";

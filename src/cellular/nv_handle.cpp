@@ -9,6 +9,7 @@
 
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
+#include "platform/system_actions.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

@@ -16,6 +16,7 @@
 
 #include "serial/bus_frame.h"
 #include "cellular/lte_handle.h"
+#include "cloud/outbox.h"
 #include "cloud/zirko_records.h"
 #include "modem/wwan/nx_wwan.h"
 #include "platform/platform.h"
@@ -89,6 +90,7 @@ struct Session {
     std::atomic<bool> mutexes_created{false};
     MQTTAsync_token last_publish = 0;  // of the latest message handed to the client; under mqtt_mutex
     std::atomic<uint32_t> disconnected{0};  // generation whose disconnect has finished
+    std::atomic<int> borrowers{0};          // callbacks using the client outside mqtt_mutex
 };
 Session s;
 
@@ -236,46 +238,41 @@ void onSubscribe_Failure(void* context, MQTTAsync_failureData* response) {
     s.mqtt_failed_count = 0;
 }
 
-// Takes mqtt_mutex for the client of `generation`. The callback runs on Paho's thread with Paho's
-// own lock held, so it must never simply block on mqtt_mutex: the destroy holds mqtt_mutex and waits
-// for this thread, and so does every caller that asks Paho something under mqtt_mutex (the
-// is-connected test, a publish). GONE as soon as that client is destroyed; BUSY when mqtt_mutex
-// stays taken for kCallbackLockWait, which is such a caller waiting on this thread.
-enum class Locked : uint8_t { YES, GONE, BUSY };
-constexpr auto kCallbackLockWait = std::chrono::milliseconds(500);
-
-Locked lock_generation(uint32_t generation) {
-    const auto give_up = std::chrono::steady_clock::now() + kCallbackLockWait;
-    for (;;) {
-        if (s.generation != generation) return Locked::GONE;
-        if (!s.mutexes_created || pthread_mutex_trylock(&s.mqtt_mutex) == 0) break;
-        if (std::chrono::steady_clock::now() >= give_up) return Locked::BUSY;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// A callback's use of the client. Callbacks run on the client library's thread, which a teardown
+// (under mqtt_mutex) waits for, so they never take mqtt_mutex: they borrow the client under
+// mqtt_sub_mutex, which nobody holds across a library call, and the teardown waits for the borrow
+// to end before it destroys the client. Empty once that client is gone.
+class Borrowed {
+public:
+    explicit Borrowed(uint32_t generation) {
+        MqttSubLock lock;
+        if (generation != s.generation || !s.Mqtt_Client) return;
+        ++s.borrowers;
+        client_ = s.Mqtt_Client;
     }
-    if (s.generation == generation) return Locked::YES;
-    mqtt_unlock();
-    return Locked::GONE;
-}
+    ~Borrowed() {
+        if (client_) --s.borrowers;
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    MQTTAsync get() const { return client_; }
 
-// One subscribe call on the client of `generation`: its return code, or why there was none.
-struct SubscribeCall {
-    Locked locked = Locked::YES;
-    int rc = MQTTASYNC_FAILURE;
+private:
+    MQTTAsync client_ = nullptr;
 };
-SubscribeCall subscribe_topic(uint32_t generation, size_t topic) {
-    SubscribeCall call{lock_generation(generation)};
-    if (call.locked != Locked::YES) return call;
-    if (s.Mqtt_Client) {
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        opts.onSuccess = onSubscribe_Success;
-        opts.onFailure = onSubscribe_Failure;
-        opts.context = context_of(generation, topic);
-        const mqtt_subscribe_gate_t gate = s.subscribe_gate;
-        const int refused = gate ? gate(s.IotReqTopic_Buf.data()) : 0;
-        call.rc = refused != 0 ? refused : MQTTAsync_subscribe(s.Mqtt_Client, s.IotReqTopic_Buf.data(), 0, &opts);
-    }
-    mqtt_unlock();
-    return call;
+
+// One subscribe call on the client of `generation`: its return code, or nullopt once that client
+// is gone.
+std::optional<int> subscribe_topic(uint32_t generation, size_t topic) {
+    const Borrowed client(generation);
+    if (!client.get()) return std::nullopt;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onSubscribe_Success;
+    opts.onFailure = onSubscribe_Failure;
+    opts.context = context_of(generation, topic);
+    const mqtt_subscribe_gate_t gate = s.subscribe_gate;
+    const int refused = gate ? gate(s.IotReqTopic_Buf.data()) : 0;
+    return refused != 0 ? refused : MQTTAsync_subscribe(client.get(), s.IotReqTopic_Buf.data(), 0, &opts);
 }
 
 void onConnect_Success(void* context, MQTTAsync_successData*) {
@@ -297,18 +294,11 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
         printf(" %d /%s : %s:%s\n", __LINE__, __func__, sub.label, s.IotReqTopic_Buf.data());
         bool started = false;
         for (int call = 0; call < kSubscribeCalls && !started; ++call) {
-            const SubscribeCall c = subscribe_topic(generation, i);
-            if (c.locked == Locked::GONE) return;  // the client was destroyed meanwhile
-            if (c.locked == Locked::BUSY) {
-                // Another thread waits on this one: let Paho's lock go and connect afresh.
-                printf("subscribe put off: the session is busy; reconnecting\n");
-                s.mqtt_force_redial = 1;
-                s.mqtt_failed_count = 0;
-                return;
-            }
-            started = c.rc == MQTTASYNC_SUCCESS;
+            const std::optional<int> rc = subscribe_topic(generation, i);
+            if (!rc) return;  // the client was destroyed meanwhile
+            started = *rc == MQTTASYNC_SUCCESS;
             if (!started) {
-                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", c.rc);
+                printf(first ? "subscribe Failed, return code %d\n" : "Failed to start subscribe, return code %d\n", *rc);
                 platform::clock::sleep_s(1);
             }
         }
@@ -383,7 +373,40 @@ int send_message(const char* topic, const void* payload, int len) {
     return 1;
 }
 
+// The broker's acknowledgement of a stored record; the context is its sequence number.
+void onStored_Acked(void* context, MQTTAsync_successData*) {
+    outbox_acked(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+}
+void onStored_Failed(void* context, MQTTAsync_failureData*) {
+    outbox_refused(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+}
+
 }  // namespace
+
+uint32_t mqtt_session_generation() { return s.generation; }
+
+int mqtt_post_stored(const char* topic, const char* payload, int len, uint64_t seq, uint32_t session) {
+    if (get_mqtt_subscribel() == 0) return 0;
+    MqttLock lock;
+    if (!s.Mqtt_Client || s.generation != session) return 0;
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(payload);
+    msg.payloadlen = len;
+    msg.qos = 1;
+    msg.retained = 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onStored_Acked;  // for QoS 1: the PUBACK
+    opts.onFailure = onStored_Failed;
+    opts.context = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
+    const int rc = MQTTAsync_sendMessage(s.Mqtt_Client, topic, &msg, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        printf("Failed to start sendMessage, return code %d\n", rc);
+        return 0;
+    }
+    s.last_publish = opts.token;
+    printf(" ##send stored message %llu (QoS 1) ", static_cast<unsigned long long>(seq));
+    return 1;
+}
 
 int mqtt_wait_last_publish(unsigned milliseconds) {
     MqttLock lock;
@@ -444,7 +467,11 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
     }
 
     s.conf = *conf;
-    const uint32_t generation = ++s.generation;
+    uint32_t generation;
+    {
+        MqttSubLock lock;
+        generation = ++s.generation;
+    }
     std::array<char, 128> uri{};
     snprintf(uri.data(), uri.size(), "tcp://%s:%d", s.conf.hostip, s.conf.port);
     MQTTAsync client = nullptr;
@@ -453,7 +480,10 @@ int opencpu_mqtt_connect(const mqtt_conf* conf) {
         printf("Failed to create client, return code %d\n", rc);
         return -1;
     }
-    s.Mqtt_Client = client;
+    {
+        MqttSubLock lock;
+        s.Mqtt_Client = client;
+    }
     printf("#imei--> %s\n", client_id.data());
     printf("#service--> %s\n", uri.data());
 
@@ -507,14 +537,14 @@ void onDisconnect_Failure(void* context, MQTTAsync_failureData*) { onDisconnect_
 // Destroying a connected client drops the messages it still has queued without freeing them, so a
 // live session is first disconnected, which sends them in order; a stalled peer gets a bounded wait.
 // Call with mqtt_mutex held.
-void disconnect_client(uint32_t generation) {
-    if (!MQTTAsync_isConnected(s.Mqtt_Client)) return;
+void disconnect_client(MQTTAsync client, uint32_t generation) {
+    if (!MQTTAsync_isConnected(client)) return;
     MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-    opts.timeout = 0;  // QoS 0 only: nothing waits for an acknowledgement
+    opts.timeout = 0;  // a stored record not yet acknowledged stays in the outbox and goes again
     opts.onSuccess = onDisconnect_Success;
     opts.onFailure = onDisconnect_Failure;
     opts.context = context_of(generation);
-    if (MQTTAsync_disconnect(s.Mqtt_Client, &opts) != MQTTASYNC_SUCCESS) return;
+    if (MQTTAsync_disconnect(client, &opts) != MQTTASYNC_SUCCESS) return;
     const auto wait = std::max<std::chrono::nanoseconds>(platform::clock::host_duration(kDisconnectWait),
                                                          kDisconnectWaitFloor);
     const auto give_up = std::chrono::steady_clock::now() + wait;
@@ -524,16 +554,29 @@ void disconnect_client(uint32_t generation) {
 
 }  // namespace
 
+namespace {
+// The LTE supervision frees the session before it re-dials.
+const bool kSessionReleaseInstalled = (lte_release_session.install(free_mqtt), true);
+}  // namespace
+
 void free_mqtt() {
     MqttLock lock;
-    const uint32_t generation = s.generation;
-    ++s.generation;  // first: a callback still subscribing stops before the client goes
-    if (s.Mqtt_Client) {
-        disconnect_client(generation);
-        MQTTAsync_destroy(&s.Mqtt_Client);
+    MQTTAsync client;
+    uint32_t generation;
+    {
+        // First: a callback still subscribing borrows nothing from here on.
+        MqttSubLock sub;
+        generation = s.generation++;
+        client = s.Mqtt_Client;
+        s.Mqtt_Client = nullptr;
+        s.mqtt_onSubscribel_success = 0;
     }
-    s.Mqtt_Client = nullptr;
-    set_mqtt_subscribel_status(0);
+    // A borrow is one subscribe call, which waits on nothing of ours.
+    while (s.borrowers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (client) {
+        disconnect_client(client, generation);
+        MQTTAsync_destroy(&client);
+    }
 }
 
 int opencpu_mqtt_recv_register(yun_recv_cb_t cb) {

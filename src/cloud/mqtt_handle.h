@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/iot_config.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 
 int init_mqtt();
 int connect_mqtt();
@@ -17,6 +17,11 @@ int get_mqtt_connected();
 // of device time; 1 when it has. For answers that must leave before the box restarts.
 int mqtt_wait_last_publish(unsigned milliseconds);
 int get_iot_online_status();
+// The client of the moment, counted: a new client and every teardown move it on.
+uint32_t mqtt_session_generation();
+// Publishes a record of the outbox with QoS 1 on the client of `session`; the broker's answer goes
+// to outbox_acked / outbox_refused with `seq`. 1 when handed to the client.
+int mqtt_post_stored(const char* topic, const char* payload, int len, uint64_t seq, uint32_t session);
 
 void mqtt_lock();
 void mqtt_unlock();
@@ -43,7 +48,7 @@ struct mqtt_link_t {
 };
 void set_mqtt_link(const mqtt_link_t* link);  // nullptr: the defaults again
 
-// Test seam: runs before every subscribe call, under mqtt_mutex, with the topic; a non-zero result
+// Test seam: runs before every subscribe call, on the callback's borrow of the client, with the topic; a non-zero result
 // stands for the call's failure code and the call is not made. nullptr (the default): none.
 using mqtt_subscribe_gate_t = int (*)(const char* topic);
 void set_mqtt_subscribe_gate(mqtt_subscribe_gate_t gate);

@@ -12,9 +12,10 @@
 #include "bikebus/usart_lock_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
+#include "cloud/outbox.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 #include "support/service_thread.h"
@@ -47,6 +48,7 @@ struct Reports {
     std::atomic<time_t> tidyData_report_old_time{0};
     std::atomic<time_t> battery_report_old_time{0};
     std::atomic<bool> started{false};
+    std::atomic<bool> online{true};  // at the latest check; a record made offline goes to the outbox
     // Each task has its own buffers; neither shares them with the cloud responders.
     std::array<uint8_t, kReportBufSize> tidy_record{};
     std::array<char, kReportBufSize> tidy_text{};
@@ -126,6 +128,7 @@ void set_report_link(const report_link_t* l) { r.link.store(l ? l : &kDefaultLin
 
 int init_rx820x() {
     if (r.started.exchange(true)) return 1;
+    init_outbox();
     start_detached_service_thread("tidy-report", tidy_data_report_task);
     start_detached_service_thread("battery-report", battery_data_report_task);
     start_detached_service_thread("backup-task", rk820_recovery_handle_task);
@@ -156,8 +159,15 @@ void battery_data_report_task() {
     }
 }
 
+// Online, or offline with the outbox keeping the reports; the answer stays for the records the
+// check makes.
+bool reporting() {
+    r.online = link().get_iot_online_status() == 1;
+    return r.online || outbox_keeps_reports();
+}
+
 void tidy_data_report_loop() {
-    if (!link().get_iot_online_status()) return;
+    if (!reporting()) return;
     const time_t now = platform::clock::now();
     if (now - r.tidyData_report_old_time > kClockSetJumpS) {
         reset_report_time();
@@ -172,7 +182,7 @@ void tidy_data_report_loop() {
 }
 
 void battery_data_report_loop() {
-    if (!link().get_iot_online_status()) return;
+    if (!reporting()) return;
     const int interval = get_battery_report_interval();
     if (platform::clock::now() - r.battery_report_old_time < interval) return;
     post_iot_battery_data_message();
@@ -227,7 +237,7 @@ int post_iot_tidy_data_message() {
     pack_tidy_record(rec, bytes);
     const int len = record_to_hex(bytes, r.tidy_text.data(), static_cast<int>(r.tidy_text.size()));
     printf(" \r\n tidyData_post: %s \r\n", r.tidy_text.data());
-    return dev_mqtt_post(topic.data(), r.tidy_text.data(), len);
+    return outbox_post(OutboxKind::TIDY, topic.data(), r.tidy_text.data(), len, r.online);
 }
 
 void post_iot_battery_data_message() {
@@ -262,7 +272,7 @@ void post_iot_battery_data_message() {
         const std::span<uint8_t> bytes(r.battery_record.data(), kBatteryDataSize);
         pack_battery_data_record(rec, bytes);
         const int len = record_to_hex(bytes, r.battery_text.data(), static_cast<int>(r.battery_text.size()));
-        dev_mqtt_post(topic.data(), r.battery_text.data(), len);
+        outbox_post(OutboxKind::BATTERY, topic.data(), r.battery_text.data(), len, r.online);
     }
 }
 
@@ -283,5 +293,5 @@ int post_iot_event_trigger_message(int type) {
     std::array<char, 2 * kEventRecordSize + 1> text{};
     const int len = at_hex_to_chars(bytes.data(), kEventRecordSize, text.data(), 2 * kEventRecordSize);
     printf(" \r\n event_post: %s \r\n", text.data());
-    return dev_mqtt_post(topic.data(), text.data(), len);
+    return outbox_post(OutboxKind::EVENT, topic.data(), text.data(), len, get_mqtt_subscribel() == 1);
 }

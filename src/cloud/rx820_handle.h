@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 
 // Starts the tidy-data, battery-data and system-backup tasks (once); 1.
 int init_rx820x();

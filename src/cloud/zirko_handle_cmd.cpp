@@ -21,7 +21,8 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "platform/system_actions.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 
@@ -208,7 +209,7 @@ int publish_response(const Rule& rule, const char* id, const uint8_t* response, 
 void restart_after_answer(int sent) {
     printf("ready to restart \r");
     if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) printf("the answer may not have left \r");
-    reboot_system_now();
+    reboot_system_when_safe("server change", 0);
 }
 
 int run_command(const Rule& rule, const char* id, const uint8_t* request, int len) {

@@ -27,19 +27,22 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
-#include "service/iot_common.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 #include "update/http_get.h"
 #include "update/image_bounds.h"
+#include "update/image_signature.h"
 #include "update/rx820_uart_dfu.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
 #include "update/zirko_lock.h"
 #include "update/zirko_opencpu.h"
+#include "update/zirko_trial.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ constexpr const char* kBlePort = "ttyHSL2";
 constexpr const char* kBlePackage = "/iot/conf/ble_dfu_package.zip";
 constexpr const char* kGd32Hex = "/iot/conf/GD32.hex";
 
-void restart_module() { reboot_system_now(); }
+void restart_module() { reboot_system_when_safe("update", 0); }
 constexpr ota_link_t kDefaultLink{get_modem_imei, restart_module};
 std::atomic<const ota_link_t*> link_{&kDefaultLink};
 
@@ -272,7 +275,10 @@ bool printable_url(std::string_view url) {
     return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-int download(const Job& job, const std::string& url, const char* file) {
+// One file of a job: the image (with the bound of `bound_of`'s file when it is staged under
+// another name), or the signature beside it when `signature`.
+int download(const Job& job, const std::string& url, const char* file, bool signature = false,
+             const char* bound_of = nullptr) {
     for (int attempt = 0; attempt < job.attempts; ++attempt) {
         if (static_cast<int>(read_imei().size()) < kImeiMin) continue;
         std::array<char, kOtaHostMax + 1> host{};
@@ -282,13 +288,30 @@ int download(const Job& job, const std::string& url, const char* file) {
         if (get_url_info(url.c_str(), host, &port, path) != 0) return 0;
         std::array<uint8_t, 16> digest{};
         // A body larger than the target takes is refused from its header.
-        const size_t bound = max_image_bytes(file);
+        const size_t bound = max_image_bytes(bound_of ? bound_of : file);
         const int64_t max_bytes = bound > 0 ? static_cast<int64_t>(bound) : kHttpMaxBytesDefault;
-        if (http_get(host.data(), port, path.data(), file, digest.data(), max_bytes) == 1) return 1;
+        const int got = signature ? http_get(host.data(), port, path.data(), file, nullptr, kSignatureFileMax, 1)
+                                  : http_get(host.data(), port, path.data(), file, digest.data(), max_bytes);
+        if (got == 1) return 1;
         printf("## download failed \r");
         platform::clock::sleep_s(1);
     }
     return 0;
+}
+
+// With a provisioned key, a new library comes in beside its file and takes that file's place only
+// with a valid signature: a refused one leaves both library files and the setting as they were.
+int download_signed_library(const Job& job, const std::string& url, const char* file) {
+    const std::string staged = std::string(file) + ".new";
+    const std::string sig = std::string(file) + kSignatureSuffix;
+    int ok = download(job, url, staged.c_str(), false, file) == 1 &&
+             download(job, url + kSignatureSuffix, sig.c_str(), true) == 1 &&
+             verify_image_with_key_file(staged.c_str(), sig.c_str()) == 1 && check_library_image(staged.c_str()) == 1;
+    if (ok) ok = rename(platform::target_path(staged.c_str()).c_str(), platform::target_path(file).c_str()) == 0;
+    printf(ok ? "## signature ok \r\n" : "## signature refused \r\n");
+    remove(platform::target_path(staged.c_str()).c_str());
+    remove(platform::target_path(sig.c_str()).c_str());
+    return ok;
 }
 
 int run_job(const Job& job, const char* id, const uint8_t* record, int len) {
@@ -312,7 +335,9 @@ int run_job(const Job& job, const char* id, const uint8_t* record, int len) {
         const Model model = ota_target_has_model(in[8]) ? req.model : std::nullopt;
         if (ota_target_has_model(in[8])) printf("mcu_id[0] = %d \r\n", model.value_or(0));
         const char* file = job.file(model);
-        if (download(job, req.url, file) == 1) result = job.work(model, file);
+        const bool signed_image = job.target == OtaTarget::OPENCPU && image_key_provisioned();
+        const int got = signed_image ? download_signed_library(job, req.url, file) : download(job, req.url, file);
+        if (got == 1) result = job.work(model, file);
     }
     publish_answer(id, record, len, result);
 
@@ -535,4 +560,23 @@ void handle_usb_update_gd_task() {
     remove_file(kGd32Hex);
     platform::clock::sleep_s(kUsbGdSettleS);
     answer_gd32(static_cast<uint8_t>(r));
+}
+
+int post_rollback_report(int reason) {
+    iot_event_record_t record{};
+    record.head = kRecordHead;
+    record.utc = static_cast<uint32_t>(platform::clock::now());
+    record.type = kEventUpdateRolledBack;
+    record.value_len = 2;
+    record.value = static_cast<uint16_t>(reason);
+    const std::string imei = read_imei();
+    std::array<char, kTopicBuf> topic{};
+    if (static_cast<int>(imei.size()) < kImeiMin ||
+        make_evt_data_topic(imei.c_str(), topic.data(), static_cast<int>(topic.size())) < 0)
+        return 0;
+    std::array<uint8_t, kEventRecordSize> bytes{};
+    pack_event_record(record, bytes.data());
+    const std::string text = record_to_hex(bytes);
+    printf(" \r\n rollback_post: %s \r\n", text.c_str());
+    return dev_mqtt_post(topic.data(), text.c_str(), static_cast<int>(text.size()));
 }

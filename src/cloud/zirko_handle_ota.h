@@ -42,6 +42,10 @@ int handle_ota_gd_task();
 void handle_usb_update_ble_task();
 void handle_usb_update_gd_task();
 
+// The box came back from a library that did not prove itself: one event record (type
+// kEventUpdateRolledBack, value the reason) on the event topic; the publish result.
+int post_rollback_report(int reason);
+
 // The serial links an update holds while it runs (bits). A command that needs one of them answers
 // 0 at once instead of waiting for the update or disturbing the bootloader on the other end.
 enum class UpdateLink : int { NONE = 0, BIKE_BUS = 1, BLE_LINE = 2 };

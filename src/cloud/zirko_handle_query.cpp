@@ -15,7 +15,7 @@
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "platform/platform.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -42,6 +42,12 @@ constexpr NumericKey kSleepInterval{"SleepInterval", "180", 180};
 constexpr NumericKey kLowPowerMode{"lowPowerMode", "0", 0};
 constexpr NumericKey kLteTimeout{"LteTimeout", "10800", 10800};
 constexpr NumericKey kBtAuthTimeout{"BTAuthTimeout", "5", 5};
+constexpr NumericKey kTrialCommitMinutes{"TrialCommitMinutes", "10", 10};
+constexpr NumericKey kSafeRestartMinutes{"SafeRestartMinutes", "30", 30};
+constexpr int kBoundMinutesMax = 24 * 60;  // a bound beyond a day is no bound
+constexpr NumericKey kOutboxReports{"OutboxReports", "1", 1};
+constexpr NumericKey kOutboxMaxBytes{"OutboxMaxBytes", "524288", 524288};
+constexpr NumericKey kOutboxDrainRate{"OutboxDrainRate", "5", 5};
 
 constexpr int kIntervalReads = 3;     // interval getters retry an empty read this often
 constexpr int kLowPowerFloor = 3600;  // a threshold below this (but not 0) is not allowed
@@ -49,7 +55,10 @@ constexpr int kLteTimeoutMin = 300;
 constexpr int kBtAuthTimeoutMin = 2;
 constexpr int kBtAuthTimeoutMax = 15;
 constexpr int kBtAuthTimeoutDefault = 5;
-constexpr int kSensorApplyMax = 9;  // levels the sensor itself accepts
+constexpr int kSensorApplyMax = 9;
+constexpr int kOutboxBytesMin = 4096;  // below this not even a few records fit
+constexpr int kOutboxRateMin = 1;
+constexpr int kOutboxRateMax = 100;  // levels the sensor itself accepts
 
 constexpr size_t kTextBuf = 64;  // setters' buffer: callers pass at most 63 characters
 constexpr size_t kAccountMax = sizeof(mqtt_conf::user_pass) - 1;  // what the connection record holds
@@ -534,6 +543,24 @@ int get_bt_auth_timeout() { return read_number(kBtAuthTimeout); }
 int set_bt_auth_timeout(int v) {
     return write_number(kBtAuthTimeout.key,
                         (v < kBtAuthTimeoutMin || v > kBtAuthTimeoutMax) ? kBtAuthTimeoutDefault : v);
+}
+
+// A bound of 0 or less, or beyond a day, is taken as the default: a bound must end.
+int get_trial_commit_minutes() {
+    const int v = read_number(kTrialCommitMinutes);
+    return v > 0 && v <= kBoundMinutesMax ? v : parse_decimal(kTrialCommitMinutes.fallback);
+}
+int get_safe_restart_minutes() {
+    const int v = read_number(kSafeRestartMinutes);
+    return v > 0 && v <= kBoundMinutesMax ? v : parse_decimal(kSafeRestartMinutes.fallback);
+}
+int get_outbox_reports() { return read_number(kOutboxReports); }
+int set_outbox_reports(int v) { return write_number(kOutboxReports.key, v != 0 ? 1 : 0); }
+int get_outbox_max_bytes() { return read_number(kOutboxMaxBytes); }
+int set_outbox_max_bytes(int v) { return v < kOutboxBytesMin ? 0 : write_number(kOutboxMaxBytes.key, v); }
+int get_outbox_drain_rate() { return read_number(kOutboxDrainRate); }
+int set_outbox_drain_rate(int v) {
+    return v < kOutboxRateMin || v > kOutboxRateMax ? 0 : write_number(kOutboxDrainRate.key, v);
 }
 
 // ---- text settings ------------------------------------------------------------------------------

@@ -107,6 +107,20 @@ int get_lte_reboot_timeout();
 int set_lte_reboot_timeout(int v);
 int get_bt_auth_timeout();
 int set_bt_auth_timeout(int v);
+// Device minutes a freshly switched library has to become healthy before it is given up (key
+// "TrialCommitMinutes", default 10), and that a restart waits for the end of a ride (key
+// "SafeRestartMinutes", default 30). 1 to 1440; anything else reads as the default.
+int get_trial_commit_minutes();
+int get_safe_restart_minutes();
+// The outbox: keep tidy and battery records while offline (OutboxReports, 1 or 0; default 1), its
+// bound on flash (OutboxMaxBytes, default 524288; the setter refuses below 4096) and its drain pace
+// (OutboxDrainRate, records per second, default 5; the setter refuses outside 1..100).
+int get_outbox_reports();
+int set_outbox_reports(int v);
+int get_outbox_max_bytes();
+int set_outbox_max_bytes(int v);
+int get_outbox_drain_rate();
+int set_outbox_drain_rate(int v);
 
 // ---- small files beside the settings ------------------------------------------------------------
 inline constexpr const char* kLibPathFile = "/iot/conf/libiot.ini";

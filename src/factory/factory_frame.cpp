@@ -1,6 +1,6 @@
 #include "factory/factory_frame.h"
 
-#include "support/nuvix_common.h"
+#include "support/byte_codec.h"
 
 std::span<const uint8_t> FactoryFrameAssembler::push(uint8_t byte) {
     if (skip_ > 0) {
@@ -15,8 +15,7 @@ std::span<const uint8_t> FactoryFrameAssembler::push(uint8_t byte) {
     if (count_ == kFrameDataOffset) {
         total_ = get_le16(buf_, kFrameLenOffset) + kFrameOverhead;
         if (total_ > buf_.size()) {
-            mlog(LOG_ERROR, "%d/%s frame of %zu bytes exceeds the %zu-byte receive buffer, dropped\n", __LINE__,
-                 __func__, total_, buf_.size());
+            if (on_drop_ != nullptr) on_drop_(FactoryDrop{total_, buf_.size()});
             ++dropped_;
             if (drops_ != nullptr) drops_->fetch_add(1);
             skip_ = total_ - count_;
@@ -32,12 +31,6 @@ std::span<const uint8_t> FactoryFrameAssembler::push(uint8_t byte) {
 }
 
 std::unique_ptr<FrameAssembler> make_factory_frame_assembler() { return std::make_unique<FactoryFrameAssembler>(); }
-
-bool check_factory_frame(std::span<const uint8_t> frame) {
-    if (check_bus_frame(frame) == FrameCheck::OK) return true;
-    mlog(LOG_ERROR, "%d/%s check_error \n", __LINE__, __func__);
-    return false;
-}
 
 std::span<const uint8_t> FactoryReplyScanner::push(uint8_t byte) {
     if (count_ == 0 && byte != kFrameStart) return {};

@@ -15,14 +15,21 @@ inline constexpr size_t kFactoryBufferSize = 2100;
 inline constexpr size_t kFactoryBuffers = 5;
 inline constexpr size_t kFactoryDataMax = kFactoryBufferSize - kFrameOverhead;  // 2090
 
+// A frame too long for the receive buffer: its announced total and the buffer's size.
+struct FactoryDrop {
+    size_t total;
+    size_t capacity;
+};
+
 // A frame starts at 0x02; after the 7th byte its total is the data length + 10. A frame whose total
-// exceeds the buffer is dropped with a log line and its announced bytes are passed over uncounted
+// exceeds the buffer is dropped (told to `on_drop`, for the line to log) and its announced bytes are passed over uncounted
 // as frames, so its body is never mistaken for the start of another; discard() (a pause on the
 // line) ends that as well as any partial frame.
 class FactoryFrameAssembler final : public FrameAssembler {
 public:
     // `drops`, when given, counts the dropped frames too (shared by a line's stages).
-    explicit FactoryFrameAssembler(std::atomic<uint64_t>* drops = nullptr) : drops_(drops) {}
+    explicit FactoryFrameAssembler(std::atomic<uint64_t>* drops = nullptr, void (*on_drop)(const FactoryDrop&) = nullptr)
+        : drops_(drops), on_drop_(on_drop) {}
     std::span<const uint8_t> push(uint8_t byte) override;
     void discard() override {
         count_ = 0;
@@ -37,6 +44,7 @@ private:
     size_t skip_ = 0;   // bytes of a dropped frame still to pass over
     uint64_t dropped_ = 0;
     std::atomic<uint64_t>* drops_;
+    void (*on_drop_)(const FactoryDrop&);
 };
 
 std::unique_ptr<FrameAssembler> make_factory_frame_assembler();
@@ -54,5 +62,4 @@ private:
     std::array<uint8_t, kFactoryBufferSize> buf_{};
     size_t count_ = 0;
 };
-// The check of both stages: start and end bytes and the checksum; logs "check_error" otherwise.
-bool check_factory_frame(std::span<const uint8_t> frame);
+

@@ -8,8 +8,7 @@
 #include "bikebus/usart_lock_handle.h"
 #include "bikebus/usart_lock_handle_answers.h"
 #include "cellular/lte_handle.h"
-#include "service/iot_common.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 
 namespace {

@@ -23,13 +23,27 @@ constexpr size_t kLogFrameMax = 254;  // longer frames are not dumped
 
 std::atomic<uint64_t> too_long{0};  // frames dropped for exceeding the receive buffer
 
-std::unique_ptr<FrameAssembler> make_counted_assembler() { return std::make_unique<FactoryFrameAssembler>(&too_long); }
+void log_drop(const FactoryDrop& drop) {
+    mlog(LOG_ERROR, "%d/%s frame of %zu bytes exceeds the %zu-byte receive buffer, dropped\n", __LINE__, "push",
+         drop.total, drop.capacity);
+}
+
+std::unique_ptr<FrameAssembler> make_counted_assembler() {
+    return std::make_unique<FactoryFrameAssembler>(&too_long, log_drop);
+}
 
 std::atomic<uint64_t> not_queued{0};  // frames the full receive buffers could not take
 
 void push_failed(std::span<const uint8_t>) {
     not_queued.fetch_add(1);
     mlog(LOG_ERROR, "%d/%s  -push failed--- \r\n", __LINE__, "factory_uart_recv_loop");
+}
+
+// The check of both stages: start and end bytes and the checksum; logs "check_error" otherwise.
+bool check_factory_frame(std::span<const uint8_t> frame) {
+    if (check_bus_frame(frame) == FrameCheck::OK) return true;
+    mlog(LOG_ERROR, "%d/%s check_error \n", __LINE__, "check_factory_frame");
+    return false;
 }
 
 constexpr FrameLineConfig kFactoryLine{

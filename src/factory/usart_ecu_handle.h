@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
 
 inline constexpr const char* kEcuUsartDevice = "/dev/ttyHSL3";
 inline constexpr int kEcuBaud = 115200;

@@ -7,9 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "bikebus/usart_lock_handle.h"
-#include "cloud/zirko_handle_cmd.h"
-#include "motion/sensor_handle.h"
 #include "gnss/rx820_gps.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
@@ -131,11 +128,10 @@ int check_gps_nmea_data(const char* buffer) {
     return 0;
 }
 
+Upcall<void()> gps_wake_check;
+
 void gps_handle_pass() {
-    if (get_BikeOnStatus() == 1 || get_ebike_move_status() == 1) {
-        lowPower_ctl(0);
-        set_ebike_move_status(0);
-    }
+    gps_wake_check();
     if (!e.gps_enable_flag) return;
     std::array<char, kNmeaInfoSize> buffer{};
     rx820_loc_get_nmea_info(buffer.data());

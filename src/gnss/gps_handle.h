@@ -6,6 +6,7 @@
 
 #include "gnss/nmea.h"
 #include "platform/platform.h"
+#include "support/upcall.h"
 
 inline constexpr const char* kGpsLedPath = "/sys/bus/platform/drivers/ledctrl/gps_led";
 
@@ -22,6 +23,9 @@ int get_gps_enable_flag();
 int check_gps_nmea_data(const char* buffer);
 // One pass of the positioning thread: the low-power exit, then the latest sentences parsed.
 void gps_handle_pass();
+// Called first in each pass: leaves low power when the bike is on or has moved (installed by the
+// service, which sees the bike and the motion state).
+extern Upcall<void()> gps_wake_check;
 
 // The current fix values; returns the number of satellites used when the receiver is enabled and
 // at least 3 are used, else 0.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "service/iot_common.h"
+#include "support/device_api.h"
 
 // One-dimensional Kalman filter of the pitch: noises, then angle, gyro bias and error covariance.
 struct KalmanY {

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "service/iot_common.h"
+#include "support/device_api.h"
+#include "support/upcall.h"
 
 // ---- the sensor ---------------------------------------------------------------------------------
 inline constexpr uint8_t kNoDevice = 0xFF;
@@ -74,6 +75,11 @@ int publish_move_alarm_msg();  // 0 or -1; also tells the bike of the theft
 int get_ebike_move_status();
 void set_ebike_move_status(int v);
 float get_pitch_offset(float angle);
+// What the motion thread asks of the layers above, installed by the service: the power manager's
+// low-power switch and state, and the cloud's event report (kEventFall / kEventMove).
+extern Upcall<int(int)> motion_low_power_ctl;
+extern Upcall<int()> motion_low_power_status;
+extern Upcall<int(int)> motion_event_report;
 
 inline constexpr int kEventFall = 1;
 inline constexpr int kEventMove = 2;

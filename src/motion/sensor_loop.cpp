@@ -6,8 +6,6 @@
 #include <cstdio>
 
 #include "bikebus/usart_lock_handle.h"
-#include "cloud/rx820_handle.h"
-#include "cloud/zirko_handle_cmd.h"
 #include "config/iot_config.h"
 #include "motion/motion_alarm.h"
 #include "motion/sensor_handle.h"
@@ -43,7 +41,7 @@ MotionInputs read_inputs() {
     MotionInputs in;
     in.stolen_mode = get_stolen_mode() == 1;
     in.motor_locked = get_MotorLockStatus() == 1;
-    in.low_power = get_lowPower_status() != 0;
+    in.low_power = motion_low_power_status() != 0;
     in.bike_on = get_BikeOnStatus() == 1;
     return in;
 }
@@ -61,12 +59,12 @@ void act(const MotionDecision& d) {
             raise_alarm_bits(kAlarmTheftBit);
             // Low power has closed the bike-bus link, and the theft frame would be lost on it: the
             // movement leaves low power first, as the positioning thread would a moment later.
-            if (get_lowPower_status()) lowPower_ctl(0);
+            if (motion_low_power_status()) motion_low_power_ctl(0);
             publish_move_alarm_msg();
         }
         printf(" move: pitch offset %.2f degrees\r\n", d.offset);
     }
-    if (d.enter_low_power) lowPower_ctl(1);
+    if (d.enter_low_power) motion_low_power_ctl(1);
 }
 
 void run_loop(unsigned gen) {
@@ -130,17 +128,21 @@ float get_pitch_offset(float angle) {
     return pitch_offset(m.window, angle, static_cast<int64_t>(platform::clock::monotonic_ms()));
 }
 
+Upcall<int(int)> motion_low_power_ctl;
+Upcall<int()> motion_low_power_status;
+Upcall<int(int)> motion_event_report;
+
 int publish_fall_alarm_msg() {
     if (!alarm_take(m.fall, now_s())) return -1;
     puts(" publish_fall_alarm_msg\r");
-    post_iot_event_trigger_message(kEventFall);
+    motion_event_report(kEventFall);
     return 0;
 }
 
 int publish_move_alarm_msg() {
     if (!alarm_take(m.move, now_s())) return -1;
     puts(" publish_move_alarm_msg\r");
-    post_iot_event_trigger_message(kEventMove);
+    motion_event_report(kEventMove);
     Notify_Bike_Of_Steal();
     return 0;
 }

@@ -14,13 +14,12 @@
 #include <string_view>
 #include <thread>
 
-#include "bikebus/usart_lock_handle.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "gnss/gps_handle.h"
 #include "modem/nx_lpm_api.h"
 #include "power/rx820_handle.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 #include "support/unique_fd.h"
@@ -194,19 +193,23 @@ void rk820_backup_battery_handle() {
 
 // ---- low-power mode -------------------------------------------------------------------------------
 
+Upcall<void(int)> low_power_tell_bike;
+Upcall<void()> low_power_close_bike_link;
+Upcall<void()> low_power_open_bike_link;
+
 int lowPower_ctl(int on) {
     std::lock_guard guard(low_power.mutex);
     const bool enabled = low_power.enabled.load() != 0;
     if (on == 1 && !enabled) {
         puts(" --- lowPower_enable--- ");
         low_power.enabled.store(1);
-        set_LowPowerStatus(1);
+        low_power_tell_bike(1);
         return enter_lowPower_cfg();
     }
     if (on != 1 && enabled) {
         puts(" --- lowPower_disable --- ");
         low_power.enabled.store(0);
-        set_LowPowerStatus(0);
+        low_power_tell_bike(0);
         return exit_lowPower_cfg();
     }
     return on;
@@ -214,14 +217,13 @@ int lowPower_ctl(int on) {
 
 int enter_lowPower_cfg() {
     gps_module_ctl(0);
-    close_lock_uart_task();
+    low_power_close_bike_link();
     return 1;
 }
 
 int exit_lowPower_cfg() {
     gps_module_ctl(1);
-    open_lock_uart_task();
-    com_uart_read_thread_create();
+    low_power_open_bike_link();
     return 1;
 }
 

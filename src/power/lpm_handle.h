@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "support/upcall.h"
 
 // ---- low-power mode ---------------------------------------------------------------------------
 // 1 when the mode is off: mode on (GNSS off, bike-bus link closed). Any other value when it is on:
@@ -15,6 +16,11 @@ int lowPower_ctl(int on);
 int enter_lowPower_cfg();
 int exit_lowPower_cfg();
 int get_lowPower_status();
+// The bike side of the mode, installed by the service: the bike's low-power flag, and the bike-bus
+// link the mode closes, then opens again with its reader.
+extern Upcall<void(int)> low_power_tell_bike;
+extern Upcall<void()> low_power_close_bike_link;
+extern Upcall<void()> low_power_open_bike_link;
 // The periodic report interval while the mode is on.
 inline constexpr int kLowPowerReportIntervalS = 120;
 int get_low_power_report_interval();

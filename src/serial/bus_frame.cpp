@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "support/nuvix_common.h"
+#include "support/byte_codec.h"
 
 namespace {
 
@@ -46,27 +46,6 @@ FrameCheck check_bus_frame(std::span<const uint8_t> frame) {
     const size_t crc_at = frame.size() - 3;
     if (get_le16(frame, crc_at) != crc16_ccitt_bytes(frame.subspan(1, frame.size() - 4))) return FrameCheck::BAD_CRC;
     return FrameCheck::OK;
-}
-
-int check_zirko_msg_valid(const void* data, int total) {
-    if (data == nullptr || total <= 0) return 0;
-    std::span<const uint8_t> frame(static_cast<const uint8_t*>(data), static_cast<size_t>(total));
-    switch (check_bus_frame(frame)) {
-        case FrameCheck::OK:
-            return 1;
-        case FrameCheck::EMPTY:
-            return 0;
-        case FrameCheck::BAD_START:
-            mlog(LOG_ERROR, "%d/%s start byte %02x error\n", __LINE__, __func__, frame.front());
-            return 0;
-        case FrameCheck::BAD_END:
-            mlog(LOG_ERROR, "%d/%s end byte %02x error\n", __LINE__, __func__, frame.back());
-            return 0;
-        case FrameCheck::BAD_CRC:
-            dhex("check_zirko_msg_valid crc_error ", data, total);
-            return 0;
-    }
-    return 0;
 }
 
 size_t build_bus_frame(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data, std::span<uint8_t> out) {

@@ -48,10 +48,11 @@ constexpr NodeAddress frame_src(std::span<const uint8_t> frame) { return static_
 constexpr MsgId frame_id(std::span<const uint8_t> frame) { return static_cast<MsgId>(get_le16(frame, kFrameIdOffset)); }
 
 uint16_t crc16_ccitt(const void* data, int len);
-// 1 when `data` holds exactly one complete frame with a correct checksum, else 0 (logs why).
+// 1 when `data` holds exactly one complete frame with a correct checksum, else 0 and the frame line
+// (frame_line.cpp) logs why.
 int check_zirko_msg_valid(const void* data, int total);
 
-// The same check without logging, for callers that probe bytes.
+// What a frame fails on; pure, for the lines that log it and callers that probe bytes.
 enum class FrameCheck : uint8_t { OK, EMPTY, BAD_START, BAD_END, BAD_CRC };
 FrameCheck check_bus_frame(std::span<const uint8_t> frame);
 

@@ -3,7 +3,30 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/nuvix_common.h"
 #include "support/service_thread.h"
+
+// The codec only tells what failed; the line logs it.
+int check_zirko_msg_valid(const void* data, int total) {
+    if (data == nullptr || total <= 0) return 0;
+    std::span<const uint8_t> frame(static_cast<const uint8_t*>(data), static_cast<size_t>(total));
+    switch (check_bus_frame(frame)) {
+        case FrameCheck::OK:
+            return 1;
+        case FrameCheck::EMPTY:
+            return 0;
+        case FrameCheck::BAD_START:
+            mlog(LOG_ERROR, "%d/%s start byte %02x error\n", __LINE__, __func__, frame.front());
+            return 0;
+        case FrameCheck::BAD_END:
+            mlog(LOG_ERROR, "%d/%s end byte %02x error\n", __LINE__, __func__, frame.back());
+            return 0;
+        case FrameCheck::BAD_CRC:
+            dhex("check_zirko_msg_valid crc_error ", data, total);
+            return 0;
+    }
+    return 0;
+}
 
 std::unique_ptr<FrameAssembler> make_bus_frame_assembler() { return std::make_unique<BusFrameAssembler>(); }
 

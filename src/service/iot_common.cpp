@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "update/zirko_trial.h"
+
 namespace {
 
 // Written once at entry, before any other thread exists; only read afterwards.
@@ -36,7 +38,9 @@ int dev_mqtt_connect(const mqtt_conf* conf) { return route<&iot_dev_t::mqtt_conn
 int dev_mqtt_disconnect() { return route<&iot_dev_t::mqtt_disconnect>(); }
 int dev_mqtt_pub(const char* data, int len) { return route<&iot_dev_t::mqtt_pub>(data, len); }
 int dev_mqtt_post(const char* topic, const char* payload, int len) {
-    return route<&iot_dev_t::mqtt_post>(topic, payload, len);
+    const int handed_over = route<&iot_dev_t::mqtt_post>(topic, payload, len);
+    if (handed_over == 1) trial_note_published();  // a library on trial counts its first record
+    return handed_over;
 }
 int dev_mqtt_recv_register(yun_recv_cb_t cb) { return route<&iot_dev_t::mqtt_recv_register>(cb); }
 int dev_send_to_bluetooth(const void* data, int len) { return route<&iot_dev_t::send_to_bluetooth>(data, len); }

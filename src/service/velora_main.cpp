@@ -23,12 +23,31 @@
 #include "config/iot_config.h"
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
+#include "motion/sensor_handle.h"
+#include "platform/system_actions.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "update/zirko_trial.h"
+#include "cloud/zirko_handle_ota.h"
 
 namespace {
+
+// A library on trial proves itself online; one that does not is left by a restart.
+void trial_restart() { reboot_system_now(); }
+constexpr trial_link_t kTrialLink{get_iot_online_status, post_rollback_report, trial_restart};
+
+// A restart of an update or a server change waits for the end of a ride.
+int bike_is_on() { return get_BikeOnStatus(); }
+// Moving: the motor or the rider puts power in (the bike state), or the motion thread felt movement.
+int bike_is_moving() {
+    if (get_ebike_move_status() == 1) return 1;
+    const BikeRecordsLock lock = lock_bike_records();
+    const mc_info_t* mc = motor_info_get_protocol();
+    return mc && (mc->motor_power > 0 || mc->rider_power > 0) ? 1 : 0;
+}
+constexpr restart_guard_t kRestartGuard{bike_is_on, bike_is_moving, get_safe_restart_minutes};
 
 struct Core {
     int lib_load_velora_name_type = LIB_UNKNOWN;
@@ -145,6 +164,10 @@ void install_segv_handler() {
 // Before any host call: a crash during loading is logged as well.
 __attribute__((constructor)) void at_library_load() { install_segv_handler(); }
 
+// The system actions run verbs of this table (the reload first resets the BLE chip). Installed here,
+// not with the other upward calls, so that only programs holding the start-up take its load hook.
+const bool kVerbsInstalled = (system_execute_command.install(execute_command), true);
+
 void init_delay() {
     iot_set_measure_gsensor(1, 10, 60);
     int level = 0, a = 10, b = 60;
@@ -232,6 +255,8 @@ void call_iotmain(const char* path) {
     }
     core.lib_load_velora_name_type = classify_lib_path(path);
     printf("Runing lib:%s,nt[%d]\n", path, core.lib_load_velora_name_type);
+    start_library_trial(path, &kTrialLink);
+    set_restart_guard(&kRestartGuard);
 
     dev_opencpu_register(&dev_opencpu);
     dev_mqtt_recv_register(dev_yun_recv_handler);

@@ -4,15 +4,14 @@
 #include <signal.h>
 
 #include "platform/platform.h"
+#include "support/device_api.h"
 
 inline constexpr const char* kVersionString = "RX823.910T.v1.2.2.1.2023.11.21";
 inline constexpr int kCleanupPasses = 21600;  // supervision passes between daily-log cleanups
 
-enum LibImage : int { LIB_UNKNOWN = 0, LIB_VELORA = 1, LIB_VELORA_EX = 2 };
 
 VELORA_EXPORT void call_iotmain(const char* path);
 int classify_lib_path(const char* path);
-int get_lib_load_velora_name_type();
 int all_init();
 int execute_command(const char* verb);
 void init_platform_sig();

@@ -1,5 +1,5 @@
 // Logging of both families and the housekeeping of the log tree.
-// The system actions of this module live in nuvix_common_system.cpp.
+// The system actions are the platform's (platform/system_actions.h).
 #include "support/nuvix_common.h"
 
 #include <dirent.h>

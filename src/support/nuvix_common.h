@@ -1,4 +1,4 @@
-// Logging of both families, log-tree housekeeping, and the system actions shared by the service.
+// Logging of both families and log-tree housekeeping.
 #pragma once
 
 #include <cstddef>
@@ -45,27 +45,3 @@ void check_root_disk();
 void check_disk_statfs();
 uint64_t get_free_size();
 uint64_t get_rom_size();
-
-// ---- system actions ---------------------------------------------------------------------------
-int execute_cmd(const char* cmd, int* status, char* out, int size);
-int execute_cmd_ignore_output(const char* cmd);
-int execute_cmd_with_output(const char* cmd, char* out, int size);
-void reboot_system_now();
-void reboot_system();
-void reboot_sys();
-int reboot_system_immediately();
-void poweroff_system();
-void poweroff_system_now();
-void reload_app();
-int set_reboot_flag();
-int get_system_uptime(int64_t* seconds);
-int get_process_id(const char* name);
-int system_remove_file(const char* path);
-int remove_file(const char* path);
-int check_file_exist(const char* path);
-int check_file_empty(const char* path);
-int get_bootversion(char* out);
-int get_sblversion(char* out);
-int check_on_reson();
-int check_off_reson();
-int get_sys_reboot_flag();

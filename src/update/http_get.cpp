@@ -114,7 +114,7 @@ HttpFault HttpResponseReader::judge_header(std::string_view header) {
         length = v;
     }
     if (!seen) return HttpFault::NO_CONTENT_LENGTH;
-    if (length < kHttpMinContentLength) return HttpFault::TOO_SHORT;
+    if (length < min_bytes_) return HttpFault::TOO_SHORT;
     if (length > max_bytes_) return HttpFault::TOO_LONG;
     content_length_ = remaining_ = length;
     return HttpFault::NONE;
@@ -253,7 +253,8 @@ bool room_for(const std::string& path, int64_t bytes) {
 
 }  // namespace
 
-int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest, int64_t max_bytes) {
+int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest, int64_t max_bytes,
+             int64_t min_bytes) {
     if (!host || !path || !file) return 0;
     psMd5_t md5;
     psMd5Init(&md5);
@@ -293,7 +294,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         return 0;
     }
 
-    HttpResponseReader reader(max_bytes);
+    HttpResponseReader reader(max_bytes, min_bytes);
     const uint64_t start = platform::clock::monotonic_ms();
     uint64_t deadline = start + kHttpHeaderLimitMs;  // until the length is known
     std::array<uint8_t, kHttpChunkSize> chunk{};

@@ -40,7 +40,7 @@ enum class HttpFault : uint8_t {
     BAD_STATUS,          // no "HTTP/1.x 200" status line at the start: a GET's image comes with 200 only
     NO_CONTENT_LENGTH,   // the first chunk, or the header, has no "Content-Length: "
     BAD_CONTENT_LENGTH,  // not a decimal number alone on its line, or beyond what a counter holds
-    TOO_SHORT,           // Content-Length below kHttpMinContentLength
+    TOO_SHORT,           // Content-Length below kHttpMinContentLength (or the caller's lower floor)
     TOO_LONG,            // Content-Length above the caller's bound
     CONFLICTING_LENGTH,  // two Content-Length lines with different values
     HEADER_TOO_LONG,     // kHttpHeaderMax bytes without the header's end
@@ -53,7 +53,9 @@ const char* http_fault_text(HttpFault fault);
 // (or a mix), wherever the reads cut it; the status and the length are judged on the whole header.
 class HttpResponseReader {
 public:
-    explicit HttpResponseReader(int64_t max_bytes = kHttpMaxBytesDefault) : max_bytes_(max_bytes) {}
+    // `min_bytes`: a small file beside an image (a signature) takes a lower floor than an image.
+    explicit HttpResponseReader(int64_t max_bytes = kHttpMaxBytesDefault, int64_t min_bytes = kHttpMinContentLength)
+        : max_bytes_(max_bytes), min_bytes_(min_bytes) {}
 
     struct Fed {
         std::span<const uint8_t> body;
@@ -73,6 +75,7 @@ private:
     HttpFault judge_header(std::string_view header);
 
     int64_t max_bytes_;
+    int64_t min_bytes_;
     bool first_ = true;
     bool in_body_ = false;
     bool done_ = false;
@@ -92,4 +95,4 @@ int build_http_request(std::string_view host, std::string_view path, std::span<c
 // than the free space where `file` goes, is refused from its header. 1 when the whole body is
 // written, 0 on any failure (the reason is logged; the file is deleted).
 int http_get(const char* host, int port, const char* path, const char* file, uint8_t* digest,
-             int64_t max_bytes = kHttpMaxBytesDefault);
+             int64_t max_bytes = kHttpMaxBytesDefault, int64_t min_bytes = kHttpMinContentLength);

@@ -18,12 +18,13 @@
 
 #include "config/iot_config.h"
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "serial/bus_frame.h"
-#include "service/velora_main.h"
-#include "service/iot_common.h"
 #include "support/communication_mode.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "update/hex_image.h"
+#include "update/zirko_trial.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ bool sync_file_and_folder(const std::string& path) {
     return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
+constexpr unsigned kRestartDelayS = 5;  // the answer leaves on the bike bus first
+
 // ---- the upgrade buffer ---------------------------------------------------------------------
 
 struct Upgrade {
@@ -320,6 +323,8 @@ int name_library(const char* box_path, bool drop_refused) {
         mlog(LOG_ERROR, "%d/%s %s cannot be synced\r\n", __LINE__, __func__, box_path);
         return 0;
     }
+    // On trial first: a cut after it leaves the old setting, which the trial state does not match.
+    if (!begin_library_trial(box_path)) return 0;
     return set_so_libiot(box_path);
 }
 
@@ -352,7 +357,7 @@ void handle_opencpu_upgrade_task(int reply_line, const void* frame, int len) {
         case UpgradeCommand::RESTART:
             set_systerm_backup(1);
             printf("ready to restart \r");
-            reboot_system();
+            reboot_system_when_safe("self-upgrade", kRestartDelayS);
             result = UpgradeResult::RESTARTING;
             break;
         default:
@@ -367,7 +372,7 @@ int handle_update_opencpu_task() {
     // A switch to a file the launcher cannot load would leave the box without its service. The file
     // was placed by someone else: a refused one stays for them to look at.
     if (!name_library(file, false)) return 0;
-    reboot_system();
+    reboot_system_when_safe("self-upgrade", kRestartDelayS);
     return 1;
 }
 
@@ -412,6 +417,15 @@ int ota_opencpu_recovery_handle() {
 void rk820_recovery_handle_task() {
     platform::clock::sleep_s(kRecoveryDelayS);
     if (get_systerm_backup() != 1) return;
+    // Only a proven image is saved; one given up (or the one gone back to) clears the request.
+    switch (wait_library_committed()) {
+        case BackupGate::SAVE: break;
+        case BackupGate::DROP:
+            mlog(LOG_DEBUG, "\r\n OPENCPU: backup skipped: the new library did not commit. \r");
+            set_systerm_backup(0);
+            return;
+        case BackupGate::NOT_MINE: return;  // the switched-to library backs up once it has committed
+    }
     if (ota_opencpu_recovery_handle() == 2)
         mlog(LOG_DEBUG, "\r\n OPENCPU: backup_system_success. \r");
     else

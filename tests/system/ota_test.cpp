@@ -15,11 +15,15 @@
 #include <thread>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
 #include "ble_world.h"
@@ -459,4 +463,84 @@ TEST_F(OtaFlash, MotorDisplayAndGd32JobsFlashTheirPartRetryingAFailedRunAndDrive
             EXPECT_EQ(key["releases"].get<int>(), key_before["releases"].get<int>() + 1) << key.dump();
         }
     }
+}
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// An Ed25519 signature of `bytes` with the private key (PEM) in `key_file`.
+std::string sign_with(const std::string& key_file, const std::string& bytes) {
+    FILE* f = fopen(key_file.c_str(), "r");
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
+    if (f) fclose(f);
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(ctx, reinterpret_cast<uint8_t*>(sig.data()), &len,
+                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? sig : std::string();
+}
+
+}  // namespace
+
+TEST_F(OtaSelf, WithAProvisionedKeyOnlyAValidSignatureInstalls) {
+    const std::string keys = box_.root() + "/keys";
+    std::filesystem::create_directories(keys);
+    for (const char* who : {"box", "other"}) {
+        const Completed made = run_program({build_file("velora-cloud"), "keygen", "--private", keys + "/" + who + ".key",
+                                            "--public", keys + "/" + who + ".pub"});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    std::filesystem::copy_file(keys + "/box.pub", box_.path("/iot/conf/ota_pubkey.pem"));
+    const std::string lib = read_file(kNextImage);
+    const std::string good = sign_with(keys + "/box.key", lib);
+    ASSERT_EQ(good.size(), 64u);
+    std::string flipped = good;
+    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+    const std::string running = read_file(box_.path("/iot/lib/libVelora.so"));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> signature;  // nullopt: none served
+    };
+    const Case refused[] = {
+        {"missing", std::nullopt},
+        {"bad", flipped},
+        {"truncated", good.substr(0, 40)},
+        {"other-key", sign_with(keys + "/other.key", lib)},
+        {"of-another-file", sign_with(keys + "/box.key", lib + "x")},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("lib-") + c.name + ".so";
+        write_file(box_.root() + "/www/" + name, lib);
+        if (c.signature) write_file(box_.root() + "/www/" + name + ".sig", *c.signature);
+        const Answer a = ota({"--url", www_->url(name)});
+        ASSERT_EQ(a.exit, 0) << a.output;
+        EXPECT_EQ(a.response.value("result", -1), 0);
+        EXPECT_EQ(setting(), "<none>");
+        EXPECT_EQ(read_file(box_.path("/iot/lib/libVelora.so")), running);
+        EXPECT_FALSE(box_.exists("/iot/lib/libVeloraEx.so"));
+        EXPECT_FALSE(box_.exists("/iot/lib/libVeloraEx.so.new"));
+        EXPECT_FALSE(box_.exists("/iot/lib/libVeloraEx.so.sig"));
+    }
+    EXPECT_EQ(world_.launcher().count("loading "), 1u) << "nothing restarted";
+
+    // Signed by the tool with the provisioned key's pair: installed, and the box comes back on it.
+    const std::string image = box_.root() + "/next/libVelora-next.so";
+    std::filesystem::create_directories(box_.root() + "/next");
+    std::filesystem::copy_file(kNextImage, image);
+    const Answer a = ota({"--file", image, "--sign", keys + "/box.key", "--www", box_.root() + "/www", "--www-url",
+                          "http://127.0.0.1:" + std::to_string(www_->port())});
+    ASSERT_EQ(a.exit, 0) << a.output;
+    EXPECT_EQ(a.response.value("result", -1), 1) << a.output;
+    EXPECT_EQ(read_file(box_.root() + "/www/libVelora-next.so.sig"), good);
+    EXPECT_EQ(setting(), "/iot/lib/libVeloraEx.so");
+    EXPECT_EQ(read_file(box_.path("/iot/lib/libVeloraEx.so")), lib);
+    EXPECT_TRUE(world_.launcher().wait_for("velora image: ota-next", 60s)) << launcher_lines();
 }

@@ -63,7 +63,8 @@ std::vector<long long> init_times(Process& service) {
 
 std::vector<std::pair<std::string, std::string>> settings(int ntp_port) {
     std::vector<std::pair<std::string, std::string>> s{{"TidyDataInterval", std::to_string(kTidyInterval)},
-                                                       {"BatteryReportInterval", std::to_string(kBatteryInterval)}};
+                                                       {"BatteryReportInterval", std::to_string(kBatteryInterval)},
+                                                       {"OutboxReports", "0"}};  // offline reports as dropped
     for (int i = 1; i <= 10; ++i) s.emplace_back("NtpServer" + std::to_string(i), "127.0.0.1:" + std::to_string(ntp_port));
     return s;
 }

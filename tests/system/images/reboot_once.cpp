@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system_actions.h"
 #include "support/nuvix_common.h"
 
 namespace {

@@ -308,7 +308,8 @@ TEST_F(MqttSession, AClientFreedWhileItsSubscriptionsAreRetriedIsNotUsedAgain) {
 
 // The connect callback runs on the client library's thread with the library's lock held. A thread
 // that holds the session lock while it asks the library something (the is-connected test of the
-// report loops, a publish) waits for that callback; the callback must not wait for it in turn.
+// report loops, a publish) waits for that callback; the callback never takes the session lock, so
+// it subscribes on the same connect: no give-up and no second connect.
 TEST_F(MqttSession, ACallerAskingTheLibraryUnderTheSessionLockDoesNotStallTheSubscribe) {
     start();
     const velora_test::ChildResult r = velora_test::run_in_child(
@@ -323,16 +324,19 @@ TEST_F(MqttSession, ACallerAskingTheLibraryUnderTheSessionLockDoesNotStallTheSub
                 end(2);
             check_mqtt_connected();  // the first pass connects
             mqtt_lock();
-            if (!eventually([] { return get_mqtt_counters().subscribing > 0; }, 8s)) end(3);
-            MQTTAsync_isConnected(other);  // waits while the callback holds the library's lock
+            if (!eventually([] { return get_mqtt_counters().subscribing > 0 || get_mqtt_subscribel() == 1; }, 8s))
+                end(3);
+            MQTTAsync_isConnected(other);
+            // The subscriptions are granted while this thread still holds the session lock.
+            const bool granted = eventually([] { return get_mqtt_subscribel() == 1; }, 8s);
             mqtt_unlock();
-            for (int i = 0; i < 3 && get_mqtt_connected() != 1; ++i) pass();
-            end(wait_session() ? 0 : 4);
+            if (!granted) end(4);
+            if (get_mqtt_counters().force_redial != 0) end(5);
+            end(world.connects == 1 && wait_session() ? 0 : 6);
         },
         30);
     ASSERT_TRUE(WIFEXITED(r.status)) << "stalled\n" << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-    EXPECT_NE(r.output.find("subscribe put off"), std::string::npos) << r.output;
 }
 
 // Tearing down a live session sends what the client still had queued: destroying the client at

@@ -330,9 +330,16 @@ TEST_F(FactoryLine, AFrameThatFindsNoFreeBufferIsLoggedAsPushFailed) {
     EXPECT_EQ(factory_frames_not_queued(), 1u);
 }
 
+std::vector<FactoryDrop>& told_drops() {
+    static std::vector<FactoryDrop> told;
+    return told;
+}
+
 TEST(FactoryFrames, TheAssemblerCutsFullLengthFramesAndDropsOverlongOnes) {
     std::atomic<uint64_t> drops{0};
-    FactoryFrameAssembler a(&drops);
+    told_drops().clear();
+    // The assembler does not log; it tells the line what it dropped.
+    FactoryFrameAssembler a(&drops, [](const FactoryDrop& d) { told_drops().push_back(d); });
     auto feed = [&](const Bytes& bytes) {
         std::vector<Bytes> got;
         for (uint8_t b : bytes) {
@@ -350,6 +357,9 @@ TEST(FactoryFrames, TheAssemblerCutsFullLengthFramesAndDropsOverlongOnes) {
     EXPECT_EQ(feed(both), std::vector<Bytes>{small});
     EXPECT_EQ(a.dropped(), 1u);
     EXPECT_EQ(drops.load(), 1u);
+    ASSERT_EQ(told_drops().size(), 1u);
+    EXPECT_EQ(told_drops()[0].total, over.size());
+    EXPECT_EQ(told_drops()[0].capacity, kFactoryBufferSize);
     // A pause ends the skipping of a dropped frame's body.
     EXPECT_TRUE(feed(Bytes(over.begin(), over.begin() + 20)).empty());
     a.discard();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system_actions.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"
 

@@ -1,4 +1,6 @@
 // System actions: shell commands, reboot / power-off / reload, file checks and platform facts.
+#include "platform/system_actions.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,9 +16,7 @@
 #include <span>
 #include <string>
 
-#include "cellular/lte_handle.h"
 #include "platform/platform.h"
-#include "service/velora_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 #include "support/unique_fd.h"
@@ -84,7 +84,7 @@ void* reboot_system_thread(void*) {
     set_reboot_flag();
     std::array<char, kAtReplySize> reply{};
     printf("......at+RESET........\r");
-    exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
     platform::modem_reset_sent();
     return nullptr;
 }
@@ -100,7 +100,7 @@ void* poweroff_system_thread(void*) {
     std::array<char, kAtReplySize> reply{};
     for (;;) {
         platform::clock::sleep_s(kPoweroffRepeatS);
-        exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
+        system_exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
         printf("......at+Poweroff........\r");
         platform::modem_poweroff_sent();
     }
@@ -108,7 +108,7 @@ void* poweroff_system_thread(void*) {
 }
 
 void* reload_app_thread(void*) {
-    execute_command("force_reboot_bt");
+    system_execute_command("force_reboot_bt");
     platform::clock::sleep_s(kReloadDelayS);
     platform::service_reload();
 }
@@ -138,6 +138,9 @@ int remove_existing(const char* path, bool report_success) {
 }
 
 }  // namespace
+
+Upcall<int(const char*, char*, int)> system_exec_at;
+Upcall<int(const char*)> system_execute_command;
 
 // ---- shell commands -----------------------------------------------------------------------------
 
@@ -189,11 +192,89 @@ void reboot_system_now() {
     sync();
     platform::kernel_reboot();
     std::array<char, kAtReplySize> reply{};
-    exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtReset, reply.data(), static_cast<int>(reply.size()));
     platform::modem_reset_sent();
 }
 
 void reboot_system() { start_detached("reboot", reboot_system_thread); }
+
+namespace {
+
+constexpr unsigned kSafeStepMs = 100;  // the motion thread marks movement ten times a second
+constexpr uint64_t kMsPerMinute = 60'000;
+
+std::atomic<const restart_guard_t*> restart_guard{nullptr};
+std::atomic<bool> restart_waiting{false};
+
+void wait_then_restart(std::string why, unsigned delay_s) {
+    platform::clock::sleep_s(delay_s);
+    const restart_guard_t* guard = restart_guard.load();
+    if (guard) {
+        const uint64_t start = platform::clock::monotonic_ms();
+        const uint64_t bound_ms = static_cast<uint64_t>(guard->bound_minutes()) * kMsPerMinute;
+        const uint64_t quiet_ms = uint64_t{kRideQuietS} * 1000;
+        uint64_t last_move = 0;
+        bool moved = false;
+        bool waited = false;
+        for (;;) {
+            const uint64_t now = platform::clock::monotonic_ms();
+            const bool on = guard->bike_on() == 1;
+            if (on && guard->moving() == 1) {
+                last_move = now;
+                moved = true;
+            }
+            const bool ridden = on && moved && now - last_move < quiet_ms;
+            // The motion thread sees a ride's movement now and then, as the road's grade changes: a
+            // bike that is on is watched for one quiet window before it is taken for one at rest.
+            const bool looking = on && !moved && now - start < quiet_ms;
+            if (looking) {
+                platform::clock::sleep_ms(kSafeStepMs);
+                continue;
+            }
+            if (!ridden) {
+                if (waited)
+                    mlog(LOG_DEBUG, "restart (%s): the ride has ended after %llu s; restarting\r\n", why.c_str(),
+                         static_cast<unsigned long long>((now - start) / 1000));
+                else
+                    mlog(LOG_DEBUG, "restart (%s): the bike is not ridden (power %s); restarting\r\n", why.c_str(),
+                         on ? "on" : "off");
+                break;
+            }
+            if (now - start >= bound_ms) {
+                mlog(LOG_ERROR, "restart (%s): still riding after %llu min; restarting anyway\r\n", why.c_str(),
+                     static_cast<unsigned long long>(bound_ms / kMsPerMinute));
+                break;
+            }
+            if (!waited) {
+                waited = true;
+                mlog(LOG_DEBUG, "restart (%s): waiting while the bike is on and moving, at most %llu min\r\n",
+                     why.c_str(), static_cast<unsigned long long>(bound_ms / kMsPerMinute));
+            }
+            platform::clock::sleep_ms(kSafeStepMs);
+        }
+    }
+    reboot_system_now();
+}
+
+}  // namespace
+
+void set_restart_guard(const restart_guard_t* guard) { restart_guard.store(guard); }
+
+void reboot_system_when_safe(const char* why, unsigned delay_s) {
+    const std::string reason = why ? why : "?";
+    // Nothing to wait for: the restart is made here and now, as the caller always had it.
+    const restart_guard_t* guard = restart_guard.load();
+    if (delay_s == 0 && (!guard || guard->bike_on() != 1)) {
+        if (guard) mlog(LOG_DEBUG, "restart (%s): the bike is not ridden (power off); restarting\r\n", reason.c_str());
+        reboot_system_now();
+        return;
+    }
+    if (restart_waiting.exchange(true)) {
+        mlog(LOG_DEBUG, "restart (%s): joins the restart already waiting\r\n", reason.c_str());
+        return;
+    }
+    start_detached_service_thread("safe-restart", [reason, delay_s] { wait_then_restart(reason, delay_s); });
+}
 
 void reboot_sys() { start_detached("reboot-sys", reboot_sys_thread); }
 
@@ -220,7 +301,7 @@ void poweroff_system() { start_detached("poweroff", poweroff_system_thread); }
 void poweroff_system_now() {
     sync();
     std::array<char, kAtReplySize> reply{};
-    exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
+    system_exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));
     printf("......at+Poweroff........\r");
     platform::modem_poweroff_sent();
 }

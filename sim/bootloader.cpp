@@ -34,7 +34,7 @@ Sectors sectors_of(HexTarget model, size_t flash_bytes) {
 }
 
 size_t flash_bytes_of(HexTarget model) {
-    const BootTargetSpec& t = boot_target_spec(model);
+    const BootTarget& t = boot_target(model);
     return block_offset(t, t.block_last) + t.block_bytes;
 }
 
@@ -55,7 +55,7 @@ bool FlashModel::erase(unsigned sector) {
 }
 
 bool FlashModel::write(uint32_t address, std::span<const uint8_t> data) {
-    const BootTargetSpec& t = target();
+    const BootTarget& t = target();
     if (address < t.block_first || address > t.block_last || (address - t.block_first) % t.block_step != 0) return false;
     if (data.size() != t.block_bytes) return false;
     const size_t at = block_offset(t, address);
@@ -69,10 +69,10 @@ bool FlashModel::write(uint32_t address, std::span<const uint8_t> data) {
     return true;
 }
 
-uint32_t FlashModel::computed_crc() const { return image_crc(hex_target_spec(model_), bytes_); }
+uint32_t FlashModel::computed_crc() const { return image_crc(hex_image_layout(model_), bytes_); }
 
 uint32_t FlashModel::stored_crc() const {
-    const size_t at = hex_target_spec(model_).crc_at;
+    const size_t at = hex_image_layout(model_).crc_at;
     return get_le32(bytes_, at);
 }
 
@@ -103,7 +103,7 @@ std::string_view boot_fault_name(BootFault fault) {
 }
 
 std::optional<HexTarget> hex_target_named(std::string_view name) {
-    for (const HexTargetSpec& s : kHexTargetSpecs)
+    for (const HexImageLayout& s : kHexImageLayouts)
         if (name == s.name) return s.target;
     return std::nullopt;
 }

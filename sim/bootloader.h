@@ -24,7 +24,7 @@ public:
     explicit FlashModel(HexTarget model);
 
     HexTarget model() const { return model_; }
-    const BootTargetSpec& target() const { return boot_target_spec(model_); }
+    const BootTarget& target() const { return boot_target(model_); }
     size_t size() const { return bytes_.size(); }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 

@@ -47,7 +47,7 @@ enum class AppStart : uint8_t {
     FIRE,             // sent without waiting; always succeeds
 };
 
-struct BootTargetSpec {
+struct BootTarget {
     HexTarget image;
     NodeAddress dst;
     NodeAddress src;
@@ -77,16 +77,16 @@ struct BootTargetSpec {
 };
 
 // The image offset of a block address (word addresses count two bytes).
-constexpr size_t block_offset(const BootTargetSpec& t, uint32_t address) {
-    const HexTargetSpec& h = hex_target_spec(t.image);
+constexpr size_t block_offset(const BootTarget& t, uint32_t address) {
+    const HexImageLayout& h = hex_image_layout(t.image);
     return static_cast<size_t>(address - h.window_first) * (h.word_addresses ? 2 : 1);
 }
-constexpr size_t block_count(const BootTargetSpec& t) { return (t.block_last - t.block_first) / t.block_step + 1; }
+constexpr size_t block_count(const BootTarget& t) { return (t.block_last - t.block_first) / t.block_step + 1; }
 
 inline constexpr NodeAddress kUpdaterAddress = NodeAddress::UPDATER;
 inline constexpr NodeAddress kBoxAddress = NodeAddress::BOX;
 
-inline constexpr std::array<BootTargetSpec, kHexTargets> kBootTargets{{
+inline constexpr std::array<BootTarget, kHexTargets> kBootTargets{{
     {HexTarget::RM18, NodeAddress::MOTOR, kUpdaterAddress, {5, 2000}, true, false, 10, 1, 7, {3, 2000}, 2048, 0x3E8000, 0x3F5C00,
      0x400, {3, 2000}, {1, 10000}, AppStart::FIRE_THEN_QUERY, {2, 20000}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_controller_firmware \r",
@@ -113,13 +113,13 @@ inline constexpr std::array<BootTargetSpec, kHexTargets> kBootTargets{{
      "send_controller_firmware err\r", true, "", "OTA GD32 OK \r"},
 }};
 
-constexpr const BootTargetSpec& boot_target_spec(HexTarget t) { return kBootTargets[static_cast<size_t>(t)]; }
+constexpr const BootTarget& boot_target(HexTarget t) { return kBootTargets[static_cast<size_t>(t)]; }
 
 constexpr bool boot_targets_fit_images() {
     for (size_t i = 0; i < kBootTargets.size(); ++i) {
-        const BootTargetSpec& t = kBootTargets[i];
+        const BootTarget& t = kBootTargets[i];
         if (static_cast<size_t>(t.image) != i) return false;
-        const HexTargetSpec& h = hex_target_spec(t.image);
+        const HexImageLayout& h = hex_image_layout(t.image);
         // The blocks cover the image up to and including its CRC, and no further than the buffer.
         const size_t end = block_offset(t, t.block_last) + t.block_bytes;
         if (end < h.crc_at + 4 || end > h.image_bytes) return false;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "serial/bus_frame.h"
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
 #include "fuzz_box.h"
 #include "serial/frame_line.h"
 #include "serial/message_ids.h"

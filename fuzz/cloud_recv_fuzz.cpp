@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_handle_ota.h"
@@ -64,12 +64,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     init_zirko_queue();
     // A bike with two packs fitted, as its battery messages would have left the state, so the
     // battery query has answers to build.
-    battery_info_t* b = battery_info_get_protocol();
-    b->count = 2;
-    for (int i = 0; i < 2; ++i) {
-        b->present[i] = kPackPresent;
-        b->address[i] = static_cast<uint8_t>(i == 0 ? NodeAddress::BATTERY1 : NodeAddress::BATTERY2);
-    }
+    with_records([](BikeRecords& r) {
+        r.battery.count = 2;
+        for (int i = 0; i < 2; ++i) {
+            r.battery.present[i] = kPackPresent;
+            r.battery.address[i] = static_cast<uint8_t>(i == 0 ? NodeAddress::BATTERY1 : NodeAddress::BATTERY2);
+        }
+    });
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // The GD32 serial link: an instance of the shared frame line (port, reader, FIFO, handler thread,
 // exchange) behind the link's named entry points, the poller and the communication mode.
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/bike_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,10 +14,8 @@
 
 #include "serial/frame_line.h"
 #include "serial/message_ids.h"
-#include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
-#include "power/lpm_handle.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
@@ -33,7 +34,7 @@ constexpr int kDumpMax = 254;  // longer frames (firmware blocks) are not dumped
 // Frames for the phone app go from the reader straight to the relay, never to the handler table.
 bool to_phone_app(std::span<const uint8_t> frame) {
     if (frame_dst(frame) != NodeAddress::APP) return false;
-    router_ble_data(frame.data(), static_cast<int>(frame.size()));
+    bike_bus_hooks().relay_to_phone(frame.data(), static_cast<int>(frame.size()));
     return true;
 }
 
@@ -272,7 +273,7 @@ int close_lock_uart_task() {
     mlog(LOG_DEBUG, "close_lock_uart_task \r");
     bus.line.stop_reader();  // exit_lock_recv
     bus.lock_uart_task_status.store(0);
-    close_can_gpio();
+    bike_bus_hooks().close_can_line();
     lock_usart_CloseCom();
     com_uart_read_thread_destroy();
     return 0;
@@ -283,7 +284,7 @@ int open_lock_uart_task() {
     if (bus.lock_uart_task_status.load() != 0) return 0;
     bus.lock_uart_task_status.store(1);
     mlog(LOG_DEBUG, "open_lock_uart_task \r");
-    init_can_gpio();
+    bike_bus_hooks().open_can_line();
     lock_open_com();
     bus.line.start_reader();  // once the previous reader has ended
     return 0;

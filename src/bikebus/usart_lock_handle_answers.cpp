@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_msgs.h"
+#include "support/low_power_status.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "support/nuvix_common.h"
@@ -135,7 +136,7 @@ int answer_changed_setting(const Msg& m, const ReplySink& sink) {
 }
 
 int tidy_interval_in_force() {
-    return get_lowPower_status() ? get_low_power_report_interval() : get_tidyData_report_interval();
+    return low_power_on() ? kLowPowerReportIntervalS : get_tidyData_report_interval();
 }
 
 int answer_tidy_interval(const Msg& m, const ReplySink& sink) {

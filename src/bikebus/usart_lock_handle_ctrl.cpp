@@ -5,7 +5,10 @@
 #include <span>
 
 #include "bikebus/usart_lock_handle.h"
-#include "ble/usart_mcu_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
+#include "bikebus/bike_hooks.h"
+#include "support/low_power_status.h"
 #include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 
@@ -64,8 +67,8 @@ std::optional<uint8_t> exchange(const Built& f, MsgId id, int timeout_s) {
 }
 
 void release_key_line() {
-    if (notify_ble_ctl_key_line(0) == 1) return;
-    if (notify_ble_ctl_key_line(0) == 1) return;
+    if (bike_bus_hooks().ble_key_line(0) == 1) return;
+    if (bike_bus_hooks().ble_key_line(0) == 1) return;
     mlog(LOG_ERROR, "## set_key_line_failed \r");
 }
 
@@ -91,7 +94,7 @@ int request_switch(NodeAddress dst, MsgId id, const uint8_t* body, uint16_t* res
 int get_ctrl_ecu_info(const uint8_t* body, uint16_t* result) {
     if (!body) return 0;
     const uint8_t wanted = body[0];
-    if (get_lowPower_status()) {
+    if (low_power_on()) {
         open_lock_uart_task();
         com_uart_read_thread_create();
         platform::clock::sleep_s(kLowPowerBusSettleS);
@@ -107,7 +110,7 @@ int get_ctrl_ecu_info(const uint8_t* body, uint16_t* result) {
     uint16_t done = 0;
     for (int attempt = 0; attempt < kPowerAttempts && !done; ++attempt) {
         // The key line presses the bike's power key; the display then tells the new state.
-        if (notify_ble_ctl_key_line(1) != 1) continue;
+        if (bike_bus_hooks().ble_key_line(1) != 1) continue;
         const auto state = exchange(f, kIdSystemPower, kPowerAnswerS);
         if (state && *state == confirming) {
             set_BikeOnStatus(wanted != 0);

@@ -7,10 +7,12 @@
 #include <string_view>
 #include <thread>
 
-#include "ble/bt_security.h"
-#include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_msgs.h"
 #include "bikebus/usart_lock_handle_answers.h"
+#include "bikebus/bike_hooks.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
 #include "service/iotsdk_main.h"
@@ -79,7 +81,7 @@ void forward_to_gd32(const Msg& m) { send_gd32(kGd32, m.src, m.id, {}); }
 void forward_to_ble(const Msg& m, std::span<const uint8_t> data) {
     FrameBuf out{};
     const size_t n = build_bus_frame(kBleMcu, m.src, m.id, data, out);
-    if (n) dev_send_to_bluetooth(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().send_to_ble(out.data(), static_cast<int>(n));
 }
 
 // ---- 1: accepted and ignored --------------------------------------------------------------------
@@ -90,36 +92,31 @@ int handle_ignored(const Msg&) { return 0; }
 
 int handle_odo(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->odometer = get_le32(m.data, 0);
+    with_records([&](BikeRecords& r) { r.motor.odometer = get_le32(m.data, 0); });
     return 0;
 }
 
 int handle_supportLevel(const Msg& m) {
     if (!with_data(m)) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->support_level = m.data[0];
+    with_records([&](BikeRecords& r) { r.motor.support_level = m.data[0]; });
     return 0;
 }
 
 int handle_odoRange(const Msg& m) {
     if (m.data.size() < 4) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->range = range_from_raw(get_le32(m.data, 0), battery_info_get_protocol()->count);
+    with_records([&](BikeRecords& r) { r.motor.range = range_from_raw(get_le32(m.data, 0), r.battery.count); });
     return 0;
 }
 
 int handle_human_pwr(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->rider_power = static_cast<int16_t>(get_le16(m.data, 0));
+    with_records([&](BikeRecords& r) { r.motor.rider_power = static_cast<int16_t>(get_le16(m.data, 0)); });
     return 0;
 }
 
 int handle_motor_pwr_out(const Msg& m) {
     if (m.data.size() < 2) return -1;
-    const auto lock = lock_bike_records();
-    motor_info_get_protocol()->motor_power = static_cast<int16_t>(get_le16(m.data, 0));
+    with_records([&](BikeRecords& r) { r.motor.motor_power = static_cast<int16_t>(get_le16(m.data, 0)); });
     return 0;
 }
 
@@ -132,16 +129,10 @@ int handle_error(const Msg& m) {
     if (m.src == kMotor) {
         if (m.data.size() < 2) return -1;
         const uint16_t code = get_le16(m.data, 0);
-        {
-            const auto lock = lock_bike_records();
-            motor_info_get_protocol()->error_status = code;
-        }
+        with_records([&](BikeRecords& r) { r.motor.error_status = code; });
         queue_error(code);
     } else if (const int pack = battery_pack_of(m.src)) {
-        {
-            const auto lock = lock_bike_records();
-            battery_info_get_protocol()->error[pack - 1] = m.data[0];
-        }
+        with_records([&](BikeRecords& r) { r.battery.error[pack - 1] = m.data[0]; });
         queue_error(m.data[0]);
     }
     return 0;
@@ -150,10 +141,10 @@ int handle_error(const Msg& m) {
 int handle_disp_status(const Msg& m) {
     if (m.data.size() < 6) return -1;
     if (m.dst != kBox) return 0;
-    const auto lock = lock_bike_records();
-    mc_info_t* mc = motor_info_get_protocol();
-    mc->display_status_code = static_cast<uint16_t>((m.data[2] >> 6) * 4 + (m.data[3] >> 6));
-    mc->display_status = m.data[5];
+    with_records([&](BikeRecords& r) {
+        r.motor.display_status_code = static_cast<uint16_t>((m.data[2] >> 6) * 4 + (m.data[3] >> 6));
+        r.motor.display_status = m.data[5];
+    });
     return 0;
 }
 
@@ -161,8 +152,7 @@ int handle_main_battery_charging(const Msg& m) {
     if (!with_data(m)) return -1;
     set_MainBatteryCharging(m.data[0] & 0x3);
     if (const int pack = battery_pack_of(m.src)) {
-        const auto lock = lock_bike_records();
-        battery_info_get_protocol()->charging[pack - 1] = m.data[0];
+        with_records([&](BikeRecords& r) { r.battery.charging[pack - 1] = m.data[0]; });
     }
     return 0;
 }
@@ -183,15 +173,14 @@ int catch_from_display(const Msg& m) {
 
 // 0xF60F is the display's password skip and the wheel-hub lock's lock-command answer.
 int catch_from_display_or_hub_lock(const Msg& m) {
-    if (m.src == NodeAddress::HUB_LOCK) return catch_hub_lock_answer(m);
+    if (m.src == NodeAddress::HUB_LOCK) return bike_bus_hooks().hub_lock_answer(m);
     return catch_from_display(m);
 }
 
 int handle_softWareVersion(const Msg& m) {
     if (!with_data(m)) return -1;
     if (m.dst == kBox && m.src == kMotor && !request_com_awaits(m.id) && m.data.size() >= 4) {
-        const auto lock = lock_bike_records();
-        memcpy(motor_info_get_protocol()->soft_version, m.data.data(), 4);
+        with_records([&](BikeRecords& r) { memcpy(r.motor.soft_version, m.data.data(), 4); });
     }
     if (m.dst == kBox) catch_answer(m);
     return 0;
@@ -203,8 +192,7 @@ int handle_serialnumber(const Msg& m) {
         // Only the bytes the frame carries; a shorter number leaves the rest zero.
         std::array<uint8_t, sizeof(mc_info_t::serial_number)> sn{};
         std::copy_n(m.data.begin(), std::min(m.data.size(), sn.size()), sn.begin());
-        const auto lock = lock_bike_records();
-        memcpy(motor_info_get_protocol()->serial_number, sn.data(), sn.size());
+        with_records([&](BikeRecords& r) { memcpy(r.motor.serial_number, sn.data(), sn.size()); });
     }
     if (m.dst == kBox) catch_answer(m);
     return 0;
@@ -234,25 +222,26 @@ int handle_sys_status(const Msg& m) {
 
 // Written field by field: the record is packed, so its members are reached by name only.
 void store_pack_value(MsgId id, int pack, uint16_t v) {
-    const auto lock = lock_bike_records();
-    battery_info_t* b = battery_info_get_protocol();
     const int i = pack - 1;
-    switch (id) {
-        case MsgId::BATTERY_TEMPERATURE:
-            b->temperature[i] = v;
-            break;
-        case MsgId::BATTERY_VOLTAGE:
-            b->voltage[i] = v;
-            break;
-        case MsgId::BATTERY_CURRENT:
-            b->current[i] = static_cast<int16_t>(v);
-            break;
-        case MsgId::BATTERY_REMAINING:
-            b->remaining[i] = v;
-            break;
-        default:
-            break;
-    }
+    with_records([&](BikeRecords& r) {
+        battery_info_t* b = &r.battery;
+        switch (id) {
+            case MsgId::BATTERY_TEMPERATURE:
+                b->temperature[i] = v;
+                break;
+            case MsgId::BATTERY_VOLTAGE:
+                b->voltage[i] = v;
+                break;
+            case MsgId::BATTERY_CURRENT:
+                b->current[i] = static_cast<int16_t>(v);
+                break;
+            case MsgId::BATTERY_REMAINING:
+                b->remaining[i] = v;
+                break;
+            default:
+                break;
+        }
+    });
 }
 
 // Temperature, pack voltage, current or remaining capacity of the sending pack.
@@ -267,14 +256,12 @@ int handle_pack_value(const Msg& m) {
 int handle_battery_soc(const Msg& m) {
     if (!with_data(m)) return -1;
     if (const int pack = battery_pack_of(m.src)) {
-        {
-            const auto lock = lock_bike_records();
-            battery_info_t* b = battery_info_get_protocol();
-            b->soc[pack - 1] = m.data[0];
-            b->address[pack - 1] = wire(m.src);
+        with_records([&](BikeRecords& r) {
+            r.battery.soc[pack - 1] = m.data[0];
+            r.battery.address[pack - 1] = wire(m.src);
             reset_bms_status_count(pack);
-            b->present[pack - 1] = kPackPresent;
-        }
+            r.battery.present[pack - 1] = kPackPresent;
+        });
         constexpr std::array<const char*, kBatteryPacks> kLogs{"## battery_info.BatterySoC = %d \r\n",
                                                                "## battery_info.Battery2SoC = %d \r\n",
                                                                "## battery_info.Battery3SoC = %d \r\n"};
@@ -302,7 +289,7 @@ int handle_bootVersion(const Msg& m) {
 int handle_bootMessage(const Msg& m) {
     if (with_data(m)) {
         if (m.dst == kBox && m.src != kGd32)
-            handle_opencpu_upgrade_task(1, m.raw.data(), static_cast<int>(m.raw.size()));
+            bike_bus_hooks().opencpu_upgrade(1, m.raw.data(), static_cast<int>(m.raw.size()));
         else if (m.dst == kUpdater || m.dst == kBox)
             catch_answer(m);
         return 0;
@@ -469,7 +456,7 @@ int forward_two_bytes(const Msg& m) {
     }
     FrameBuf out{};
     const size_t n = build_two_byte_copy(m, kBleMcu, m.src, out);
-    if (n) dev_send_to_bluetooth(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().send_to_ble(out.data(), static_cast<int>(n));
     return 0;
 }
 
@@ -485,7 +472,7 @@ int forward_to_app(const Msg& m) {
     if (!with_data(m)) return -1;
     FrameBuf out{};
     const size_t n = build_bus_frame(kApp, m.dst, m.id, m.data, out);
-    if (n) post_BlePackageProtocol(out.data(), static_cast<int>(n));
+    if (n) bike_bus_hooks().post_to_phone(out.data(), static_cast<int>(n));
     return 0;
 }
 
@@ -509,13 +496,13 @@ int handle_cmd_update(const Msg& m) {
     std::array<uint8_t, 1> result{0};
     switch (m.data[0]) {
         case kUpdateBle:
-            start_detached_service_thread("usb-update-ble", handle_usb_update_ble_task);
+            start_detached_service_thread("usb-update-ble", [] { bike_bus_hooks().usb_update_ble(); });
             return 0;
         case kUpdateGd32:
-            start_detached_service_thread("usb-update-gd", handle_usb_update_gd_task);
+            start_detached_service_thread("usb-update-gd", [] { bike_bus_hooks().usb_update_gd(); });
             return 0;
         case kUpdateOpencpu:
-            result[0] = static_cast<uint8_t>(handle_update_opencpu_task());
+            result[0] = static_cast<uint8_t>(bike_bus_hooks().update_opencpu());
             break;
         default:
             break;
@@ -575,7 +562,7 @@ constexpr std::array handle_item{
     HandleItem{MsgId::BATTERY_REMAINING, handle_pack_value},    // handle_left_capacity
     HandleItem{MsgId::BATTERY_SOC, handle_battery_soc},
     HandleItem{MsgId::SKIP_PASSWORD, catch_from_display_or_hub_lock},  // handle_display_skip_password
-    HandleItem{MsgId::HUB_LOCK_KEY, catch_hub_lock_answer},
+    HandleItem{MsgId::HUB_LOCK_KEY, [](const Msg& m) { return bike_bus_hooks().hub_lock_answer(m); }},
     // address-dependent
     HandleItem{MsgId::BOOT_VERSION, handle_bootVersion},
     HandleItem{MsgId::BOOT_MESSAGE, handle_bootMessage},

@@ -9,8 +9,11 @@
 #include <span>
 
 #include "bikebus/usart_lock_handle.h"
-#include "ble/usart_mcu_handle.h"
-#include "cloud/zirko_records.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_query.h"
+#include "bikebus/bike_blocks.h"
+#include "bikebus/bike_hooks.h"
+#include "support/low_power_status.h"
 #include "serial/message_ids.h"
 #include "support/nuvix_common.h"
 
@@ -64,7 +67,7 @@ using Answer = std::array<uint8_t, kExchangeAnswerSize>;
 uint16_t le16_at(const Answer& a, size_t at) { return static_cast<uint16_t>(a[at] | (a[at + 1] << 8)); }
 
 int exchange(const Policy& p, MsgId id, const Frame& frame, int len, Answer& answer) {
-    if (p.line == Line::BLE) return request_mcu_data(id, frame.data(), len, answer.data());
+    if (p.line == Line::BLE) return bike_bus_hooks().request_ble(id, frame.data(), len, answer.data());
     return request_lock_com(id, frame.data(), len, p.timeout_s, answer.data());
 }
 
@@ -139,7 +142,7 @@ int version_member(ExtraRow r, const Policy& p, std::array<uint8_t, kComponentVe
     std::lock_guard guard(known.lock);
     if (ok) {
         last = v;
-    } else if (get_lowPower_status()) {
+    } else if (low_power_on()) {
         // In low power a silent part is not taken to still run what it ran before.
         v.fill(0xFF);
     } else {

@@ -2,9 +2,12 @@
 // error-code FIFO, and the once-a-second check that ages them and raises cloud events.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "bikebus/usart_lock_handle.h"
-#include "cloud/rx820_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/bike_hooks.h"
 #include "config/iot_config.h"
 #include "support/nuvix_string.h"
 
@@ -19,9 +22,7 @@ constexpr uint16_t kRangeInvalid = 0xFFFF;
 constexpr size_t kBatteryClearEnd = 26;  // bytes 0-25 become 0xFF
 
 struct BikeState {
-    mc_info_t mc_info;
-    battery_info_t battery_info;
-    iot_battery_t iot_battery{};
+    BikeRecords records{};
     std::atomic<uint8_t> bits_field8{0};   // status byte 1
     std::atomic<uint8_t> bike_status2{0};  // status byte 2
     std::atomic<uint8_t> ctl_system_power{kSystemPowerIdle};
@@ -39,7 +40,7 @@ struct BikeState {
     uint8_t auto_lock_status = 0;
     uint8_t motor_lock_status = 0;
 
-    std::recursive_mutex records_lock;  // mc_info, battery_info, iot_battery
+    std::recursive_mutex records_lock;  // records; recursive, so a holder may clear them
 };
 // Never destroyed: detached threads read it until the process ends.
 BikeState& state = *new BikeState();
@@ -55,30 +56,35 @@ void set_bit(std::atomic<uint8_t>& byte, uint8_t mask, bool on) {
 void report_change(uint8_t current, uint8_t& last, int event) {
     if (current == last) return;
     last = current;
-    post_iot_event_trigger_message(event);
+    bike_bus_hooks().raise_event(event);
 }
 
 }  // namespace
 
-mc_info_t* motor_info_get_protocol() { return &state.mc_info; }
-battery_info_t* battery_info_get_protocol() { return &state.battery_info; }
-iot_battery_t* get_iot_battery_info() { return &state.iot_battery; }
-BikeRecordsLock lock_bike_records() { return BikeRecordsLock(state.records_lock); }
+BikeRecords bike_records() {
+    std::lock_guard guard(state.records_lock);
+    return state.records;
+}
+
+void with_records_locked(void (*run)(void* ctx, BikeRecords& records), void* ctx) {
+    std::lock_guard guard(state.records_lock);
+    run(ctx, state.records);
+}
 
 void clear_mc_info_t() {
-    const auto lock = lock_bike_records();
-    memset(&state.mc_info, 0xFF, sizeof state.mc_info);
+    std::lock_guard guard(state.records_lock);
+    memset(&state.records.motor, 0xFF, sizeof state.records.motor);
 }
 
 void clear_battery_info_t() {
-    const auto lock = lock_bike_records();
-    auto* bytes = reinterpret_cast<uint8_t*>(&state.battery_info);
+    std::lock_guard guard(state.records_lock);
+    auto* bytes = reinterpret_cast<uint8_t*>(&state.records.battery);
     memset(bytes, 0xFF, kBatteryClearEnd);
     for (int i = 0; i < kBatteryPacks; ++i) {
-        state.battery_info.temperature[i] = 0x00FF;
-        state.battery_info.remaining[i] = 0xFFFF;
+        state.records.battery.temperature[i] = 0x00FF;
+        state.records.battery.remaining[i] = 0xFFFF;
     }
-    memset(state.battery_info.charging, 0xFF, sizeof state.battery_info.charging);
+    memset(state.records.battery.charging, 0xFF, sizeof state.records.battery.charging);
     // The pack addresses keep their values.
 }
 
@@ -197,13 +203,13 @@ void check_sys_status() {
         clear_Bits_motor();
     }
     {
-        const auto lock = lock_bike_records();
+        std::lock_guard guard(state.records_lock);
         if (++state.bms_status_count[0] > kBmsAgeS) clear_battery_info_t();
-        if (++state.bms_status_count[1] > kBmsAgeS) state.battery_info.present[1] = kPackAbsent;
-        if (++state.bms_status_count[2] > kBmsAgeS) state.battery_info.present[2] = kPackAbsent;
+        if (++state.bms_status_count[1] > kBmsAgeS) state.records.battery.present[1] = kPackAbsent;
+        if (++state.bms_status_count[2] > kBmsAgeS) state.records.battery.present[2] = kPackAbsent;
 
-        const auto& flags = state.battery_info.present;
-        state.battery_info.count = battery_count_from_flags(flags[0], flags[1], flags[2]);
+        const auto& flags = state.records.battery.present;
+        state.records.battery.count = battery_count_from_flags(flags[0], flags[1], flags[2]);
     }
 
     report_change(static_cast<uint8_t>(get_BikeOnStatus()), state.sys_pwr_status, kEventBikePower);

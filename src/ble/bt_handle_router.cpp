@@ -10,7 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_msgs.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "bikebus/usart_lock_handle_answers.h"
 #include "ble/bt_handle.h"
 #include "ble/usart_mcu_handle.h"
@@ -248,10 +249,7 @@ int take_catch(const Msg& m) {
 int store_backup_voltage(const Msg& m) {
     if (m.data.size() < 2) return -1;
     const uint16_t mv = static_cast<uint16_t>(m.data[0] << 8 | m.data[1]);
-    {
-        const auto lock = lock_bike_records();
-        get_iot_battery_info()->backup_voltage = mv;
-    }
+    with_records([&](BikeRecords& r) { r.box_battery.backup_voltage = mv; });
     mlog(LOG_DEBUG, "## battery_pack_voltage: %d  \r\n", mv);
     return 0;
 }
@@ -263,10 +261,7 @@ int store_phone_connection(const Msg& m) {
 
 int store_backup_charging(const Msg& m) {
     const uint8_t charging = m.data[0] == 1 ? 1 : 0;
-    {
-        const auto lock = lock_bike_records();
-        get_iot_battery_info()->backup_charging = charging;
-    }
+    with_records([&](BikeRecords& r) { r.box_battery.backup_charging = charging; });
     set_BackUpBattery_Charge_status(charging);
     return 0;
 }
@@ -283,16 +278,10 @@ constexpr auto handle_battery_charging = forward_or<store_backup_charging>;
 int handle_main_battery_status(const Msg& m) {
     if (m.src == kApp) {
         uint8_t status = 0;
-        {
-            const auto lock = lock_bike_records();
-            status = get_iot_battery_info()->main_status;
-        }
+        status = bike_records().box_battery.main_status;
         answer2(m, status, 0);
     } else if (m.src == kBleMcu) {
-        if (with_data(m)) {
-            const auto lock = lock_bike_records();
-            get_iot_battery_info()->main_status = m.data[0];
-        }
+        if (with_data(m)) with_records([&](BikeRecords& r) { r.box_battery.main_status = m.data[0]; });
         catch_answer(m);
     }
     return 0;

@@ -2,7 +2,7 @@
 // version ping.
 #include <array>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "ble/mcu_frame.h"
 #include "ble/usart_mcu_handle.h"
 #include "config/iot_config.h"

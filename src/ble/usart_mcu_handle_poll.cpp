@@ -4,7 +4,9 @@
 
 #include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "serial/message_ids.h"
+#include "support/low_power_status.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 
@@ -75,7 +77,7 @@ int ble_read_thread_destroy() {
 void check_lowPower() {
     tm local{};
     if (!platform::clock::local(platform::clock::now(), &local)) return;
-    check_lowPower_at(get_lowPower_status(), local);
+    check_lowPower_at(low_power_on() ? 1 : 0, local);
 }
 
 int check_lowPower_at(int low_power, const tm& local) {
@@ -103,7 +105,7 @@ void lowPower_soc_loop() {
         mlog(LOG_DEBUG, "read_cnt = %d\r\n", read_cnt);
     }
     // Low power left while the packs were read: the link stays open for its poller.
-    if (get_lowPower_status()) close_lock_uart_task();
+    if (low_power_on()) close_lock_uart_task();
     poll.soc_read_flag.store(false);
     mlog(LOG_DEBUG, "exit lowPower_handle_loop\r");
 }

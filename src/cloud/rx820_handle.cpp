@@ -9,13 +9,14 @@
 #include <span>
 #include <thread>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/outbox.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "support/device_api.h"
+#include "power/lpm_handle.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 #include "support/service_thread.h"
@@ -205,11 +206,10 @@ int post_iot_tidy_data_message() {
 
     link().get_lte_csq(&rec.csq);
     {
-        const auto lock = lock_bike_records();
-        const mc_info_t* mc = motor_info_get_protocol();
-        rec.odo = mc->odometer;
-        rec.odorange = mc->range;
-        rec.iot_battery_pack_voltage = static_cast<int16_t>(get_iot_battery_info()->backup_voltage);
+        const BikeRecords records = bike_records();
+        rec.odo = records.motor.odometer;
+        rec.odorange = records.motor.range;
+        rec.iot_battery_pack_voltage = static_cast<int16_t>(records.box_battery.backup_voltage);
     }
     rec.status1 = get_bike_status1();
     printf("csq = %u, odo = %u, odorange = %u, pack_voltage = %d, status1 = 0x%02X \r\n", rec.csq, rec.odo,
@@ -222,8 +222,8 @@ int post_iot_tidy_data_message() {
     rec.mcc = static_cast<uint16_t>(mcc);
     rec.mnc = static_cast<uint8_t>(mnc);
     {
-        const auto lock = lock_bike_records();
-        std::copy_n(battery_info_get_protocol()->soc, kBatteryPacks, rec.soc.begin());
+        const BikeRecords records = bike_records();
+        std::copy_n(records.battery.soc, kBatteryPacks, rec.soc.begin());
     }
     rec.status2 = get_bike_status2();
 
@@ -242,10 +242,7 @@ int post_iot_tidy_data_message() {
 
 void post_iot_battery_data_message() {
     battery_info_t copy;  // the packs as they stand now; the bus thread goes on writing
-    {
-        const auto lock = lock_bike_records();
-        copy = *battery_info_get_protocol();
-    }
+    copy = bike_records().battery;
     const battery_info_t* b = &copy;
     const int count = std::min<int>(b->count, kBatteryPacks);
     if (count == 0) return;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "cellular/lte_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/zirko_handle.h"

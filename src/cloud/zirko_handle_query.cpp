@@ -11,11 +11,14 @@
 #include <string_view>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "support/device_api.h"
+#include "power/lpm_handle.h"
 #include "support/nuvix_common.h"
 
 namespace {
@@ -96,8 +99,8 @@ private:
 
 // The address of the n-th pack present (0-based), or -1 (pack number 1..3 in `pack`).
 int nth_present_pack(int n, int& pack) {
-    const auto lock = lock_bike_records();
-    const battery_info_t* b = battery_info_get_protocol();
+    const battery_info_t battery = bike_records().battery;
+    const battery_info_t* b = &battery;
     int seen = 0;
     for (int i = 0; i < kBatteryPacks; ++i) {
         if (b->present[i] != kPackPresent) continue;
@@ -207,10 +210,7 @@ void build_battery_response(const uint8_t* request, int request_len, int index, 
 int iot_battery_task_handle(const char* id, const uint8_t* data, int len) {
     const auto imei = read_imei();
     int count = 0;
-    {
-        const auto lock = lock_bike_records();
-        count = battery_info_get_protocol()->count;
-    }
+    count = bike_records().battery.count;
     printf("battery number->%d \r\n", count);
     const LowPowerBusLease bus;
     int sent = 0;

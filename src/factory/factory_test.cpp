@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_msgs.h"
 #include "bikebus/usart_lock_handle_answers.h"
 #include "cellular/lte_handle.h"
 #include "support/device_api.h"

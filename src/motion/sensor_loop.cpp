@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
 #include "config/iot_config.h"
 #include "motion/motion_alarm.h"
 #include "motion/sensor_handle.h"
+#include "support/low_power_status.h"
 #include "support/service_thread.h"
 
 namespace {
@@ -41,7 +43,7 @@ MotionInputs read_inputs() {
     MotionInputs in;
     in.stolen_mode = get_stolen_mode() == 1;
     in.motor_locked = get_MotorLockStatus() == 1;
-    in.low_power = motion_low_power_status() != 0;
+    in.low_power = low_power_on();
     in.bike_on = get_BikeOnStatus() == 1;
     return in;
 }
@@ -59,7 +61,7 @@ void act(const MotionDecision& d) {
             raise_alarm_bits(kAlarmTheftBit);
             // Low power has closed the bike-bus link, and the theft frame would be lost on it: the
             // movement leaves low power first, as the positioning thread would a moment later.
-            if (motion_low_power_status()) motion_low_power_ctl(0);
+            if (low_power_on()) motion_low_power_ctl(0);
             publish_move_alarm_msg();
         }
         printf(" move: pitch offset %.2f degrees\r\n", d.offset);

@@ -98,8 +98,7 @@ int set_gpio_output(int gpio, bool high) {
 
 // ---- low-power mode ----
 struct LowPower {
-    std::mutex mutex;                 // the flag test and the switch, as one step
-    std::atomic<uint8_t> enabled{0};  // lowPower_enable_flag
+    std::mutex mutex;  // the flag test and the switch, as one step; the flag is support's status word
 };
 LowPower low_power;
 
@@ -199,16 +198,16 @@ Upcall<void()> low_power_open_bike_link;
 
 int lowPower_ctl(int on) {
     std::lock_guard guard(low_power.mutex);
-    const bool enabled = low_power.enabled.load() != 0;
+    const bool enabled = low_power_on();
     if (on == 1 && !enabled) {
         puts(" --- lowPower_enable--- ");
-        low_power.enabled.store(1);
+        set_low_power_on(true);
         low_power_tell_bike(1);
         return enter_lowPower_cfg();
     }
     if (on != 1 && enabled) {
         puts(" --- lowPower_disable --- ");
-        low_power.enabled.store(0);
+        set_low_power_on(false);
         low_power_tell_bike(0);
         return exit_lowPower_cfg();
     }
@@ -227,7 +226,7 @@ int exit_lowPower_cfg() {
     return 1;
 }
 
-int get_lowPower_status() { return low_power.enabled.load(); }
+int get_lowPower_status() { return low_power_on() ? 1 : 0; }
 int get_low_power_report_interval() { return kLowPowerReportIntervalS; }
 
 // ---- board lines ------------------------------------------------------------------------------------

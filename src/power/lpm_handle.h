@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/upcall.h"
+#include "support/low_power_status.h"
 
 // ---- low-power mode ---------------------------------------------------------------------------
 // 1 when the mode is off: mode on (GNSS off, bike-bus link closed). Any other value when it is on:
@@ -21,8 +22,7 @@ int get_lowPower_status();
 extern Upcall<void(int)> low_power_tell_bike;
 extern Upcall<void()> low_power_close_bike_link;
 extern Upcall<void()> low_power_open_bike_link;
-// The periodic report interval while the mode is on.
-inline constexpr int kLowPowerReportIntervalS = 120;
+// The periodic report interval while the mode is on (kLowPowerReportIntervalS).
 int get_low_power_report_interval();
 
 // ---- board lines --------------------------------------------------------------------------------

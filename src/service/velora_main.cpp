@@ -14,23 +14,28 @@
 #include <string_view>
 
 #include "ble/usart_mcu_handle.h"
+#include "bikebus/bike_hooks.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "ble/bt_security.h"
 #include "cellular/lte_handle.h"
 #include "cellular/nv_handle.h"
 #include "cloud/mqtt_handle.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_handle.h"
+#include "cloud/zirko_handle_ota.h"
 #include "config/iot_config.h"
 #include "factory/factory_test.h"
 #include "factory/usart_ecu_handle.h"
 #include "motion/sensor_handle.h"
 #include "platform/system_actions.h"
+#include "power/lpm_handle.h"
 #include "service/iot_common.h"
 #include "service/iotsdk_main.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "update/zirko_opencpu.h"
 #include "update/zirko_trial.h"
-#include "cloud/zirko_handle_ota.h"
 
 namespace {
 
@@ -43,9 +48,8 @@ int bike_is_on() { return get_BikeOnStatus(); }
 // Moving: the motor or the rider puts power in (the bike state), or the motion thread felt movement.
 int bike_is_moving() {
     if (get_ebike_move_status() == 1) return 1;
-    const BikeRecordsLock lock = lock_bike_records();
-    const mc_info_t* mc = motor_info_get_protocol();
-    return mc && (mc->motor_power > 0 || mc->rider_power > 0) ? 1 : 0;
+    const mc_info_t motor = bike_records().motor;
+    return motor.motor_power > 0 || motor.rider_power > 0 ? 1 : 0;
 }
 constexpr restart_guard_t kRestartGuard{bike_is_on, bike_is_moving, get_safe_restart_minutes};
 
@@ -161,8 +165,32 @@ void install_segv_handler() {
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-// Before any host call: a crash during loading is logged as well.
-__attribute__((constructor)) void at_library_load() { install_segv_handler(); }
+// The bike bus's calls upwards: the phone relay and BLE line, the power lines, the updates a bus
+// command starts and the events the cloud publishes.
+void install_layer_hooks() {
+    BikeBusHooks bike;
+    bike.relay_to_phone = router_ble_data;
+    bike.post_to_phone = post_BlePackageProtocol;
+    bike.send_to_ble = dev_send_to_bluetooth;
+    bike.request_ble = request_mcu_data;
+    bike.ble_key_line = notify_ble_ctl_key_line;
+    bike.hub_lock_answer = catch_hub_lock_answer;
+    bike.open_can_line = init_can_gpio;
+    bike.close_can_line = close_can_gpio;
+    bike.opencpu_upgrade = handle_opencpu_upgrade_task;
+    bike.update_opencpu = handle_update_opencpu_task;
+    bike.usb_update_ble = handle_usb_update_ble_task;
+    bike.usb_update_gd = handle_usb_update_gd_task;
+    bike.raise_event = post_iot_event_trigger_message;
+    install_bike_bus_hooks(bike);
+}
+
+// Before any host call: a crash during loading is logged as well; the layers are wired before any
+// thread starts.
+__attribute__((constructor)) void at_library_load() {
+    install_segv_handler();
+    install_layer_hooks();
+}
 
 // The system actions run verbs of this table (the reload first resets the BLE chip). Installed here,
 // not with the other upward calls, so that only programs holding the start-up take its load hook.

@@ -44,16 +44,19 @@ protected:
 
 TEST_F(BikeState, ClearingSetsTheInvalidPatterns) {
     std::array<uint8_t, sizeof(mc_info_t)> mc{};
-    memcpy(mc.data(), motor_info_get_protocol(), mc.size());
+    const mc_info_t motor = bike_records().motor;
+    memcpy(mc.data(), &motor, mc.size());
     for (uint8_t b : mc) EXPECT_EQ(b, 0xFF);
 
-    battery_info_t* b = battery_info_get_protocol();
-    b->address[0] = 0x05;
-    b->address[1] = 0x15;
-    b->address[2] = 0x25;
+    with_records([](BikeRecords& r) {
+        r.battery.address[0] = 0x05;
+        r.battery.address[1] = 0x15;
+        r.battery.address[2] = 0x25;
+    });
     clear_battery_info_t();
+    const battery_info_t battery = bike_records().battery;
     std::array<uint8_t, sizeof(battery_info_t)> bytes{};
-    memcpy(bytes.data(), b, bytes.size());
+    memcpy(bytes.data(), &battery, bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         uint8_t expect = 0xFF;
         if (i == 26 || i == 28 || i == 30) expect = 0x00;  // temperatures read 255
@@ -74,13 +77,13 @@ TEST_F(BikeState, BatteryCountFromThePresenceFlags) {
         {true, false, false, 1}, {false, false, true, 1}, {true, false, true, 2},  {false, true, true, 2},
     };
     for (const Case& c : cases) {
-        battery_info_t* b = battery_info_get_protocol();
+        const auto b = [] { return bike_records().battery; };
         clear_battery_info_t();
         if (c.p1) soc_answer(NodeAddress::BATTERY1, 50);
         if (c.p2) soc_answer(NodeAddress::BATTERY2, 60);
         if (c.p3) soc_answer(NodeAddress::BATTERY3, 70);
         check_sys_status();
-        EXPECT_EQ(b->count, c.count) << c.p1 << c.p2 << c.p3;
+        EXPECT_EQ(b().count, c.count) << c.p1 << c.p2 << c.p3;
         EXPECT_EQ(battery_count_from_flags(c.p1 ? 1 : 0xFF, c.p2 ? 1 : 0xFF, c.p3 ? 1 : 0xFF), c.count);
     }
 }
@@ -94,21 +97,21 @@ TEST_F(BikeState, TheMotorRecordAndBikeOnAgeOutAfterTenSilentSeconds) {
     run_checks(9);
     EXPECT_EQ(get_BikeOnStatus(), 1);
     EXPECT_EQ(get_MotorLightStatus(), 1);
-    EXPECT_EQ(motor_info_get_protocol()->odometer, 10000u);
+    EXPECT_EQ(bike_records().motor.odometer, 10000u);
 
     check_sys_status();
     EXPECT_EQ(get_BikeOnStatus(), 0);
     EXPECT_EQ(get_MotorLightStatus(), 0);
-    EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+    EXPECT_EQ(bike_records().motor.odometer, 0xFFFFFFFFu);
 
     // The clearing repeats every second until a status message arrives again.
     deliver(frame(kBox, kMotor, MsgId::ODOMETER, {1, 0, 0, 0}));
     check_sys_status();
-    EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+    EXPECT_EQ(bike_records().motor.odometer, 0xFFFFFFFFu);
     deliver(frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {1}));
     deliver(frame(kBox, kMotor, MsgId::ODOMETER, {1, 0, 0, 0}));
     check_sys_status();
-    EXPECT_EQ(motor_info_get_protocol()->odometer, 1u);
+    EXPECT_EQ(bike_records().motor.odometer, 1u);
     EXPECT_EQ(get_BikeOnStatus(), 1);
 }
 
@@ -118,37 +121,37 @@ TEST_F(BikeState, PackOneSilentFor120SecondsClearsTheWholeRecord) {
     soc_answer(NodeAddress::BATTERY2, 70);
     soc_answer(NodeAddress::BATTERY3, 60);
     run_checks(59);
-    battery_info_t* b = battery_info_get_protocol();
-    EXPECT_EQ(b->count, 3);
-    EXPECT_EQ(b->soc[0], 80);
+    const auto b = [] { return bike_records().battery; };
+    EXPECT_EQ(b().count, 3);
+    EXPECT_EQ(b().soc[0], 80);
 
     check_sys_status();  // the 120th second without pack 1
-    EXPECT_EQ(b->count, 0);
-    EXPECT_EQ(b->soc[0], 0xFF);
-    EXPECT_EQ(b->soc[1], 0xFF);
-    EXPECT_EQ(b->present[2], 0xFF);
-    EXPECT_EQ(b->address[0], 0x05);  // addresses survive
+    EXPECT_EQ(b().count, 0);
+    EXPECT_EQ(b().soc[0], 0xFF);
+    EXPECT_EQ(b().soc[1], 0xFF);
+    EXPECT_EQ(b().present[2], 0xFF);
+    EXPECT_EQ(b().address[0], 0x05);  // addresses survive
 
     // Packs 2 and 3 come back only with their next state-of-charge answers.
     soc_answer(NodeAddress::BATTERY1, 81);
     check_sys_status();
-    EXPECT_EQ(b->count, 1);
+    EXPECT_EQ(b().count, 1);
     soc_answer(NodeAddress::BATTERY3, 61);
     check_sys_status();
-    EXPECT_EQ(b->count, 2);
+    EXPECT_EQ(b().count, 2);
 }
 
 TEST_F(BikeState, PackTwoSilentFor120SecondsLosesOnlyItsFlag) {
     soc_answer(NodeAddress::BATTERY1, 80);
     soc_answer(NodeAddress::BATTERY2, 70);
-    battery_info_t* b = battery_info_get_protocol();
+    const auto b = [] { return bike_records().battery; };
     for (int i = 0; i < 120; ++i) {
         if (i % 60 == 0) soc_answer(NodeAddress::BATTERY1, 80);
         check_sys_status();
-        ASSERT_EQ(b->count, i < 119 ? 2 : 1) << "second " << i + 1;
+        ASSERT_EQ(b().count, i < 119 ? 2 : 1) << "second " << i + 1;
     }
-    EXPECT_EQ(b->present[1], 0xFF);
-    EXPECT_EQ(b->soc[1], 70);  // only the flag goes
+    EXPECT_EQ(b().present[1], 0xFF);
+    EXPECT_EQ(b().soc[1], 70);  // only the flag goes
 }
 
 TEST_F(BikeState, RangeRoundsToTheNearestUnitAndIsInvalidWithoutBattery) {
@@ -162,19 +165,19 @@ TEST_F(BikeState, RangeRoundsToTheNearestUnitAndIsInvalidWithoutBattery) {
         deliver(frame(kBox, kMotor, MsgId::RANGE,
                       {static_cast<uint8_t>(c.raw), static_cast<uint8_t>(c.raw >> 8), static_cast<uint8_t>(c.raw >> 16),
                        static_cast<uint8_t>(c.raw >> 24)}));
-        EXPECT_EQ(motor_info_get_protocol()->range, c.range) << c.raw;
+        EXPECT_EQ(bike_records().motor.range, c.range) << c.raw;
     }
     clear_battery_info_t();
     check_sys_status();
-    ASSERT_EQ(battery_info_get_protocol()->count, 0);
+    ASSERT_EQ(bike_records().battery.count, 0);
     deliver(frame(kBox, kMotor, MsgId::RANGE, {0x98, 0x3A, 0, 0}));
-    EXPECT_EQ(motor_info_get_protocol()->range, 0xFFFF);
+    EXPECT_EQ(bike_records().motor.range, 0xFFFF);
 }
 
 TEST_F(BikeState, TheErrorFifoHoldsFifteenCodes) {
     for (uint16_t code = 1; code <= 16; ++code)
         deliver(frame(kBox, kMotor, MsgId::ERROR, {static_cast<uint8_t>(code), 0x10}));
-    EXPECT_EQ(motor_info_get_protocol()->error_status, 0x1010u);  // the last one is still stored
+    EXPECT_EQ(bike_records().motor.error_status, 0x1010u);  // the last one is still stored
     EXPECT_EQ(errorCode_count_read(), 30);
     EXPECT_EQ(error_fifo_RemainingCount_read(), 1);
     for (uint16_t code = 1; code <= 15; ++code) {
@@ -190,11 +193,11 @@ TEST_F(BikeState, TheErrorFifoHoldsFifteenCodes) {
 TEST_F(BikeState, ZeroCodesAreStoredButNotQueued) {
     deliver(frame(kBox, kMotor, MsgId::ERROR, {0x34, 0x12}));
     deliver(frame(kBox, kMotor, MsgId::ERROR, {0, 0}));
-    EXPECT_EQ(motor_info_get_protocol()->error_status, 0u);
+    EXPECT_EQ(bike_records().motor.error_status, 0u);
     deliver(frame(kBox, NodeAddress::BATTERY2, MsgId::ERROR, {0x07}));
     deliver(frame(kBox, NodeAddress::BATTERY3, MsgId::ERROR, {0x00}));
-    EXPECT_EQ(battery_info_get_protocol()->error[1], 7);
-    EXPECT_EQ(battery_info_get_protocol()->error[2], 0);
+    EXPECT_EQ(bike_records().battery.error[1], 7);
+    EXPECT_EQ(bike_records().battery.error[2], 0);
     EXPECT_EQ(errorCode_count_read(), 4);
     uint16_t got = 0;
     errorCode_read(&got);
@@ -289,10 +292,10 @@ TEST_F(BikeState, StatusByteTwoBits) {
 TEST_F(BikeState, ChargingStateSetsTheTopBitsAndThePackField) {
     deliver(frame(kBox, NodeAddress::BATTERY2, MsgId::BATTERY_CHARGING, {0x06}));
     EXPECT_EQ(get_bike_status1() >> kStatusMainChargingShift, 0x2);
-    EXPECT_EQ(battery_info_get_protocol()->charging[1], 0x06);
+    EXPECT_EQ(bike_records().battery.charging[1], 0x06);
     deliver(frame(kBox, kMotor, MsgId::BATTERY_CHARGING, {0x01}));  // any source sets the bits, no pack field
     EXPECT_EQ(get_bike_status1() >> kStatusMainChargingShift, 0x1);
-    EXPECT_EQ(battery_info_get_protocol()->charging[1], 0x06);
+    EXPECT_EQ(bike_records().battery.charging[1], 0x06);
 }
 
 }  // namespace

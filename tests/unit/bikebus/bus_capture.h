@@ -10,6 +10,11 @@
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "bikebus/usart_lock_handle_msgs.h"
+#include "bikebus/usart_lock_handle_query.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "service/iot_common.h"
 
 namespace bus_test {

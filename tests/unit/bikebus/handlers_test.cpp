@@ -316,13 +316,13 @@ TEST_F(HandlerTest, StateUpdatesFillTheMotorRecord) {
     deliver(req(kBox, kMotor, MsgId::RIDER_POWER, {0x96, 0x00}));
     deliver(req(kBox, kMotor, MsgId::DISPLAY_STATUS, {0, 0, 0xC0, 0x40, 0, 0x5A}));
     deliver(req(kDisplay, kMotor, MsgId::DISPLAY_STATUS, {0, 0, 0, 0, 0, 0x11}));  // not for the box
-    const mc_info_t* mc = motor_info_get_protocol();
-    EXPECT_EQ(mc->odometer, 0x12345678u);
-    EXPECT_EQ(mc->support_level, 3);
-    EXPECT_EQ(mc->motor_power, 300);
-    EXPECT_EQ(mc->rider_power, 150);
-    EXPECT_EQ(mc->display_status_code, 3 * 4 + 1);
-    EXPECT_EQ(mc->display_status, 0x5A);
+    const auto mc = [] { return bike_records().motor; };
+    EXPECT_EQ(mc().odometer, 0x12345678u);
+    EXPECT_EQ(mc().support_level, 3);
+    EXPECT_EQ(mc().motor_power, 300);
+    EXPECT_EQ(mc().rider_power, 150);
+    EXPECT_EQ(mc().display_status_code, 3 * 4 + 1);
+    EXPECT_EQ(mc().display_status, 0x5A);
     EXPECT_TRUE(take_gd32().empty());
 }
 
@@ -332,12 +332,12 @@ TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
     deliver(req(kBox, NodeAddress::BATTERY3, MsgId::BATTERY_CURRENT, {0x9C, 0xFF}));
     deliver(req(kBox, NodeAddress::BATTERY1, MsgId::BATTERY_REMAINING, {0x10, 0x27}));
     deliver(req(kBox, kMotor, MsgId::BATTERY_VOLTAGE, {0x01, 0x01}));  // not a pack
-    const battery_info_t* b = battery_info_get_protocol();
-    EXPECT_EQ(b->temperature[1], 25);
-    EXPECT_EQ(b->voltage[1], 36000);
-    EXPECT_EQ(b->voltage[0], 0xFFFF);
-    EXPECT_EQ(b->current[2], -100);
-    EXPECT_EQ(b->remaining[0], 10000);
+    const auto b = [] { return bike_records().battery; };
+    EXPECT_EQ(b().temperature[1], 25);
+    EXPECT_EQ(b().voltage[1], 36000);
+    EXPECT_EQ(b().voltage[0], 0xFFFF);
+    EXPECT_EQ(b().current[2], -100);
+    EXPECT_EQ(b().remaining[0], 10000);
 }
 
 TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
@@ -376,16 +376,16 @@ TEST_F(HandlerTest, ShortFramesNeverReachBeyondTheirData) {
     };
     // 5 bytes carried, 0x0105 declared: a receiver takes 15 bytes, the length field says 261.
     deliver(with_length(req(kBox, kMotor, MsgId::SERIAL_NUMBER, text("SN123")), 0x0105));
-    const mc_info_t* mc = motor_info_get_protocol();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mc->serial_number), 5), "SN123");
-    for (size_t i = 5; i < sizeof mc->serial_number; ++i) EXPECT_EQ(mc->serial_number[i], 0) << i;
+    const auto mc = [] { return bike_records().motor; };
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mc().serial_number), 5), "SN123");
+    for (size_t i = 5; i < sizeof mc().serial_number; ++i) EXPECT_EQ(mc().serial_number[i], 0) << i;
 
     deliver(with_length(req(kBox, kMotor, MsgId::ODOMETER, {1, 2}), 0x0102));
-    EXPECT_EQ(mc->odometer, 0xFFFFFFFFu);
+    EXPECT_EQ(mc().odometer, 0xFFFFFFFFu);
     deliver(with_length(req(kBox, kMotor, MsgId::SOFTWARE_VERSION, {1, 2}), 0x0102));
-    EXPECT_EQ(mc->soft_version[0], 0xFF);
+    EXPECT_EQ(mc().soft_version[0], 0xFF);
     deliver(with_length(req(kBox, kMotor, MsgId::DISPLAY_STATUS, {1, 2, 3}), 0x0103));
-    EXPECT_EQ(mc->display_status, 0xFF);
+    EXPECT_EQ(mc().display_status, 0xFF);
     deliver(with_length(req(kBox, kDisplay, MsgId::REPORT_INTERVAL, {1}), 0x0101));
     EXPECT_EQ(get_mqtt_report_interval(), 3600);
     EXPECT_TRUE(take_gd32().empty());

@@ -346,8 +346,7 @@ TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
               14);
     // The bus thread writes the record: read it as the service does, under its lock.
     auto version_byte = [](size_t i) {
-        const auto lock = lock_bike_records();
-        return motor_info_get_protocol()->soft_version[i];
+        return bike_records().motor.soft_version[i];
     };
     EXPECT_EQ(version_byte(0), 0xFF);
     // Unasked, the same frame is the motor's version.

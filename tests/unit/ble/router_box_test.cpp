@@ -156,7 +156,7 @@ std::vector<Case> cases() {
          {},
          {},
          {},
-         [] { EXPECT_EQ(get_iot_battery_info()->backup_voltage, 0x0FA0); }},
+         [] { EXPECT_EQ(bike_records().box_battery.backup_voltage, 0x0FA0); }},
         {"key line asked of the chip", "", app_req(MsgId::KEY_LINE), {}, {frame(kBleMcu, kApp, MsgId::KEY_LINE)}},
         {"key line answer is not relayed", "", frame(kBox, kBleMcu, MsgId::KEY_LINE, {1, 0}), {}},
         {"main battery status for the app",
@@ -165,24 +165,24 @@ std::vector<Case> cases() {
          {app_ans(MsgId::MAIN_BATTERY_STATUS, {3, 0})},
          {},
          {},
-         [] { EXPECT_EQ(get_iot_battery_info()->main_status, 3); },
-         [] { get_iot_battery_info()->main_status = 3; }},
+         [] { EXPECT_EQ(bike_records().box_battery.main_status, 3); },
+         [] { with_records([&](BikeRecords& r) { r.box_battery.main_status = 3; }); }},
         {"main battery status is not the app's to set",
          "",
          app_req(MsgId::MAIN_BATTERY_STATUS, {9}),
          {app_ans(MsgId::MAIN_BATTERY_STATUS, {3, 0})},
          {},
          {},
-         [] { EXPECT_EQ(get_iot_battery_info()->main_status, 3); },
-         [] { get_iot_battery_info()->main_status = 3; }},
+         [] { EXPECT_EQ(bike_records().box_battery.main_status, 3); },
+         [] { with_records([&](BikeRecords& r) { r.box_battery.main_status = 3; }); }},
         {"main battery status from the chip",
          "",
          frame(kBox, kBleMcu, MsgId::MAIN_BATTERY_STATUS, {5, 0}),
          {},
          {},
          {},
-         [] { EXPECT_EQ(get_iot_battery_info()->main_status, 5); },
-         [] { get_iot_battery_info()->main_status = 3; }},
+         [] { EXPECT_EQ(bike_records().box_battery.main_status, 5); },
+         [] { with_records([&](BikeRecords& r) { r.box_battery.main_status = 3; }); }},
         {"chip version asked of the chip", "", app_req(MsgId::BLE_APP_VERSION), {}, {frame(kBleMcu, kApp, MsgId::BLE_APP_VERSION)}},
         {"chip version answer is not relayed", "", frame(kBox, kBleMcu, MsgId::BLE_APP_VERSION, {1, 2, 0, 7}), {}},
         {"MAC asked of the chip", "", app_req(MsgId::BLE_MAC), {}, {frame(kBleMcu, kApp, MsgId::BLE_MAC)}},
@@ -198,7 +198,7 @@ std::vector<Case> cases() {
          {},
          {},
          [] {
-             EXPECT_EQ(get_iot_battery_info()->backup_charging, 1);
+             EXPECT_EQ(bike_records().box_battery.backup_charging, 1);
              EXPECT_TRUE(get_bike_status1() & kStatusBackupCharging);
          }},
         {"backup charging: only 1 means charging",
@@ -208,11 +208,11 @@ std::vector<Case> cases() {
          {},
          {},
          [] {
-             EXPECT_EQ(get_iot_battery_info()->backup_charging, 0);
+             EXPECT_EQ(bike_records().box_battery.backup_charging, 0);
              EXPECT_FALSE(get_bike_status1() & kStatusBackupCharging);
          },
          [] {
-             get_iot_battery_info()->backup_charging = 1;
+             with_records([&](BikeRecords& r) { r.box_battery.backup_charging = 1; });
              set_BackUpBattery_Charge_status(1);
          }},
         {"power switch echoes the app's two bytes", "", app_req(MsgId::POWER_ON_OFF, {1, 0, 7}), {app_ans(MsgId::POWER_ON_OFF, {1, 0})}},

@@ -80,7 +80,7 @@ TEST_F(RouterOnTheLine, ChipAnswersReachTheWaitingExchange) {
         EXPECT_EQ(exchange(a.id), static_cast<int>(a.data.size() + kFrameOverhead)) << std::hex << wire(a.id);
     }
     // The main battery status came with the first 0xF404 answer.
-    EXPECT_EQ(get_iot_battery_info()->main_status, 4);
+    EXPECT_EQ(bike_records().box_battery.main_status, 4);
 }
 
 TEST_F(RouterOnTheLine, TheSameIdsFromThePhoneAreNotAnswersOfTheChip) {

@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
+#include "bikebus/usart_lock_handle_ctrl.h"
+#include "bikebus/usart_lock_handle_query.h"
 #include "ble/usart_mcu_handle.h"
 #include "cellular/lte_handle.h"
 #include "cloud/zirko_handle.h"
@@ -23,6 +26,7 @@
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
 #include "modem_world.h"
+#include "power/lpm_handle.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "service/iot_common.h"
@@ -136,9 +140,8 @@ protected:
         for (uint8_t address : {0x05, 0x15, 0x25}) read_battery_soc(address);
         ASSERT_TRUE(velora_test::eventually(
             [&] {
-                const auto lock = lock_bike_records();  // the bus thread writes the record
-                const battery_info_t* b = battery_info_get_protocol();
-                return std::all_of(packs.begin(), packs.end(), [&](int p) { return b->present[p - 1] == kPackPresent; });
+                const battery_info_t b = bike_records().battery;  // the bus thread writes the record
+                return std::all_of(packs.begin(), packs.end(), [&](int p) { return b.present[p - 1] == kPackPresent; });
             },
             5s));
         check_sys_status();
@@ -267,7 +270,7 @@ TEST_F(QueryAnswers, TwoBatteriesGiveTwoAnswersOnOneTopicAndNoneGivesNone) {
 
     ctl({"bike-battery", "2", "add", "55"});
     find_packs({1, 2});
-    ASSERT_EQ(battery_info_get_protocol()->count, 2);
+    ASSERT_EQ(bike_records().battery.count, 2);
     iot_battery_task_handle("b1", req.data(), static_cast<int>(req.size()));
     const auto got = posts_on(topic);
     ASSERT_EQ(got.size(), 2u);
@@ -305,7 +308,7 @@ TEST_F(QueryAnswers, ASilentPackKeepsItsFieldsPrefilledAndTheOthersStillAnswer) 
     start("");
     ctl({"bike-battery", "3", "add"});
     find_packs({1, 3});
-    ASSERT_EQ(battery_info_get_protocol()->count, 2);
+    ASSERT_EQ(bike_records().battery.count, 2);
     ctl({"bike-part-silent", "battery1", "on"});
 
     const std::array<const char*, 16> ids = {"0xF500", "0xF501", "0xF502", "0x0004", "0x0006", "0x0002",
@@ -335,7 +338,7 @@ TEST_F(QueryAnswers, AGapInThePacksAnswersThePackThatIsThere) {
     ctl({"bike-battery", "1", "remove"});
     ctl({"bike-battery", "2", "add", "64"});
     find_packs({2});
-    ASSERT_EQ(battery_info_get_protocol()->count, 1);
+    ASSERT_EQ(bike_records().battery.count, 1);
     const Bytes req = request(9);
     iot_battery_task_handle("g", req.data(), static_cast<int>(req.size()));
     const auto got = posts_on(std::string("zq/ebike/devices/") + kSimImei + "/battery/response/g");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "cloud/rx820_handle.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
@@ -139,24 +139,25 @@ protected:
         dev_opencpu_register(&kTable);
         init_error_fifo();
 
-        mc_info_t* mc = motor_info_get_protocol();
-        mc->odometer = 123456;
-        mc->range = 42;
-        get_iot_battery_info()->backup_voltage = 0xF830;  // -2000 as the signed field
+        with_records([](BikeRecords& r) {
+            r.motor.odometer = 123456;
+            r.motor.range = 42;
+            r.box_battery.backup_voltage = 0xF830;  // -2000 as the signed field
+            battery_info_t* b = &r.battery;
+            b->count = 2;
+            const uint8_t addresses[] = {0x05, 0x15, 0xFF};
+            for (int i = 0; i < kBatteryPacks; ++i) {
+                b->address[i] = addresses[i];
+                b->soc[i] = static_cast<uint8_t>(i < 2 ? 81 - 19 * i : 0xFF);
+                b->remaining[i] = static_cast<uint16_t>(5000 + i);
+                b->voltage[i] = static_cast<uint16_t>(36100 + i);
+                b->current[i] = static_cast<int16_t>(-1500 - i);
+                b->temperature[i] = static_cast<uint16_t>(25 + i);
+            }
+        });
         set_BikeOnStatus(1);
         set_MotorLightStatus(1);
         set_stolen_switch(1);
-        battery_info_t* b = battery_info_get_protocol();
-        b->count = 2;
-        const uint8_t addresses[] = {0x05, 0x15, 0xFF};
-        for (int i = 0; i < kBatteryPacks; ++i) {
-            b->address[i] = addresses[i];
-            b->soc[i] = static_cast<uint8_t>(i < 2 ? 81 - 19 * i : 0xFF);
-            b->remaining[i] = static_cast<uint16_t>(5000 + i);
-            b->voltage[i] = static_cast<uint16_t>(36100 + i);
-            b->current[i] = static_cast<int16_t>(-1500 - i);
-            b->temperature[i] = static_cast<uint16_t>(25 + i);
-        }
     }
 
     // Both report times start at t.
@@ -417,11 +418,11 @@ TEST_F(Reports, OneBatteryRecordPerPackPresentWithItsAddress) {
         size_t messages;
     };
     for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{3, 3}}) {
-        battery_info_get_protocol()->count = row.count;
+        with_records([&](BikeRecords& r) { r.battery.count = row.count; });
         post_iot_battery_data_message();
         const auto sent = take(kBatteryTopic);
         ASSERT_EQ(sent.size(), row.messages) << int{row.count};
-        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(battery_of(sent[i]).address, battery_info_get_protocol()->address[i]);
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(battery_of(sent[i]).address, bike_records().battery.address[i]);
     }
 }
 
@@ -432,7 +433,7 @@ TEST_F(Reports, BatteryRecordsGoOutEveryBatteryReportInterval) {
     EXPECT_TRUE(battery_at(kT0 + 61).empty());
     EXPECT_TRUE(battery_at(kT0 + 119).empty());
     EXPECT_EQ(battery_at(kT0 + 120).size(), 2u);
-    battery_info_get_protocol()->count = 0;
+    with_records([&](BikeRecords& r) { r.battery.count = 0; });
     EXPECT_TRUE(battery_at(kT0 + 180).empty()) << "no pack, no message";
 }
 

@@ -8,6 +8,7 @@
 
 #include "ble/usart_mcu_handle.h"
 #include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_state.h"
 #include "power/lpm_handle.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"

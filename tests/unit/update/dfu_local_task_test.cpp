@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "bikebus/usart_lock_handle.h"
+#include "bikebus/usart_lock_handle_link.h"
+#include "cloud/zirko_handle_ota.h"
 #include "dfu_chip_peer.h"
 #include "platform/platform.h"
 #include "sandbox.h"

@@ -64,8 +64,6 @@ enum class Fill : uint8_t {
 using Frame = std::array<uint8_t, kFrameOverhead>;
 using Answer = std::array<uint8_t, kExchangeAnswerSize>;
 
-uint16_t le16_at(const Answer& a, size_t at) { return static_cast<uint16_t>(a[at] | (a[at + 1] << 8)); }
-
 int exchange(const Policy& p, MsgId id, const Frame& frame, int len, Answer& answer) {
     if (p.line == Line::BLE) return bike_bus_hooks().request_ble(id, frame.data(), len, answer.data());
     return request_lock_com(id, frame.data(), len, p.timeout_s, answer.data());
@@ -95,7 +93,7 @@ int query(const QueryRow& row, const Policy& p, std::span<uint8_t> field, Fill f
             if (++others <= kOtherPartsAnswersMax) --attempt;  // not an attempt the pack failed
             continue;
         }
-        const size_t data_len = std::min<size_t>(le16_at(answer, kFrameLenOffset), static_cast<size_t>(n) - kFrameOverhead);
+        const size_t data_len = std::min<size_t>(get_le16(answer, kFrameLenOffset), static_cast<size_t>(n) - kFrameOverhead);
         const std::span<const uint8_t> data(answer.data() + kFrameDataOffset, data_len);
         const size_t wanted = fill == Fill::BYTES ? field.size() : fill == Fill::U16 ? 2 : 1;
         // A shorter answer fills what it carries; the rest keeps the caller's bytes.

@@ -63,7 +63,7 @@ struct Sent {
 
 int16_t state_of(const Answer& a, int len) {
     if (len < static_cast<int>(kFrameOverhead + 2)) return -1;
-    return static_cast<int16_t>(a[kFrameDataOffset] | (a[kFrameDataOffset + 1] << 8));
+    return static_cast<int16_t>(get_le16(a, kFrameDataOffset));
 }
 
 // One exchange of a frame built from `data`: up to `wait_ms` for the answer with `id`.

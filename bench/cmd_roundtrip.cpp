@@ -10,6 +10,7 @@
 // With BENCH_UPDATE_URL (a GD32 image), a second phase orders the first box's GD32 update from that
 // URL and times the echo and the peer in turns until the update is answered: the echo during an
 // update against the echo without one.
+// Each row gives the spread up to p99.9 and the ratios to the peer at the median and at p99.
 // Run through bench/cmd_roundtrip.sh, which starts the broker, the simulator, the box and the peer
 // and passes BENCH_BROKER_PORT, BENCH_USER, BENCH_PASS, BENCH_IMEI, BENCH_PEER (and BENCH_COUNT).
 #include <MQTTAsync.h>
@@ -229,10 +230,18 @@ int time_during_update(Client& cloud, const std::string& url, Target& during, Ta
     return answer.size() >= 20 ? std::stoi(answer.substr(18, 2), nullptr, 16) : -1;
 }
 
-void print_row(const Target& t, double peer50) {
+// The tail matters as much as the median: one slow answer in a hundred is what a user notices.
+void print_row(const Target& t, double peer50, double peer99) {
     const double p50 = percentile(t.ms, 0.5);
-    printf("%-10s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx\n", t.name.c_str(), t.ms.size(), percentile(t.ms, 0.1),
-           percentile(t.ms, 0.25), p50, percentile(t.ms, 0.75), percentile(t.ms, 0.9), p50 / peer50);
+    const double p99 = percentile(t.ms, 0.99);
+    printf("%-10s %5zu %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %7.2fx %7.2fx\n", t.name.c_str(), t.ms.size(),
+           percentile(t.ms, 0.1), percentile(t.ms, 0.25), p50, percentile(t.ms, 0.75), percentile(t.ms, 0.9), p99,
+           percentile(t.ms, 0.999), p50 / peer50, p99 / peer99);
+}
+
+void print_header() {
+    printf("%-10s %5s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "n", "p10", "p25", "median", "p75", "p90", "p99",
+           "p99.9", "/peer50", "/peer99");
 }
 
 // "name:imei,name:imei": the boxes to time.
@@ -311,13 +320,15 @@ int main() {
     }
 
     const double peer50 = percentile(targets.front().ms, 0.5);
+    const double peer99 = percentile(targets.front().ms, 0.99);
     printf("round trip in ms, %d rounds in turns (requests of %zu hex characters)\n", count,
            cmd_request(kCmdEcho, 0, {}).size());
-    printf("%-10s %5s %8s %8s %8s %8s %8s %8s\n", "", "n", "p10", "p25", "median", "p75", "p90", "/peer");
-    for (const Target& t : targets) print_row(t, peer50);
+    print_header();
+    for (const Target& t : targets) print_row(t, peer50, peer99);
     for (const Target& t : targets)
         if (!t.is_peer && t.cmd == kCmdEcho)
-            printf("%s / peer at the median: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50);
+            printf("%s / peer at the median: %.2fx, at p99: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50,
+                   percentile(t.ms, 0.99) / peer99);
     if (failed) printf("(%d requests without the expected answer)\n", failed);
 
     const char* update_url = getenv("BENCH_UPDATE_URL");
@@ -334,8 +345,10 @@ int main() {
         return 1;
     }
     const double peer_during50 = percentile(peer_during.ms, 0.5);
-    print_row(peer_during, peer_during50);
-    print_row(during, peer_during50);
+    const double peer_during99 = percentile(peer_during.ms, 0.99);
+    print_header();
+    print_row(peer_during, peer_during50, peer_during99);
+    print_row(during, peer_during50, peer_during99);
     printf("%s median during the update / without: %.2fx (/peer %.2fx against %.2fx)%s\n", echo.name.c_str(),
            percentile(during.ms, 0.5) / percentile(echo.ms, 0.5), percentile(during.ms, 0.5) / peer_during50,
            percentile(echo.ms, 0.5) / peer50, during.failed ? " (echoes without answer during it)" : "");

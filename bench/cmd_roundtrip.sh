@@ -13,7 +13,11 @@
 #        BENCH_UPDATE=1: then order a GD32 update of the first box (an image of 96 KiB served on
 #        loopback) and time the echo during it against the echo without one; the simulator paces
 #        its lines at their baud rates (--pace) so that the update takes as long as on the bike
-# Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release) for meaningful figures.
+#        BENCH_WATCH=0: no velora-cloud watch on the broker (by default one decodes every record,
+#        as in the demo)
+#        BENCH_PY=0: skip the second client, bench/cmd_roundtrip_echo.py (Debian's paho-mqtt for
+#        Python), which times the echo and the peer as a client outside the project sees them
+# Use a Release build (./velora build --release, then BUILD_DIR build/release) for meaningful figures.
 set -euo pipefail
 
 die() { echo "cmd_roundtrip: $*" >&2; exit 1; }
@@ -23,7 +27,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/world.sh"
 build=$(cd "${1:-$here/build}" 2>/dev/null && pwd) || die "no build folder ${1:-$here/build}"
 rounds=${2:-300}
-cmake --build "$build" --target bench_cmd_roundtrip velora-sim velora-launcher Velora >/dev/null || die "build failed"
+cmake --build "$build" --target bench_cmd_roundtrip velora-sim velora-launcher velora-cloud Velora >/dev/null || die "build failed"
 mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 world_need mosquitto_passwd mosquitto_sub mosquitto_pub || die "the mosquitto clients are needed"
 
@@ -125,6 +129,16 @@ PY
   update_url="http://127.0.0.1:$www_port/GD32.hex"
 fi
 
+if [ "${BENCH_WATCH:-1}" = 1 ]; then
+  VELORA_BROKER=127.0.0.1:$port VELORA_USER=$user VELORA_PASS=$pass "$build/velora-cloud" watch >"$root/watch.log" 2>&1 &
+  pids+=($!)
+fi
+
 echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike, image $image${baseline:+, baseline $baseline}"
 ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
   BENCH_PEER=$peer BENCH_COUNT=$rounds BENCH_UPDATE_URL=$update_url "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }
+if [ "${BENCH_PY:-1}" = 1 ]; then
+  /usr/bin/python3 -c 'import paho.mqtt.client' 2>/dev/null || die "python3-paho-mqtt is not installed (BENCH_PY=0 skips it)"
+  BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes BENCH_PEER=$peer BENCH_COUNT=$rounds \
+    /usr/bin/python3 "$here/bench/cmd_roundtrip_echo.py" || { keep=1; die "the Python client failed (consoles: $root/*.log)"; }
+fi

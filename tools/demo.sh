@@ -49,6 +49,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/velora-demo-XXXXXX")
 port=$(world_free_port) || die "no free loopback port"
 ntp_port=$(world_free_port udp) || die "no free loopback port"
 www_port=$(world_free_port) || die "no free loopback port"
+view_port=$(world_free_port) || die "no free loopback port"
 user="box-$(world_random_hex 4)"
 pass=$(world_random_hex 15)  # the box uses at most 31 characters of its password
 box_port=${box_port:-$port}
@@ -180,6 +181,8 @@ passed "simulator ready"
 start box "$build/velora-launcher" --root "$root"
 # Every record the box publishes, decoded, as the cloud sees it.
 VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
+# The live page of the box, on loopback only.
+VELORA_BROKER="127.0.0.1:$port" VELORA_USER="$user" VELORA_PASS="$pass" start view "$build/velora-cloud" serve --port "$view_port"
 if [ "$check" -eq 1 ]; then
   run_check
   check_passed=1
@@ -189,6 +192,7 @@ if [ "$check" -eq 1 ]; then
   exit 0
 fi
 say "running; Ctrl-C stops everything"
+say "view at http://127.0.0.1:$view_port/"
 say "in another terminal: . $root/cloud.env && $build/velora-cloud watch   (or: $build/velora-sim ctl --root $root help)"
 say "firmware images: http://127.0.0.1:$www_port/ serves $root/www (. $root/cloud.env && $build/velora-cloud ota --device IMEI --target box --file IMAGE)"
 

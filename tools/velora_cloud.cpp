@@ -24,6 +24,7 @@
 
 #include "update/image_signature.h"
 #include "velora_cloud_ota.h"
+#include "velora_cloud_serve.h"
 
 namespace {
 
@@ -313,6 +314,39 @@ std::vector<uint8_t> header_record(const RequestArgs& a) {
     return out;
 }
 
+// ---- serve ---------------------------------------------------------------------------------------
+
+// The page gets the records `watch` prints and sends the commands `cmd` sends.
+int run_serve(const Broker& b, int port, const std::string& web_dir) {
+    Client c;
+    if (!c.connect(b)) return kExitNoBroker;
+    if (!c.subscribe(std::string(kTopicRoot) + "+/#")) return kExitNoBroker;
+    BoxClock clock(time_scale());
+    velora_cloud::ServeLink link;
+    link.next = [&](std::chrono::milliseconds wait, bool& lost) -> std::optional<nlohmann::ordered_json> {
+        std::string topic, payload;
+        if (!c.receive(wait, topic, payload, lost)) return std::nullopt;
+        nlohmann::ordered_json j = decode_message(topic, payload);
+        mark_late(j, clock);
+        return j;
+    };
+    link.send_cmd = [&](const std::string& device, const std::vector<std::string>& words,
+                        std::string& error) -> std::optional<std::string> {
+        const auto request = velora_cloud::build_cmd_request(words, "", error);
+        if (!request) return std::nullopt;
+        std::vector<uint8_t> record(kCmdRequestHeaderSize + request->body.size());
+        std::random_device rd;
+        pack_cmd_request({kIoTVersion, rd(), 0, request->cmd_id, 0, request->body}, record);
+        const std::string id = new_request_id();
+        if (!c.publish(make_topic(TopicKind::CMD_REQUEST, device, id), record_to_hex(record))) {
+            error = "the broker did not take the request";
+            return std::nullopt;
+        }
+        return id;
+    };
+    return velora_cloud::run_serve(port, web_dir, link);
+}
+
 void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds) {
     a.seconds = default_seconds;
     sub->add_option("--device", a.device, "IMEI of the box")
@@ -349,6 +383,12 @@ int main(int argc, char** argv) {
     w->add_option("--device", watch.device, "IMEI of the box (default: every box)");
     w->add_option("--count", watch.count, "stop after this many records")->check(CLI::NonNegativeNumber);
     w->add_option("--seconds", watch.seconds, "stop after this many seconds")->check(CLI::NonNegativeNumber);
+
+    int serve_port = 8080;
+    std::string web_dir = env_or("VELORA_WEB_DIR", VELORA_WEB_DIR);
+    CLI::App* serve = app.add_subcommand("serve", "a live page of the boxes on http://127.0.0.1:PORT/");
+    serve->add_option("--port", serve_port, "loopback port (0: any free one)")->check(CLI::Range(0, 65535));
+    serve->add_option("--web", web_dir, "folder of the page's files (env VELORA_WEB_DIR)");
 
     RequestArgs cmd_args;
     std::vector<std::string> cmd_words;
@@ -425,6 +465,7 @@ int main(int argc, char** argv) {
     }
 
     if (*w) return run_watch(broker, watch);
+    if (*serve) return run_serve(broker, serve_port, web_dir);
     if (*cmd) {
         std::string error;
         const auto request = velora_cloud::build_cmd_request(cmd_words, body_hex, error);

@@ -65,12 +65,15 @@ world_broker_files() {
   mosquitto_passwd -c -b "$dir/passwd" "$user" "$pass" >/dev/null || { echo "mosquitto_passwd failed" >&2; return 1; }
   printf 'user %s\ntopic readwrite zq/ebike/devices/#\n' "$user" >"$dir/acl"
   # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
+  # set_tcp_nodelay: without it Nagle holds a small packet (the last SUBACK of the box's four) until
+  # the peer's delayed ACK.
   cat >"$dir/mosquitto.conf" <<EOF
 listener $port 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
 acl_file $dir/acl
 persistence false
+set_tcp_nodelay true
 log_dest stdout
 user $(id -un)
 EOF

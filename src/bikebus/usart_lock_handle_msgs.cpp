@@ -611,6 +611,7 @@ void pack_box_position(const iot_gps_info& fix, std::span<uint8_t, 8> out) {
 void dev_GD32_recv_handler(const char* frame, int len) {
     if (frame == nullptr || len <= 0) return;
     const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(len));
+    const ConsoleBatch after_the_answer;  // the frame's lines go out in one write once it is served
     dhex("--->>> GD32_recv <<<---", frame, len);
     const auto m = as_msg(raw);
     if (!m) return;

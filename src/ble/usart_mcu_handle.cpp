@@ -164,6 +164,7 @@ int opencpu_bluetooth_recv_register(frame_recv_cb_t cb) {
 
 void dev_bluetooth_recv_handler(const char* frame, int len) {
     if (frame == nullptr || len < static_cast<int>(kFrameOverhead)) return;
+    const ConsoleBatch after_the_answer;  // the frame's lines go out in one write once it is served
     dhex("--->>> ble_recv <<<---", frame, len);
     const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(len)};
     track_phone_connection(frame_src(bytes));

@@ -353,7 +353,7 @@ void onSend(void*, MQTTAsync_successData*) {}
 // Hands one QoS 0 message to the client; call with mqtt_mutex held.
 int send_message(const char* topic, const void* payload, int len) {
     if (!s.Mqtt_Client) {
-        printf(" ## Mqtt_Client == NULL \r");
+        console_printf(" ## Mqtt_Client == NULL \r");
         return 0;
     }
     MQTTAsync_message msg = MQTTAsync_message_initializer;
@@ -365,11 +365,11 @@ int send_message(const char* topic, const void* payload, int len) {
     opts.onSuccess = onSend;
     const int rc = MQTTAsync_sendMessage(s.Mqtt_Client, topic, &msg, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        printf("Failed to start sendMessage, return code %d\n", rc);
+        console_printf("Failed to start sendMessage, return code %d\n", rc);
         return 0;
     }
     s.last_publish = opts.token;
-    printf(" ##send Message successed ");
+    console_printf(" ##send Message successed ");
     return 1;
 }
 
@@ -586,7 +586,7 @@ int opencpu_mqtt_recv_register(yun_recv_cb_t cb) {
 
 int opencpu_mqtt_post(const char* topic, const char* payload, int len) {
     if (get_mqtt_subscribel() == 0) {
-        printf("opencpu_mqtt_post:---> save_offline_mqtt_data \r");
+        console_printf("opencpu_mqtt_post:---> save_offline_mqtt_data \r");
         return 0;
     }
     MqttLock lock;

@@ -12,6 +12,7 @@
 
 #include "cloud/zirko_records.h"
 #include "platform/platform.h"
+#include "support/nuvix_common.h"
 #include "support/service_thread.h"
 
 namespace {
@@ -28,12 +29,13 @@ struct Route {
     TopicKind kind;
     const char* tag;
     cloud_handler_t cloud_handlers_t::*handler;
+    bool batched;  // the handler's console text may wait for its answer; the others print as they go
 };
 constexpr std::array<Route, 4> kRouteTags{{
-    {TopicKind::EXTRA_DATA_REQUEST, " ## extra_data \r", &cloud_handlers_t::extra_data},
-    {TopicKind::BATTERY_REQUEST, " ## battery \r", &cloud_handlers_t::battery},
-    {TopicKind::CMD_REQUEST, " ## cmd \r", &cloud_handlers_t::cmd},
-    {TopicKind::OTA_REQUEST, " ## ota \r", &cloud_handlers_t::ota},
+    {TopicKind::EXTRA_DATA_REQUEST, " ## extra_data \r", &cloud_handlers_t::extra_data, false},
+    {TopicKind::BATTERY_REQUEST, " ## battery \r", &cloud_handlers_t::battery, false},
+    {TopicKind::CMD_REQUEST, " ## cmd \r", &cloud_handlers_t::cmd, true},
+    {TopicKind::OTA_REQUEST, " ## ota \r", &cloud_handlers_t::ota, false},
 }};
 
 using Pool = std::array<cloud_recv_info_t, kCloudBufCount>;
@@ -95,26 +97,40 @@ bool same_as_last(const char* id) {
                                           reinterpret_cast<const uint8_t*>(q.last_id.data()), static_cast<int>(len)));
 }
 
-void handle_one(cloud_recv_info_t* buf) {
-    printf(" topic: %s \r\n", buf->topic);
+void route_one(cloud_recv_info_t* buf) {
+    console_printf(" topic: %s \r\n", buf->topic);
     std::array<char, kRequestIdSize> id{};
     if (get_request_id(buf->topic, id.data(), static_cast<int>(id.size())) < 0) {
-        printf(" parse id failed \r");
+        console_printf(" parse id failed \r");
         return;
     }
     if (same_as_last(id.data())) {
-        printf(" same id \r");
+        console_printf(" same id \r");
         return;
     }
     const TopicKind kind = route_request_topic(buf->topic);
     const cloud_handlers_t& handlers = *q.handlers.load();
     for (const auto& route : kRouteTags) {
         if (route.kind != kind) continue;
-        printf("%s", route.tag);
-        if (cloud_handler_t h = handlers.*route.handler) h(id.data(), buf->data, buf->len);
+        console_printf("%s", route.tag);
+        if (cloud_handler_t h = handlers.*route.handler) {
+            if (route.batched) {
+                h(id.data(), buf->data, buf->len);
+            } else {
+                const ConsolePause as_they_go;
+                h(id.data(), buf->data, buf->len);
+            }
+        }
         break;
     }
     q.last_id = id;
+}
+
+// The worker's console text of one message is written once, after the handler has handed its
+// answer to the client: the receive thread may hold the console meanwhile.
+void handle_one(cloud_recv_info_t* buf) {
+    const ConsoleBatch batch;
+    route_one(buf);
 }
 
 void* cloud_recv_thread(void*) { handle_cloud_recv_loop(); }

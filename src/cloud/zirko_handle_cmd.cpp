@@ -153,22 +153,23 @@ struct Rule {
     bool needs_imei;  // without an IMEI the command is not answered at all
     bool restarts;    // a non-zero result restarts the box once answered
     bool secret_body; // the body carries a password: never dumped
+    bool on_link;     // the action waits on a bike link's thread: its lines go out as they come
 };
 
-constexpr Rule kBikeControl{bike_control, ResponseLength::FOLLOWS_REQUEST, true, false, false};
-constexpr Rule kMotorLock{motor_lock, ResponseLength::FOLLOWS_REQUEST, true, false, false};
-constexpr Rule kLightControl{light_control, ResponseLength::FOLLOWS_REQUEST, true, false, false};
-constexpr Rule kSkipPassword{skip_password, ResponseLength::FOLLOWS_REQUEST, true, false, false};
-constexpr Rule kDiagnosis{no_action, ResponseLength::ECHO, true, false, false};
-constexpr Rule kReportInterval{report_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kTidyInterval{tidy_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kSwitchServers{switch_servers, ResponseLength::TWO_BYTES, true, true, true};
-constexpr Rule kSleepInterval{sleep_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kBatteryInterval{battery_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kStolenSwitch{stolen_switch, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kLowPowerSwitch{low_power_switch, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kAutoLock{auto_lock, ResponseLength::FOLLOWS_REQUEST, false, false, false};
-constexpr Rule kMotorSn{motor_sn, ResponseLength::TWO_BYTES, true, false, false};
+constexpr Rule kBikeControl{bike_control, ResponseLength::FOLLOWS_REQUEST, true, false, false, true};
+constexpr Rule kMotorLock{motor_lock, ResponseLength::FOLLOWS_REQUEST, true, false, false, true};
+constexpr Rule kLightControl{light_control, ResponseLength::FOLLOWS_REQUEST, true, false, false, true};
+constexpr Rule kSkipPassword{skip_password, ResponseLength::FOLLOWS_REQUEST, true, false, false, true};
+constexpr Rule kDiagnosis{no_action, ResponseLength::ECHO, true, false, false, false};
+constexpr Rule kReportInterval{report_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kTidyInterval{tidy_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kSwitchServers{switch_servers, ResponseLength::TWO_BYTES, true, true, true, false};
+constexpr Rule kSleepInterval{sleep_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kBatteryInterval{battery_interval, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kStolenSwitch{stolen_switch, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kLowPowerSwitch{low_power_switch, ResponseLength::FOLLOWS_REQUEST, false, false, false, true};
+constexpr Rule kAutoLock{auto_lock, ResponseLength::FOLLOWS_REQUEST, false, false, false, false};
+constexpr Rule kMotorSn{motor_sn, ResponseLength::TWO_BYTES, true, false, false, true};
 
 // The response body: the echo, or the result little-endian in the first M bytes (zero after it).
 int fill_result(const Rule& rule, std::span<const uint8_t> body, uint16_t result,
@@ -189,26 +190,27 @@ int publish_response(const Rule& rule, const char* id, const uint8_t* response, 
     cmd.imei_reader.load()(imei.data());
     imei.back() = '\0';
     if (static_cast<int>(strlen(imei.data())) < kImeiMin) {
-        const int printed = printf("IMEI get failed \r");
+        const int printed = console_printf("IMEI get failed \r");
         if (rule.needs_imei) return printed;
     }
-    printf(" id: %s \r\n", id);
+    console_printf(" id: %s \r\n", id);
     std::array<char, kTopicBuf> topic{};
     if (make_topic(TopicKind::CMD_RESPONSE, imei.data(), id, topic.data(), static_cast<int>(topic.size())) < 0)
-        return printf(" topic too long \r\n");
-    printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic.data());
+        return console_printf(" topic too long \r\n");
+    console_printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic.data());
 
     cmd.text_buf.fill('\0');
     const int hex_len = record_to_hex({response, static_cast<size_t>(response_len)}, cmd.text_buf.data(),
                                       static_cast<int>(cmd.text_buf.size()));
-    printf(" \r\n mqtt_post: %s \r\n", cmd.text_buf.data());
+    console_printf(" \r\n mqtt_post: %s \r\n", cmd.text_buf.data());
     return dev_mqtt_post(topic.data(), cmd.text_buf.data(), hex_len);
 }
 
 // Answer first, then restart: the response must be on its way before the box goes down.
 void restart_after_answer(int sent) {
-    printf("ready to restart \r");
-    if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) printf("the answer may not have left \r");
+    const ConsolePause before_the_restart;
+    console_printf("ready to restart \r");
+    if (sent == 1 && !mqtt_wait_last_publish(kAnswerHandOverMs)) console_printf("the answer may not have left \r");
     reboot_system_when_safe("server change", 0);
 }
 
@@ -219,21 +221,25 @@ int run_command(const Rule& rule, const char* id, const uint8_t* request, int le
     uint8_t* buf = nullptr;
     int n = 0;
     get_request_cmdValue(req.body.data(), static_cast<int>(req.body.size()), &buf, &n);
-    if (n == 0) return printf(" ## body_len = 0 \r");
+    if (n == 0) return console_printf(" ## body_len = 0 \r");
     const std::span<uint8_t> body(buf, static_cast<size_t>(n));
-    printf("body_len = %d\r\n", n);
+    console_printf("body_len = %d\r\n", n);
     if (!rule.secret_body) dhex("--->>> body <<<---", body.data(), std::min(n, kBodyDumpMax));
 
-    const uint16_t result = rule.action(body);
+    const uint16_t result = [&] {
+        if (!rule.on_link) return rule.action(body);
+        const ConsolePause as_they_go;
+        return rule.action(body);
+    }();
     std::array<uint8_t, kCmdBodyBufSize> result_buf{};
     const int m = fill_result(rule, body, result, result_buf);
-    printf("result = %d \r\n", result);
+    console_printf("result = %d \r\n", result);
     dhex("--->>> result_buf <<<---", result_buf.data(), std::min(m, kBodyDumpMax));
 
     uint8_t* response = nullptr;
     int response_len = 0;
     build_cmd_response(request, len, result_buf.data(), m, &response, &response_len);
-    printf("hex_len = %d\r\n", response_len);
+    console_printf("hex_len = %d\r\n", response_len);
     if (response_len == 0) return 0;
 
     const int sent = publish_response(rule, id ? id : "", response, response_len);
@@ -318,7 +324,7 @@ struct ParsedBroker {
 int iot_cmd_task_handle(const char* id, const uint8_t* data, int len) {
     cmd_request_t req;
     if (!data || len < 0 || !unpack_cmd_request({data, static_cast<size_t>(len)}, req)) return 0;
-    printf(" ## info->CmdId = %d \r\n", req.CmdId);
+    console_printf(" ## info->CmdId = %d \r\n", req.CmdId);
     for (const CmdEntry& e : kCmdTable)
         if (e.cmd_id == req.CmdId) return e.handler(id, data, len);
     return 0;
@@ -342,7 +348,7 @@ void build_cmd_response(const uint8_t* request, int request_len, const uint8_t* 
     if (!request || request_len < 0 || m < 0 || !unpack_cmd_request({request, static_cast<size_t>(request_len)}, req))
         return;
     const cmd_response_t r{req.RequestSerial, req.TargetAddress, req.CmdId, {result, static_cast<size_t>(m)}};
-    printf("dataValidLength = %d\r\n", m);
+    console_printf("dataValidLength = %d\r\n", m);
     const int n = pack_cmd_response(r, cmd.response_buf);
     if (out_len) *out_len = n;
 }
@@ -357,27 +363,27 @@ int handle_mqtt_info(char* text, int* len) {
     change.host = t.substr(0, colon);
     // Only a name or an address: the host goes into a URI and to the resolver.
     if (!broker_host_valid(change.host)) {
-        printf("mqtt_conf.hostip refused: not a host name or IPv4 address \r\n");
+        console_printf("mqtt_conf.hostip refused: not a host name or IPv4 address \r\n");
         return 0;
     }
-    printf("mqtt_conf.hostip = %s \r\n", change.host.c_str());
+    console_printf("mqtt_conf.hostip = %s \r\n", change.host.c_str());
 
     const size_t comma1 = scan_to(t, colon + 1, ',');
     if (!found_in_time(comma1)) {
         change.port = port_of(t.substr(colon + 1));
-        printf("port: %d\r\n", change.port);
+        console_printf("port: %d\r\n", change.port);
     } else {
         change.port = port_of(t.substr(colon + 1, comma1 - colon - 1));
-        printf("mqtt_conf.port: %d\r\n", change.port);
+        console_printf("mqtt_conf.port: %d\r\n", change.port);
         const size_t comma2 = scan_to(t, comma1 + 1, ',');
         if (found_in_time(comma2)) {
             change.with_user = true;
             change.user = t.substr(comma1 + 1, comma2 - comma1 - 1);
-            printf("mqtt_conf.user_name = %s \r\n", change.user.c_str());
+            console_printf("mqtt_conf.user_name = %s \r\n", change.user.c_str());
             if (!found_in_time(scan_to(t, comma2 + 1, ','))) {
                 const std::string_view pass = t.substr(comma2 + 1);
                 if (!printable(pass)) {
-                    printf("mqtt_conf.user_pass refused \r\n");
+                    console_printf("mqtt_conf.user_pass refused \r\n");
                     return 0;
                 }
                 change.with_pass = true;
@@ -386,7 +392,7 @@ int handle_mqtt_info(char* text, int* len) {
         }
     }
     if (change.port == 0) {
-        printf("mqtt_conf.port refused \r\n");
+        console_printf("mqtt_conf.port refused \r\n");
         return 0;
     }
 

@@ -1,9 +1,15 @@
 #include "motion/sensor_handle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,10 +74,90 @@ int get_attr(const char* fn, Device d, const char* attr, int* out) {
     return 1;
 }
 
+// A value attribute the motion thread reads ten times a second, kept open between reads: one read
+// from its start gives the current value (an attribute is made afresh when read from offset 0), where
+// opening, reading and closing it cost three calls and a walk of the path each time. A file that is
+// replaced under its name instead (the simulator renames each new value over the last) is read the
+// plain way from then on: kept open, each replaced file would be freed by this thread's close.
+class ValueFile {
+public:
+    explicit ValueFile(const char* attr) : attr_(attr) {}
+    ~ValueFile() { close_fd(); }
+    ValueFile(const ValueFile&) = delete;
+    ValueFile& operator=(const ValueFile&) = delete;
+
+    // As get_file_buf: the bytes read (terminated), or -1.
+    int read(uint8_t fid, std::span<char> buf) {
+        const std::lock_guard lock(mutex_);
+        if (fid != fid_ || path_.empty()) {
+            close_fd();
+            replaced_ = false;
+            fid_ = fid;
+            path_ = attr_path(fid, attr_);
+        }
+        struct stat st {};
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+            replaced_ = true;
+            close_fd();
+        }
+        if (fd_ < 0) {
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) return -1;
+            // A replaced file, a pipe: read to the end and closed.
+            if (replaced_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf);
+        }
+        buf[0] = 0;
+        ssize_t n;
+        do {
+            n = pread(fd_, buf.data(), buf.size() - 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            close_fd();
+            return -1;
+        }
+        buf[static_cast<size_t>(n)] = 0;
+        return static_cast<int>(n);
+    }
+
+private:
+    // Reads the open file to its end or the buffer's, and closes it.
+    int read_once(std::span<char> buf) {
+        size_t got = 0;
+        while (got < buf.size() - 1) {
+            const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - 1 - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        buf[got] = 0;
+        close_fd();
+        return static_cast<int>(got);
+    }
+
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const char* attr_;
+    std::mutex mutex_;  // the motion thread and the facade's readers
+    uint8_t fid_ = kNoDevice;
+    std::string path_;
+    int fd_ = -1;
+    bool replaced_ = false;  // the file is replaced, not rewritten: not kept open
+};
+
+ValueFile& value_file(Device d) {
+    // Never destroyed: the detached motion thread reads until the process ends.
+    static ValueFile* const accel = new ValueFile("acc_value");
+    static ValueFile* const gyro = new ValueFile("gyro_value");
+    return d == Device::ACCEL ? *accel : *gyro;
+}
+
 // The three counts of a value attribute, or none (with the reason printed).
-std::optional<std::array<int, 3>> read_counts(Device d, const char* attr) {
+std::optional<std::array<int, 3>> read_counts(Device d) {
     std::array<char, kValueWidth + 2> buf{};  // one byte past the field
-    const int n = get_file_buf(attr_path(fid_of(d), attr).c_str(), buf);
+    const int n = value_file(d).read(fid_of(d), buf);
     if (n < 2) {
         puts("## rtn < 2 \r");
         return std::nullopt;
@@ -207,7 +293,7 @@ float get_gsensor_acc_value() { return s.acc_value; }
 float get_gsensor_gyro_value() { return s.gyro_value; }
 
 int fw_gsensor_get_info(gsensor_info_t* out) {
-    const auto c = read_counts(Device::ACCEL, "acc_value");
+    const auto c = read_counts(Device::ACCEL);
     if (!c) return 0;
     const float scale = s.acc_value;
     if (out) *out = {static_cast<float>((*c)[0]) / scale, static_cast<float>((*c)[1]) / scale,
@@ -227,7 +313,7 @@ int fw_gsensor_source_info(float out[3]) {
 }
 
 int fw_gyroscope_get_info(gyroscope_info_t* out) {
-    const auto c = read_counts(Device::GYRO, "gyro_value");
+    const auto c = read_counts(Device::GYRO);
     if (!c) return 0;
     const float scale = s.gyro_value;
     if (out)

@@ -189,6 +189,7 @@ int execute_cmd_with_output(const char* cmd, char* out, int size) { return run_c
 // ---- reboot, power-off, reload ------------------------------------------------------------------
 
 void reboot_system_now() {
+    console_flush();  // the service may end under a batch
     sync();
     platform::kernel_reboot();
     std::array<char, kAtReplySize> reply{};
@@ -299,6 +300,7 @@ int reboot_system_immediately() {
 void poweroff_system() { start_detached("poweroff", poweroff_system_thread); }
 
 void poweroff_system_now() {
+    console_flush();
     sync();
     std::array<char, kAtReplySize> reply{};
     system_exec_at(kAtPoweroff, reply.data(), static_cast<int>(reply.size()));

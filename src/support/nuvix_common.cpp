@@ -3,6 +3,7 @@
 #include "support/nuvix_common.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -118,12 +119,71 @@ void append_vformat(std::string& out, const char* fmt, va_list args) {
 }
 
 // True when the message was written.
+// A thread's console batch state. Kept under a thread key rather than as a thread_local: the
+// service is a loaded library, and the leak check of a service that ends cannot walk the dynamic
+// thread-local blocks of such a library.
+struct ThreadConsole {
+    std::string text;
+    int depth = 0;   // open batches
+    int paused = 0;  // open pauses
+    bool gathering() const { return depth > 0 && paused == 0; }
+};
+
+pthread_key_t console_key;
+pthread_once_t console_key_once = PTHREAD_ONCE_INIT;
+
+void make_console_key() {
+    pthread_key_create(&console_key, [](void* p) { delete static_cast<ThreadConsole*>(p); });
+}
+
+// The thread's state, or nullptr when it never opened a batch.
+ThreadConsole* thread_console() {
+    pthread_once(&console_key_once, make_console_key);
+    return static_cast<ThreadConsole*>(pthread_getspecific(console_key));
+}
+
+ThreadConsole& own_thread_console() {
+    ThreadConsole* tc = thread_console();
+    if (!tc) {
+        tc = new ThreadConsole;
+        pthread_setspecific(console_key, tc);
+    }
+    return *tc;
+}
+
+ThreadConsole* gathering_console() {
+    ThreadConsole* tc = thread_console();
+    return tc && tc->gathering() ? tc : nullptr;
+}
+
+void console_write(std::string_view text) {
+    if (ThreadConsole* tc = gathering_console()) tc->text += text;
+    else fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int console_vprintf(const char* fmt, va_list args) {
+    ThreadConsole* tc = gathering_console();
+    if (!tc) return vprintf(fmt, args);
+    const size_t before = tc->text.size();
+    append_vformat(tc->text, fmt, args);
+    return static_cast<int>(tc->text.size() - before);
+}
+
+int console_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int console_format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int n = console_vprintf(fmt, args);
+    va_end(args);
+    return n;
+}
+
 bool write_message(const LogFamily& f, unsigned level, const char* fmt, va_list args) {
     if (filtered_out(f, level)) return false;
     time_t now = platform::clock::now();
     if (f.type.load(std::memory_order_relaxed) != LOG_TYPE_FILE) {
-        printf("%s%lld- ", tag_of(f, level), static_cast<long long>(now));
-        vprintf(fmt, args);
+        console_format("%s%lld- ", tag_of(f, level), static_cast<long long>(now));
+        console_vprintf(fmt, args);
         return true;
     }
     std::string text = tag_of(f, level);
@@ -151,7 +211,7 @@ void print_dump(std::string text, std::span<const uint8_t> bytes) {
     append_hex_bytes(text, bytes, "   ");
     text += kDashes35;
     text += "\r\n";
-    fwrite(text.data(), 1, text.size(), stdout);
+    console_write(text);
 }
 
 std::span<const uint8_t> as_bytes(const void* data, int count) {
@@ -181,7 +241,7 @@ void print_clock_stamp(const char* separator) {
     timeval tv = platform::clock::wall();
     tm t{};
     platform::clock::local(tv.tv_sec, &t);
-    printf("%02d/%02d %02d:%02d:%02d.%ld%s", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+    console_format("%02d/%02d %02d:%02d:%02d.%ld%s", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
            static_cast<long>(tv.tv_usec / 1000), separator);
 }
 
@@ -252,7 +312,7 @@ void dmsg(const char* fmt, ...) {
     print_clock_stamp("- ");
     va_list args;
     va_start(args, fmt);
-    vprintf(fmt, args);
+    console_vprintf(fmt, args);
     va_end(args);
 }
 
@@ -260,7 +320,7 @@ void display_msg(const char* fmt, ...) {
     print_clock_stamp(": ");
     va_list args;
     va_start(args, fmt);
-    vprintf(fmt, args);
+    console_vprintf(fmt, args);
     va_end(args);
 }
 
@@ -276,6 +336,45 @@ void display_hex(const char* title, const void* data, int count) {
     head += title ? title : "(null)";
     head += "------------------------\r\n";
     print_dump(std::move(head), as_bytes(data, count));
+}
+
+ConsoleBatch::ConsoleBatch() { ++own_thread_console().depth; }
+
+ConsoleBatch::~ConsoleBatch() {
+    if (--own_thread_console().depth == 0) console_flush();
+}
+
+ConsolePause::ConsolePause() {
+    console_flush();
+    ++own_thread_console().paused;
+}
+
+ConsolePause::~ConsolePause() { --own_thread_console().paused; }
+
+int console_printf(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int n = console_vprintf(fmt, args);
+    va_end(args);
+    return n;
+}
+
+void console_flush() {
+    ThreadConsole* tc = thread_console();
+    if (!tc || tc->text.empty()) return;
+    // One write under the stream's lock, after what other threads left in its buffer: the
+    // line-buffered stream would split the text at its line ends.
+    flockfile(stdout);
+    fflush(stdout);
+    std::string_view rest = tc->text;
+    while (!rest.empty()) {
+        const ssize_t n = write(fileno(stdout), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    funlockfile(stdout);
+    tc->text.clear();
 }
 
 void iot_get_day_dir(char* out, int days_back) {

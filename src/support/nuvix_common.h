@@ -32,6 +32,31 @@ void display_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dhex(const char* title, const void* data, int count);
 void display_hex(const char* title, const void* data, int count);
 
+// ---- console batches ----------------------------------------------------------------------------
+// While a batch is open on a thread, that thread's console lines (console_printf, the log families'
+// console output, the dumps) are gathered and written in one call when the outermost batch closes:
+// a handler hands its answer over first and pays for the console after, in one write instead of one
+// per line. A pause writes what is gathered and lets lines out as they come, for work that waits on
+// another thread whose own lines must keep their place.
+class ConsoleBatch {
+public:
+    ConsoleBatch();
+    ~ConsoleBatch();
+    ConsoleBatch(const ConsoleBatch&) = delete;
+    ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+};
+class ConsolePause {
+public:
+    ConsolePause();
+    ~ConsolePause();
+    ConsolePause(const ConsolePause&) = delete;
+    ConsolePause& operator=(const ConsolePause&) = delete;
+};
+// printf to the console, through the thread's open batch if there is one; the count of characters.
+int console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes what the thread's batch holds now (before the process may end under it).
+void console_flush();
+
 void iot_get_day_dir(char* out, int days_back);
 void get_day_dir(char* out, int days_back);
 void iot_get_day_date(char* out, int days_back);

@@ -1,4 +1,3 @@
-#include "support/unique_fd.h"
 #include "update/http_get.h"
 
 #include <arpa/inet.h>
@@ -8,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +18,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/nuvix_common.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -190,6 +192,36 @@ int wait_ready(int fd, short events, unsigned device_ms) {
     return r;
 }
 
+constexpr size_t kFileBufferSize = 64 * 1024;
+
+// The receive time-out of a blocking socket, in device milliseconds.
+class ReceiveTimeout {
+public:
+    explicit ReceiveTimeout(int fd) : fd_(fd) {}
+    // False when the socket refused it.
+    bool set(unsigned device_ms) {
+        if (device_ms == current_) return true;
+        const int ms = host_ms(device_ms);
+        const timeval tv{ms / 1000, (ms % 1000) * 1000};
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        current_ = device_ms;
+        return true;
+    }
+
+private:
+    int fd_;
+    unsigned current_ = 0;  // none yet
+};
+
+// One read of up to a chunk; -1 with EAGAIN when the time-out passed without data.
+ssize_t recv_within(int fd, std::span<uint8_t> chunk) {
+    ssize_t got;
+    do {
+        got = recv(fd, chunk.data(), chunk.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 bool connect_within(int fd, const sockaddr_in& addr, const char* host, int port) {
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -288,16 +320,23 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         return 0;
     }
 
+    // The 512-byte reads go to the file in larger writes than stdio's default; the buffer outlives
+    // the file.
+    std::vector<char> file_buffer(kFileBufferSize);
     PartFile out(platform::target_path(file));
     if (!out.get()) {
         mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, file);
         return 0;
     }
+    setvbuf(out.get(), file_buffer.data(), _IOFBF, file_buffer.size());
 
     HttpResponseReader reader(max_bytes, min_bytes);
     const uint64_t start = platform::clock::monotonic_ms();
     uint64_t deadline = start + kHttpHeaderLimitMs;  // until the length is known
     std::array<uint8_t, kHttpChunkSize> chunk{};
+    // The wait for data is the socket's receive time-out, set again only when it must shrink
+    // (the deadline is near): one call per read instead of a poll and a read.
+    ReceiveTimeout timeout(sock.get());
     for (int rt = 0;; ++rt) {
         const uint64_t now = platform::clock::monotonic_ms();
         if (reader.header_seen() && now >= deadline) {
@@ -309,13 +348,13 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
         const unsigned wait = reader.header_seen()
                                   ? static_cast<unsigned>(std::min<uint64_t>(kHttpSilenceMs, deadline - now))
                                   : kHttpSilenceMs;
-        if (wait_ready(sock.get(), POLLIN, wait) <= 0) {
+        chunk.fill(0);
+        const ssize_t got = timeout.set(wait) ? recv_within(sock.get(), chunk) : -1;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (reader.header_seen() && platform::clock::monotonic_ms() >= deadline) continue;  // said above
             mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, __func__, host);
             return 0;
         }
-        chunk.fill(0);
-        const ssize_t got = recv(sock.get(), chunk.data(), chunk.size(), 0);
         if (got <= 0) {
             mlog(LOG_ERROR, "%d:%s - recv data from %s  failed\n", __LINE__, __func__, host);
             return 0;

@@ -33,6 +33,7 @@ CloudBroker::CloudBroker(const std::string& dir, Options options)
     std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                        "allow_anonymous false\n"
                        "persistence false\n"
+                       "set_tcp_nodelay true\n"
                        "log_type all\n";
     text += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
     if (options_.refused_subscriptions.empty()) {
@@ -127,7 +128,7 @@ ShortPortBroker::ShortPortBroker(const std::string& dir, const std::string& user
     const std::string passwd_file = dir + "/mosquitto.passwd";
     if (run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user, pass}).status != 0) return;
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                       passwd_file + "\npersistence false\nlog_type all\n";
+                       passwd_file + "\npersistence false\nset_tcp_nodelay true\nlog_type all\n";
     log_path_ = dir + "/mosquitto.log";
     conf += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
     if (const passwd* me = getpwuid(geteuid())) conf += std::string("user ") + me->pw_name + "\n";

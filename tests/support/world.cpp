@@ -269,6 +269,7 @@ Broker::Broker(const std::string& dir, std::string user, std::string pass)
                        "allow_anonymous false\n"
                        "password_file " + passwd_file + "\n"
                        "persistence false\n"
+                       "set_tcp_nodelay true\n"
                        "log_dest stdout\n";
     // Run as root, mosquitto would switch to its own user, who cannot read a private test folder.
     if (const passwd* me = getpwuid(geteuid())) text += std::string("user ") + me->pw_name + "\n";

@@ -17,6 +17,7 @@
 #include "cloud/zirko_handle_cmd.h"
 #include "cloud/zirko_records.h"
 #include "config/iot_config.h"
+#include "console_writes.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "service/iot_common.h"
@@ -36,10 +37,14 @@ struct Post {
 };
 std::mutex posts_mutex;
 std::vector<Post> posts;
+// When set, the console writes made before each publish are taken into written_before_post.
+velora_test::ConsoleWrites* console_at_post = nullptr;
+std::vector<std::string> written_before_post;
 
 int capture_post(const char* topic, const char* payload, int len) {
     std::lock_guard guard(posts_mutex);
     posts.push_back({topic, std::string(payload, static_cast<size_t>(len))});
+    if (console_at_post) written_before_post = console_at_post->take();
     return 1;
 }
 const iot_dev_t kTable = [] {
@@ -467,4 +472,58 @@ TEST_F(Cmd, TheMotorSerialCommandAnswersTwoBytesWhateverTheBodyLength) {
     EXPECT_EQ(send(1017, reversed("SN-0001")), Answers{"0100"});
     EXPECT_EQ(send(1017, Bytes(25, 'x')), Answers{"0000"});
     EXPECT_EQ(send(1017, {0x31}), Answers{"0100"});
+}
+
+// The worker's console text of a command is gathered and written once, after the response has been
+// handed to the client; the text and its order are those of the line-by-line console.
+TEST_F(Cmd, TheWorkersConsoleTextOfACommandLeavesInOneWriteAfterTheAnswer) {
+    ASSERT_EQ(init_zirko_queue(), 1);
+    set_cloud_handlers(nullptr);
+    const std::string topic = std::string("zq/ebike/devices/") + kImei + "/cmd/request/e1";
+    const Bytes req = request(1001, {0x01, 0x02, 0xA0});
+    std::string hex;
+    for (uint8_t b : req) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+
+    int handled = 0;
+    std::vector<std::string> after;
+    {
+        velora_test::ConsoleWrites console;  // gtest's own lines go there too: assert after it
+        dev_yun_recv_handler(topic.c_str(), hex.data(), static_cast<int>(hex.size()));
+        console.take_all();  // the receive side's own line
+        console_at_post = &console;
+        handled = handle_cloud_recv_step(0);
+        console_at_post = nullptr;
+        after = console.take_all();
+    }
+
+    ASSERT_EQ(handled, 1);
+    ASSERT_EQ(taken().size(), 1u);
+    EXPECT_EQ(velora_test::joined(written_before_post), "") << "written before the answer was handed over";
+    ASSERT_EQ(after.size(), 1u) << velora_test::joined(after);
+    const std::string text = after[0];
+    const std::vector<std::string> in_order = {
+        " topic: " + topic + " \r\n",
+        " ## cmd \r",
+        " ## info->CmdId = 1001 \r\n",
+        "body_len = 3\r\n",
+        "--->>> body <<<---",
+        "01 02 a0 \r\n",
+        "result = 0 \r\n",
+        "--->>> result_buf <<<---",
+        "dataValidLength = 3\r\n",
+        "hex_len = 16\r\n",
+        " id: e1 \r\n",
+        ": pub topic:zq/ebike/devices/" + std::string(kImei) + "/cmd/response/e1\n",
+        " \r\n mqtt_post: " + taken()[0].payload + " \r\n",
+    };
+    size_t at = 0;
+    for (const auto& line : in_order) {
+        const size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nin:\n" << text;
+        at = found + line.size();
+    }
 }

@@ -383,3 +383,45 @@ TEST(SensorParsers, CountsAndWidths) {
     EXPECT_EQ(parse_counts("1 2 3", 4), std::nullopt);
     EXPECT_EQ(parse_counts("1 2 3", 5), (std::array{1, 2, 3}));
 }
+
+// The value files stay open between reads; whatever way a new value reaches the file, the next
+// read gives it, and a file that went away fails the read until it is back.
+TEST(SensorReads, EveryReadGivesTheValueTheFileHoldsNow) {
+    Sandbox sb;
+    make_board(sb);
+    ASSERT_EQ(init_quietly(), 1);
+    sensor_handle_thread_destroy();
+    const std::string value = dev_dir(1) + "acc_value";
+    struct Step {
+        const char* how;
+        void (*put)(const Sandbox&, const std::string& file, const std::string& text);
+        std::string text;  // empty: the file is removed
+        int ok;
+        float x;
+    };
+    auto in_place = [](const Sandbox& s, const std::string& f, const std::string& t) { s.write(f, t); };
+    auto renamed_over = [](const Sandbox& s, const std::string& f, const std::string& t) {
+        s.write(f + ".new", t);
+        ASSERT_EQ(rename(s.path(f + ".new").c_str(), s.path(f).c_str()), 0);
+    };
+    auto removed = [](const Sandbox& s, const std::string& f, const std::string&) {
+        ASSERT_EQ(unlink(s.path(f).c_str()), 0);
+    };
+    const std::vector<Step> steps = {
+        {"written in place", in_place, "16384 0 0\n", 1, 1.0f},
+        {"written in place, shorter", in_place, "8192 0 0\n", 1, 0.5f},
+        {"renamed over", renamed_over, "-16384 0 0\n", 1, -1.0f},
+        {"renamed over again", renamed_over, "4096 0 0\n", 1, 0.25f},
+        {"written in place after a rename", in_place, "-8192 0 0\n", 1, -0.5f},
+        {"removed", removed, "", 0, 0.0f},
+        {"back", in_place, "16384 0 0\n", 1, 1.0f},
+    };
+    testing::internal::CaptureStdout();  // the failed read prints its reason
+    for (const Step& st : steps) {
+        st.put(sb, value, st.text);
+        gsensor_info_t g{};
+        EXPECT_EQ(fw_gsensor_get_info(&g), st.ok) << st.how;
+        if (st.ok) EXPECT_EQ(g.x, st.x) << st.how;
+    }
+    testing::internal::GetCapturedStdout();
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console_writes.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"
@@ -212,4 +213,63 @@ TEST(LogHexDump, FileLayout) {
                   "00 01 02 03 04 05 06 07   08 09 0a 0b 0c 0d 0e 0f   \r\n"
                   "10 11 12 13 \r\n" +
                   kDash31 + "\r\n" + kDash31 + "\r\naa bb \r\n" + kDash31 + "\r\n");
+}
+
+// A batch holds one thread's console lines (prints, messages, dumps) and writes them in one call
+// when the outermost batch closes; a pause writes what is held and lets lines out as they come.
+TEST(LogMessages, ConsoleBatchesWriteTheirLinesOnceInOrder) {
+    Sandbox sb;
+    freeze_clock(kNow);
+    mLogInit(LOG_DEBUG, LOG_TYPE_CONSOLE);
+    const uint8_t bytes[] = {0x01, 0xAB};
+    using Writes = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        void (*run)();
+        Writes writes;
+    };
+    const std::string dump = kDash35 + "\r\n01 ab \r\n" + kDash35 + "\r\n";
+    static const uint8_t* b = bytes;
+    const std::vector<Case> cases = {
+        {"one batch", [] {
+             const ConsoleBatch batch;
+             console_printf("a %d\r\n", 1);
+             mlog(LOG_DEBUG, "b\n");
+             mlogHex(LOG_DEBUG, b, 2);
+             console_printf("c");
+         },
+         {"a 1\r\nIOT-DEBUG-1700000000- b\n" + dump + "c"}},
+        {"nested batches write at the outermost close", [] {
+             const ConsoleBatch outer;
+             console_printf("x\n");
+             { const ConsoleBatch inner; console_printf("y\n"); }
+             console_printf("z\n");
+         },
+         {"x\ny\nz\n"}},
+        {"a pause writes what is held, then lines as they come", [] {
+             const ConsoleBatch batch;
+             console_printf("held\n");
+             {
+                 const ConsolePause pause;
+                 console_printf("now 1\n");
+                 console_printf("now 2\n");
+             }
+             console_printf("after\n");
+         },
+         {"held\n", "now 1\n", "now 2\n", "after\n"}},
+        {"no batch: line by line", [] {
+             console_printf("p\n");
+             console_printf("q\n");
+         },
+         {"p\n", "q\n"}},
+    };
+    for (const Case& c : cases) {
+        Writes writes;
+        {
+            velora_test::ConsoleWrites console;  // gtest prints to the console too
+            c.run();
+            writes = console.take_all();
+        }
+        EXPECT_EQ(writes, c.writes) << c.name;
+    }
 }

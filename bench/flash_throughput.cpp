@@ -59,8 +59,8 @@ std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t n
 }
 
 // A full window of firmware-like bytes up to the CRC place, 32 bytes a record.
-bool write_hex(const HexTargetSpec& spec) {
-    std::vector<uint8_t> fw(spec.crc_at);
+bool write_hex(const HexImageLayout& layout) {
+    std::vector<uint8_t> fw(layout.crc_at);
     uint32_t x = 12345;
     for (auto& v : fw) {
         x = x * 1103515245u + 12345u;
@@ -70,7 +70,7 @@ bool write_hex(const HexTargetSpec& spec) {
     uint32_t upper = 0xFFFFFFFF;
     for (size_t off = 0; off < fw.size(); off += 32) {
         const size_t n = std::min<size_t>(32, fw.size() - off);
-        const uint32_t address = spec.window_first + static_cast<uint32_t>(spec.word_addresses ? off / 2 : off);
+        const uint32_t address = layout.window_first + static_cast<uint32_t>(layout.word_addresses ? off / 2 : off);
         if ((address >> 16) != upper) {
             upper = address >> 16;
             const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
@@ -79,7 +79,7 @@ bool write_hex(const HexTargetSpec& spec) {
         out += record(0x00, static_cast<uint16_t>(address & 0xFFFF), fw.data() + off, n);
     }
     out += ":00000001FF\r\n";
-    FILE* f = fopen(platform::target_path(spec.file).c_str(), "wb");
+    FILE* f = fopen(platform::target_path(layout.file).c_str(), "wb");
     if (!f) return false;
     const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
     return fclose(f) == 0 && ok;
@@ -104,23 +104,23 @@ int main(int argc, char** argv) {
     printf("%-6s %7s %9s %10s %12s %8s\n", "target", "blocks", "bytes", "device s", "bytes/s", "of line");
     int failures = 0;
     for (const Target& t : kTargets) {
-        const HexTargetSpec& spec = hex_target_spec(t.target);
+        const HexImageLayout& layout = hex_image_layout(t.target);
         if (t.model) {
             const std::string cmd = sim + " ctl --root " + root + " boot-model " + t.part + " " + t.model + " >/dev/null";
             if (std::system(cmd.c_str()) != 0) fprintf(stderr, "boot-model %s failed\n", t.model);
         }
-        if (!write_hex(spec)) {
-            fprintf(stderr, "cannot write %s\n", spec.file);
+        if (!write_hex(layout)) {
+            fprintf(stderr, "cannot write %s\n", layout.file);
             return 1;
         }
         t.load();
-        const BootTargetSpec& b = boot_target_spec(t.target);
+        const BootTarget& b = boot_target(t.target);
         const uint64_t t0 = platform::clock::monotonic_ms();
         const int ok = t.update();
         const uint64_t ms = platform::clock::monotonic_ms() - t0;
         const size_t bytes = block_count(b) * b.block_bytes;
         const double rate = ms ? bytes * 1000.0 / static_cast<double>(ms) : 0;
-        printf("%-6s %7zu %9zu %10.1f %12.0f %7.1f%%%s\n", spec.name, block_count(b), bytes, ms / 1000.0, rate,
+        printf("%-6s %7zu %9zu %10.1f %12.0f %7.1f%%%s\n", layout.name, block_count(b), bytes, ms / 1000.0, rate,
                100.0 * rate / kLineBytesPerS, ok ? "" : "  FAILED");
         failures += ok ? 0 : 1;
     }

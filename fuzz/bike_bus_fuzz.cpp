@@ -19,8 +19,8 @@ namespace {
 bool ends_the_process(std::span<const uint8_t> frame) {
     const auto view = parse_bus_frame(frame);
     if (!view) return false;
-    if (view->id == wire(MsgId::UPDATE)) return true;
-    return view->id == wire(MsgId::BOOT_MESSAGE) && !view->data.empty() &&
+    if (view->id == MsgId::UPDATE) return true;
+    return view->id == MsgId::BOOT_MESSAGE && !view->data.empty() &&
            view->data[0] == static_cast<uint8_t>(UpgradeCommand::RESTART);
 }
 

@@ -17,7 +17,7 @@ namespace {
 // parser behind it has its own target (address), so only the data-less query goes through here.
 bool ends_the_process(std::span<const uint8_t> frame) {
     const auto view = parse_bus_frame(frame);
-    return view && view->id == wire(MsgId::BROKER_ADDRESS) && !view->data.empty();
+    return view && view->id == MsgId::BROKER_ADDRESS && !view->data.empty();
 }
 
 }  // namespace

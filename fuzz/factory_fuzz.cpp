@@ -52,23 +52,22 @@ const iot_dev_t kCapture = [] {
 
 void check_output(std::span<const uint8_t> request, const Sent& out) {
     if (check_bus_frame(out.bytes) != FrameCheck::OK) abort();
-    const uint8_t dst = out.bytes[kFrameDstOffset], src = out.bytes[kFrameSrcOffset];
-    const uint16_t id = get_le16(out.bytes, kFrameIdOffset);
-    const uint16_t request_id = get_le16(request, kFrameIdOffset);
-    if (id != request_id) abort();
+    const NodeAddress dst = frame_dst(out.bytes), src = frame_src(out.bytes);
+    const MsgId request_id = frame_id(request);
+    if (frame_id(out.bytes) != request_id) abort();
     switch (out.to) {
         case Sent::To::LINE:
-            if (dst != request[kFrameSrcOffset] || src != request[kFrameDstOffset]) abort();
+            if (dst != frame_src(request) || src != frame_dst(request)) abort();
             break;
         case Sent::To::GD32:
-            if (request_id == wire(MsgId::CAN_TEST)) {
+            if (request_id == MsgId::CAN_TEST) {
                 if (!std::equal(out.bytes.begin(), out.bytes.end(), request.begin(), request.end())) abort();
-            } else if (dst != static_cast<uint8_t>(NodeAddress::GD32) || src != request[kFrameSrcOffset]) {
+            } else if (dst != NodeAddress::GD32 || src != frame_src(request)) {
                 abort();
             }
             break;
         case Sent::To::BLE:
-            if (dst != static_cast<uint8_t>(NodeAddress::BLE_MCU) || src != request[kFrameSrcOffset]) abort();
+            if (dst != NodeAddress::BLE_MCU || src != frame_src(request)) abort();
             break;
     }
 }

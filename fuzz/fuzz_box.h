@@ -100,7 +100,7 @@ inline std::vector<uint8_t> line_bytes(std::span<const uint8_t> in) {
         if (head.size() < 5) break;
         const auto data = take(head[4]);
         std::vector<uint8_t> frame(data.size() + kFrameOverhead);
-        const size_t n = build_bus_frame(head[0], head[1], static_cast<uint16_t>(head[2] | head[3] << 8), data, frame);
+        const size_t n = build_bus_frame(static_cast<NodeAddress>(head[0]), static_cast<NodeAddress>(head[1]), static_cast<MsgId>(head[2] | head[3] << 8), data, frame);
         out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     }
     return out;

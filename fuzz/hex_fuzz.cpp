@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static std::vector<uint8_t> image(0x6E000);
     // The first byte picks the target, the rest is the file.
-    const HexTargetSpec& spec = kHexTargetSpecs[data[0] % kHexTargets];
+    const HexImageLayout& layout = kHexImageLayouts[data[0] % kHexTargets];
     const std::span<const uint8_t> file(data + 1, size - 1);
-    const HexLoadResult r = load_hex_image(spec, file, image);
+    const HexLoadResult r = load_hex_image(layout, file, image);
     if (r.complete) {
-        const uint32_t stored = image[spec.crc_at] | image[spec.crc_at + 1] << 8 | image[spec.crc_at + 2] << 16 |
-                                static_cast<uint32_t>(image[spec.crc_at + 3]) << 24;
-        if (stored != r.crc || r.crc != image_crc(spec, image)) abort();
+        const uint32_t stored = image[layout.crc_at] | image[layout.crc_at + 1] << 8 | image[layout.crc_at + 2] << 16 |
+                                static_cast<uint32_t>(image[layout.crc_at + 3]) << 24;
+        if (stored != r.crc || r.crc != image_crc(layout, image)) abort();
     }
     if (r.complete && r.error) abort();  // a complete load has nothing to report
     if (r.complete && r.records == 0) abort();  // an image without data is never flashable

@@ -15,9 +15,9 @@ constexpr size_t kHeaderBytes = 7;  // start, dst, src, id, length
 // A frame that stops arriving for this long is given up, as the box's own reader does.
 constexpr std::chrono::seconds kFrameSilence{2};
 
-std::string poll_key(uint8_t dst, uint16_t id) {
+std::string poll_key(NodeAddress dst, MsgId id) {
     std::array<char, 8> hex{};
-    snprintf(hex.data(), hex.size(), "0x%04X", id);
+    snprintf(hex.data(), hex.size(), "0x%04X", wire(id));
     return node_name(dst) + " " + hex.data();
 }
 
@@ -119,13 +119,13 @@ nlohmann::json BikeBus::flash_state() const {
             snprintf(v, sizeof v, "0x%08X", *p->version());
             version = v;
         }
-        flash[hex_target_spec(p->model()).name] = {
+        flash[hex_image_layout(p->model()).name] = {
             {"blocks_done", f.blocks_written()}, {"blocks_total", f.blocks_total()}, {"write_commands", p->write_commands()}, {"state_queries", p->state_queries()}, {"size", f.bytes_written()},
             {"crc", crc}, {"crc_ok", f.crc_matches()}, {"version", version},
             {"state", p->in_bootloader() ? "bootloader" : "application"},
             {"fault", std::string(boot_fault_name(p->fault()))}};
     }
-    flash[hex_target_spec(boot_.display().model()).name]["slave"] = boot_.display().display_slave();
+    flash[hex_image_layout(boot_.display().model()).name]["slave"] = boot_.display().display_slave();
     return flash;
 }
 

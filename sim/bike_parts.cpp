@@ -10,44 +10,44 @@ namespace {
 
 // Message ids the parts answer or listen to.
 namespace msg {
-constexpr uint16_t kSoftwareVersion = wire(MsgId::SOFTWARE_VERSION);
-constexpr uint16_t kBootVersion = wire(MsgId::BOOT_VERSION);
-constexpr uint16_t kSerialNumber = wire(MsgId::SERIAL_NUMBER);
-constexpr uint16_t kHardwareVersion = wire(MsgId::HARDWARE_VERSION);
-constexpr uint16_t kProtocol = wire(MsgId::HMI_UART_PROTOCOL);
-constexpr uint16_t kOdometer = wire(MsgId::ODOMETER);
-constexpr uint16_t kSupportLevel = wire(MsgId::SUPPORT_LEVEL);
-constexpr uint16_t kLight = wire(MsgId::MOTOR_LIGHT);
-constexpr uint16_t kLock = wire(MsgId::MOTOR_LOCK);
-constexpr uint16_t kRange = wire(MsgId::RANGE);
-constexpr uint16_t kRiderPower = wire(MsgId::RIDER_POWER);
-constexpr uint16_t kMotorPower = wire(MsgId::MOTOR_POWER);
-constexpr uint16_t kError = wire(MsgId::ERROR);
-constexpr uint16_t kDisplayStatus = wire(MsgId::DISPLAY_STATUS);
-constexpr uint16_t kSystemStatus = wire(MsgId::SYSTEM_STATUS);
-constexpr uint16_t kGpsSignal = wire(MsgId::GPS_SIGNAL);
-constexpr uint16_t kLteSignal = wire(MsgId::LTE_SIGNAL);
-constexpr uint16_t kGdAppVersion = wire(MsgId::GD32_APP_VERSION);
-constexpr uint16_t kGdBootVersion = wire(MsgId::GD32_BOOT_VERSION);
-constexpr uint16_t kModel = wire(MsgId::MODEL);
-constexpr uint16_t kBranch = wire(MsgId::BRANCH);
-constexpr uint16_t kTheft = wire(MsgId::THEFT);
-constexpr uint16_t kGpsFix = wire(MsgId::GPS_VALID);
-constexpr uint16_t kManufacturer = wire(MsgId::BATTERY_MANUFACTURER);
-constexpr uint16_t kPackModel = wire(MsgId::BATTERY_MODEL);
-constexpr uint16_t kManufactureDate = wire(MsgId::BATTERY_MANUFACTURE_DATE);
-constexpr uint16_t kTemperature = wire(MsgId::BATTERY_TEMPERATURE);
-constexpr uint16_t kPackVoltage = wire(MsgId::BATTERY_VOLTAGE);
-constexpr uint16_t kCurrent = wire(MsgId::BATTERY_CURRENT);
-constexpr uint16_t kStateOfCharge = wire(MsgId::BATTERY_SOC);
-constexpr uint16_t kRemainingCapacity = wire(MsgId::BATTERY_REMAINING);
-constexpr uint16_t kFullCapacity = wire(MsgId::BATTERY_FULL_CAPACITY);
-constexpr uint16_t kCycleCount = wire(MsgId::BATTERY_CYCLE_COUNT);
-constexpr uint16_t kLastCharged = wire(MsgId::BATTERY_LAST_CHARGE);
-constexpr uint16_t kHealth = wire(MsgId::BATTERY_HEALTH);
-constexpr uint16_t kCharging = wire(MsgId::BATTERY_CHARGING);
-constexpr uint16_t kStandbyTime = wire(MsgId::BATTERY_STANDBY_TIME);
-constexpr uint16_t kSkipPassword = wire(MsgId::SKIP_PASSWORD);
+constexpr MsgId kSoftwareVersion = MsgId::SOFTWARE_VERSION;
+constexpr MsgId kBootVersion = MsgId::BOOT_VERSION;
+constexpr MsgId kSerialNumber = MsgId::SERIAL_NUMBER;
+constexpr MsgId kHardwareVersion = MsgId::HARDWARE_VERSION;
+constexpr MsgId kProtocol = MsgId::HMI_UART_PROTOCOL;
+constexpr MsgId kOdometer = MsgId::ODOMETER;
+constexpr MsgId kSupportLevel = MsgId::SUPPORT_LEVEL;
+constexpr MsgId kLight = MsgId::MOTOR_LIGHT;
+constexpr MsgId kLock = MsgId::MOTOR_LOCK;
+constexpr MsgId kRange = MsgId::RANGE;
+constexpr MsgId kRiderPower = MsgId::RIDER_POWER;
+constexpr MsgId kMotorPower = MsgId::MOTOR_POWER;
+constexpr MsgId kError = MsgId::ERROR;
+constexpr MsgId kDisplayStatus = MsgId::DISPLAY_STATUS;
+constexpr MsgId kSystemStatus = MsgId::SYSTEM_STATUS;
+constexpr MsgId kGpsSignal = MsgId::GPS_SIGNAL;
+constexpr MsgId kLteSignal = MsgId::LTE_SIGNAL;
+constexpr MsgId kGdAppVersion = MsgId::GD32_APP_VERSION;
+constexpr MsgId kGdBootVersion = MsgId::GD32_BOOT_VERSION;
+constexpr MsgId kModel = MsgId::MODEL;
+constexpr MsgId kBranch = MsgId::BRANCH;
+constexpr MsgId kTheft = MsgId::THEFT;
+constexpr MsgId kGpsFix = MsgId::GPS_VALID;
+constexpr MsgId kManufacturer = MsgId::BATTERY_MANUFACTURER;
+constexpr MsgId kPackModel = MsgId::BATTERY_MODEL;
+constexpr MsgId kManufactureDate = MsgId::BATTERY_MANUFACTURE_DATE;
+constexpr MsgId kTemperature = MsgId::BATTERY_TEMPERATURE;
+constexpr MsgId kPackVoltage = MsgId::BATTERY_VOLTAGE;
+constexpr MsgId kCurrent = MsgId::BATTERY_CURRENT;
+constexpr MsgId kStateOfCharge = MsgId::BATTERY_SOC;
+constexpr MsgId kRemainingCapacity = MsgId::BATTERY_REMAINING;
+constexpr MsgId kFullCapacity = MsgId::BATTERY_FULL_CAPACITY;
+constexpr MsgId kCycleCount = MsgId::BATTERY_CYCLE_COUNT;
+constexpr MsgId kLastCharged = MsgId::BATTERY_LAST_CHARGE;
+constexpr MsgId kHealth = MsgId::BATTERY_HEALTH;
+constexpr MsgId kCharging = MsgId::BATTERY_CHARGING;
+constexpr MsgId kStandbyTime = MsgId::BATTERY_STANDBY_TIME;
+constexpr MsgId kSkipPassword = MsgId::SKIP_PASSWORD;
 }  // namespace msg
 
 // A wrong answer keeps its data and flips one bit of the id: no id of the bus has that bit set
@@ -88,9 +88,8 @@ constexpr std::array<uint8_t, 4> kPackHardware = {0x02, 0x00, 0x00, 0x00};
 constexpr size_t kPackTextBytes = 10;
 constexpr size_t kSerialBytes = 24;
 
-constexpr std::array<uint8_t, kPackCount> kPackAddress = {
-    static_cast<uint8_t>(NodeAddress::BATTERY1), static_cast<uint8_t>(NodeAddress::BATTERY2),
-    static_cast<uint8_t>(NodeAddress::BATTERY3)};
+constexpr std::array<NodeAddress, kPackCount> kPackAddress = {NodeAddress::BATTERY1, NodeAddress::BATTERY2,
+                                                              NodeAddress::BATTERY3};
 
 struct NodeName {
     NodeAddress address;
@@ -111,7 +110,6 @@ constexpr std::array<NodeName, 12> kNodeNames = {{
     {NodeAddress::BROADCAST, "BROADCAST"},
 }};
 
-constexpr uint8_t addr(NodeAddress a) { return static_cast<uint8_t>(a); }
 
 using Bytes = std::vector<uint8_t>;
 
@@ -148,11 +146,11 @@ std::optional<Part> part_named(std::string_view name) {
 
 std::string_view part_name(Part p) { return kPartNames[static_cast<size_t>(p)]; }
 
-std::string node_name(uint8_t address) {
+std::string node_name(NodeAddress address) {
     for (const NodeName& n : kNodeNames)
-        if (addr(n.address) == address) return std::string(n.name);
+        if (n.address == address) return std::string(n.name);
     std::array<char, 8> buf{};
-    snprintf(buf.data(), buf.size(), "0x%02X", address);
+    snprintf(buf.data(), buf.size(), "0x%02X", wire(address));
     return buf.data();
 }
 
@@ -189,16 +187,16 @@ void Bike::remove_pack(size_t index) { packs_[index].present = false; }
 
 Frame Bike::answer(const BusFrameView& request, std::span<const uint8_t> data) const {
     Frame out(data.size() + kFrameOverhead);
-    uint16_t id = wrong_id_ ? static_cast<uint16_t>(request.id ^ kWrongIdBit) : request.id;
+    MsgId id = wrong_id_ ? static_cast<MsgId>(wire(request.id) ^ kWrongIdBit) : request.id;
     out.resize(build_bus_frame(request.src, request.dst, id, data, out));
     return out;
 }
 
 Frame Bike::status_broadcast(bool wrong_id) const {
     const std::array<uint8_t, 4> data = {powered_ ? kSystemOn : kSystemOff, 0, 0, 0};
-    const uint16_t id = wrong_id ? static_cast<uint16_t>(msg::kSystemStatus ^ kWrongIdBit) : msg::kSystemStatus;
+    const MsgId id = wrong_id ? static_cast<MsgId>(wire(msg::kSystemStatus) ^ kWrongIdBit) : msg::kSystemStatus;
     Frame out(data.size() + kFrameOverhead);
-    out.resize(build_bus_frame(addr(NodeAddress::BROADCAST), addr(NodeAddress::DISPLAY), id, data, out));
+    out.resize(build_bus_frame(NodeAddress::BROADCAST, NodeAddress::DISPLAY, id, data, out));
     return out;
 }
 
@@ -343,7 +341,7 @@ std::vector<Frame> Bike::battery(size_t i, const BusFrameView& f) {
             if (f.data.size() >= 2) p.standby_time = static_cast<uint16_t>(f.data[0] | f.data[1] << 8);
             return {};
         case msg::kSystemStatus:  // the display's main-power-output command
-            if (f.src == addr(NodeAddress::DISPLAY) && !f.data.empty()) p.main_power_out = f.data[0] == kSystemOn;
+            if (f.src == NodeAddress::DISPLAY && !f.data.empty()) p.main_power_out = f.data[0] == kSystemOn;
             return {};
         default: return {};
     }

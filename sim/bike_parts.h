@@ -24,7 +24,7 @@ namespace sim {
 using Frame = std::vector<uint8_t>;
 
 // "MOTOR", "BATTERY2", ... or "0x42" for an address the bus does not know.
-std::string node_name(uint8_t address);
+std::string node_name(NodeAddress address);
 
 inline constexpr size_t kPackCount = 3;
 inline constexpr uint8_t kSocMax = 100;

@@ -26,10 +26,10 @@ BleMcu* ble_mcu(Simulator& sim) { return dynamic_cast<BleMcu*>(sim.device(kBleLi
 std::string no_chip() { return "error no BLE chip on " + std::string(kBleLine); }
 
 // A node name ("MOTOR", "BOX") or an address number.
-std::optional<uint8_t> node_address(std::string_view word) {
+std::optional<NodeAddress> node_address(std::string_view word) {
     for (unsigned a = 0; a <= 0xff; ++a)
-        if (node_name(static_cast<uint8_t>(a)) == word) return static_cast<uint8_t>(a);
-    if (auto n = number(word, 0xff)) return static_cast<uint8_t>(*n);
+        if (node_name(static_cast<NodeAddress>(a)) == word) return static_cast<NodeAddress>(a);
+    if (auto n = number(word, 0xff)) return static_cast<NodeAddress>(*n);
     return std::nullopt;
 }
 
@@ -66,12 +66,12 @@ std::string verb_phone_send(Simulator& sim, BleVerbArgs args) {
         if (!bytes || bytes->empty()) return usage(kUsage);
         frame = std::move(*bytes);
     } else if (args.size() == 2 || args.size() == 3) {
-        std::optional<uint8_t> dst = node_address(args[0]);
+        std::optional<NodeAddress> dst = node_address(args[0]);
         std::optional<unsigned> id = number(args[1], 0xffff);
         auto data = args.size() == 3 ? hex_decode(args[2]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
         if (!dst || !id || !data) return usage(kUsage);
         frame.resize(data->size() + kFrameOverhead);
-        frame.resize(build_bus_frame(*dst, static_cast<uint8_t>(NodeAddress::APP), static_cast<uint16_t>(*id), *data, frame));
+        frame.resize(build_bus_frame(*dst, NodeAddress::APP, static_cast<MsgId>(*id), *data, frame));
         if (frame.empty()) return usage(kUsage);
     } else {
         return usage(kUsage);

@@ -17,18 +17,18 @@ namespace {
 
 // Message ids the chip answers or takes in.
 namespace msg {
-constexpr uint16_t kBackupVoltage = wire(MsgId::BACKUP_VOLTAGE);
-constexpr uint16_t kKeyLine = wire(MsgId::KEY_LINE);
-constexpr uint16_t kMainBatteryStatus = wire(MsgId::MAIN_BATTERY_STATUS);
-constexpr uint16_t kVersion = wire(MsgId::BLE_APP_VERSION);
-constexpr uint16_t kMac = wire(MsgId::BLE_MAC);
-constexpr uint16_t kEeprom = wire(MsgId::BLE_EEPROM);
-constexpr uint16_t kPhoneConnection = wire(MsgId::BLE_CONNECT);
-constexpr uint16_t kBackupCharging = wire(MsgId::BACKUP_CHARGING);
-constexpr uint16_t kSleep = wire(MsgId::LOW_POWER_THRESHOLD);
-constexpr uint16_t kName = wire(MsgId::BLE_NAME);
-constexpr uint16_t kNamePrefix = wire(MsgId::BLE_NAME_PREFIX);
-constexpr uint16_t kSwitchToBoot = wire(MsgId::BOOT_MESSAGE);  // data 0x20: restart into the DFU bootloader
+constexpr MsgId kBackupVoltage = MsgId::BACKUP_VOLTAGE;
+constexpr MsgId kKeyLine = MsgId::KEY_LINE;
+constexpr MsgId kMainBatteryStatus = MsgId::MAIN_BATTERY_STATUS;
+constexpr MsgId kVersion = MsgId::BLE_APP_VERSION;
+constexpr MsgId kMac = MsgId::BLE_MAC;
+constexpr MsgId kEeprom = MsgId::BLE_EEPROM;
+constexpr MsgId kPhoneConnection = MsgId::BLE_CONNECT;
+constexpr MsgId kBackupCharging = MsgId::BACKUP_CHARGING;
+constexpr MsgId kSleep = MsgId::LOW_POWER_THRESHOLD;
+constexpr MsgId kName = MsgId::BLE_NAME;
+constexpr MsgId kNamePrefix = MsgId::BLE_NAME_PREFIX;
+constexpr MsgId kSwitchToBoot = MsgId::BOOT_MESSAGE;  // data 0x20: restart into the DFU bootloader
 constexpr uint8_t kSwitchToBootCode = 0x20;
 }  // namespace msg
 
@@ -59,15 +59,13 @@ constexpr std::string_view kDefaultPrefix = "VELORA";
 
 constexpr std::string_view kBikeLine = "ttyHSL1";
 
-constexpr uint8_t addr(NodeAddress a) { return static_cast<uint8_t>(a); }
-
-std::string id_text(uint16_t id) {
+std::string id_text(MsgId id) {
     std::array<char, 8> buf{};
-    snprintf(buf.data(), buf.size(), "0x%04X", id);
+    snprintf(buf.data(), buf.size(), "0x%04X", wire(id));
     return buf.data();
 }
 
-std::string poll_key(uint8_t src, uint16_t id) { return node_name(src) + " " + id_text(id); }
+std::string poll_key(NodeAddress src, MsgId id) { return node_name(src) + " " + id_text(id); }
 
 template <typename T>
 void keep_last(std::deque<T>& log, T entry, size_t limit) {
@@ -263,7 +261,7 @@ BleMcu::Parse BleMcu::parse_phone_packet_at(std::span<const uint8_t> bytes, size
 
 void BleMcu::answer(const BusFrameView& request, std::span<const uint8_t> data) {
     Frame out(data.size() + kFrameOverhead);
-    out.resize(build_bus_frame(request.src, addr(NodeAddress::BLE_MCU), request.id, data, out));
+    out.resize(build_bus_frame(request.src, NodeAddress::BLE_MCU, request.id, data, out));
     ++polls_[poll_key(request.src, request.id)].answered;
     send(out);
 }
@@ -273,7 +271,7 @@ void BleMcu::on_frame(const BusFrameView& f) {
     const std::string key = poll_key(f.src, f.id);
     ++polls_[key].asked;
     keep_last(recent_polls_, key, kRecentPolls);
-    if (f.dst != addr(NodeAddress::BLE_MCU)) return;  // nothing else listens on this line
+    if (f.dst != NodeAddress::BLE_MCU) return;  // nothing else listens on this line
 
     // Answers go back to the requester: the box, or a phone or bike part the box forwarded for.
     const auto pair = [](uint8_t first) { return std::array<uint8_t, 2>{first, 0}; };

@@ -8,10 +8,10 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kUpdater = static_cast<uint8_t>(NodeAddress::UPDATER);
-constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
+constexpr NodeAddress kUpdater = NodeAddress::UPDATER;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
 constexpr int16_t kStateError = -1;  // a command the bootloader could not carry out
 
 // Sector layout of a model: sector numbers first..last, each `bytes` long from the window start.
@@ -34,7 +34,7 @@ Sectors sectors_of(HexTarget model, size_t flash_bytes) {
 }
 
 size_t flash_bytes_of(HexTarget model) {
-    const BootTargetSpec& t = boot_target_spec(model);
+    const BootTarget& t = boot_target(model);
     return block_offset(t, t.block_last) + t.block_bytes;
 }
 
@@ -55,7 +55,7 @@ bool FlashModel::erase(unsigned sector) {
 }
 
 bool FlashModel::write(uint32_t address, std::span<const uint8_t> data) {
-    const BootTargetSpec& t = target();
+    const BootTarget& t = target();
     if (address < t.block_first || address > t.block_last || (address - t.block_first) % t.block_step != 0) return false;
     if (data.size() != t.block_bytes) return false;
     const size_t at = block_offset(t, address);
@@ -69,10 +69,10 @@ bool FlashModel::write(uint32_t address, std::span<const uint8_t> data) {
     return true;
 }
 
-uint32_t FlashModel::computed_crc() const { return image_crc(hex_target_spec(model_), bytes_); }
+uint32_t FlashModel::computed_crc() const { return image_crc(hex_image_layout(model_), bytes_); }
 
 uint32_t FlashModel::stored_crc() const {
-    const size_t at = hex_target_spec(model_).crc_at;
+    const size_t at = hex_image_layout(model_).crc_at;
     return get_le32(bytes_, at);
 }
 
@@ -103,14 +103,14 @@ std::string_view boot_fault_name(BootFault fault) {
 }
 
 std::optional<HexTarget> hex_target_named(std::string_view name) {
-    for (const HexTargetSpec& s : kHexTargetSpecs)
+    for (const HexImageLayout& s : kHexImageLayouts)
         if (name == s.name) return s.target;
     return std::nullopt;
 }
 
 // ---- one part -----------------------------------------------------------------------------------
 
-BootPart::BootPart(uint8_t address, HexTarget model, std::array<uint8_t, 4> boot_version)
+BootPart::BootPart(NodeAddress address, HexTarget model, std::array<uint8_t, 4> boot_version)
     : address_(address), flash_(model), boot_version_(boot_version) {}
 
 void BootPart::set_model(HexTarget model) {
@@ -143,14 +143,14 @@ std::optional<BootReply> BootPart::on_frame(const BusFrameView& f) {
     const bool from_updater = f.src == kUpdater;
     // The motor controller and the display take bootloader business from the updater address; the
     // GD32 from whoever asks it.
-    const bool boot_business = (f.id == wire(MsgId::BOOT_VERSION) || f.id == wire(MsgId::BOOT_MESSAGE)) &&
+    const bool boot_business = (f.id == MsgId::BOOT_VERSION || f.id == MsgId::BOOT_MESSAGE) &&
                                (from_updater || address_ == kGd32);
-    const bool mode_change = address_ == kDisplay && from_updater && f.id == wire(MsgId::SLAVE_MASTER_MODE);
+    const bool mode_change = address_ == kDisplay && from_updater && f.id == MsgId::SLAVE_MASTER_MODE;
     if (!boot_business && !mode_change) {
         if (in_bootloader_) return BootReply{};  // the bootloader takes nothing else
         // The started application reports the flashed version.
-        const bool version_query = (address_ == kMotor && f.id == wire(MsgId::SOFTWARE_VERSION)) ||
-                                   (address_ == kGd32 && f.id == wire(MsgId::GD32_APP_VERSION));
+        const bool version_query = (address_ == kMotor && f.id == MsgId::SOFTWARE_VERSION) ||
+                                   (address_ == kGd32 && f.id == MsgId::GD32_APP_VERSION);
         if (version_ && version_query && f.data.empty()) {
             std::array<uint8_t, 4> v{};
             put_le32(v.data(), *version_);
@@ -164,7 +164,7 @@ std::optional<BootReply> BootPart::on_frame(const BusFrameView& f) {
         display_slave_ = f.data[0] == kDisplaySlave;
         return BootReply{{state_answer(f, display_slave_ ? 1 : 0)}, 0};
     }
-    if (f.id == wire(MsgId::BOOT_VERSION)) return BootReply{{answer(f, boot_version_)}, 0};
+    if (f.id == MsgId::BOOT_VERSION) return BootReply{{answer(f, boot_version_)}, 0};
     return boot_message(f);
 }
 

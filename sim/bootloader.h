@@ -24,7 +24,7 @@ public:
     explicit FlashModel(HexTarget model);
 
     HexTarget model() const { return model_; }
-    const BootTargetSpec& target() const { return boot_target_spec(model_); }
+    const BootTarget& target() const { return boot_target(model_); }
     size_t size() const { return bytes_.size(); }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
@@ -73,9 +73,9 @@ struct BootReply {
 // One part on the bus (motor controller, display or GD32) with its application and bootloader.
 class BootPart {
 public:
-    BootPart(uint8_t address, HexTarget model, std::array<uint8_t, 4> boot_version);
+    BootPart(NodeAddress address, HexTarget model, std::array<uint8_t, 4> boot_version);
 
-    uint8_t address() const { return address_; }
+    NodeAddress address() const { return address_; }
     HexTarget model() const { return flash_.model(); }
     // Another model of the same part: a fresh flash, the application of no image.
     void set_model(HexTarget model);
@@ -105,7 +105,7 @@ private:
     BootFrame state_answer(const BusFrameView& request, int16_t state) const;
     std::optional<BootReply> boot_message(const BusFrameView& f);
 
-    uint8_t address_;
+    NodeAddress address_;
     FlashModel flash_;
     BootFault fault_ = BootFault::NONE;
     unsigned crc_faults_left_ = 0;

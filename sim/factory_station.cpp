@@ -14,11 +14,11 @@ namespace {
 
 constexpr size_t kKeptResults = 200;
 constexpr size_t kPreviewBytes = 48;
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
+constexpr NodeAddress kBox = NodeAddress::BOX;
 
-std::string id_text(uint16_t id) {
+std::string id_text(MsgId id) {
     char buf[8];
-    snprintf(buf, sizeof buf, "0x%04X", id);
+    snprintf(buf, sizeof buf, "0x%04X", wire(id));
     return buf;
 }
 
@@ -46,7 +46,7 @@ FactoryStation::~FactoryStation() { *alive_ = false; }
 std::vector<FactoryStation::Command> FactoryStation::full_run() {
     std::vector<Command> run;
     for (MsgId id : kFactoryCommandIds) {
-        Command c{wire(id), {}};
+        Command c{id, {}};
         if (id == MsgId::NET_LED_TEST || id == MsgId::GPS_LED_TEST) c.data = {0x01, 0x00};
         run.push_back(std::move(c));
     }
@@ -77,7 +77,7 @@ void FactoryStation::next() {
 
 void FactoryStation::finish(const std::vector<uint8_t>* answer) {
     ++generation_;
-    const uint16_t id = current_->id;
+    const MsgId id = current_->id;
     const char* name = factory_command_name(static_cast<MsgId>(id));
     nlohmann::json r = {{"seq", ++seq_},
                         {"id", id_text(id)},
@@ -153,8 +153,8 @@ std::string verb_factory_send(Simulator& sim, std::span<const std::string> args)
     if (!id || !data || data->size() > kFactoryDataMax) return kUsage;
     FactoryStation* s = station(sim);
     if (!s) return "error no factory line";
-    if (!s->start({{*id, *data}})) return "error a factory run is still going";
-    return "ok sent " + id_text(*id);
+    if (!s->start({{static_cast<MsgId>(*id), *data}})) return "error a factory run is still going";
+    return "ok sent " + id_text(static_cast<MsgId>(*id));
 }
 
 std::string verb_factory_results(Simulator& sim, std::span<const std::string> args) {

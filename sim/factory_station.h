@@ -24,14 +24,14 @@ class Simulator;
 
 class FactoryStation final : public SerialDevice {
 public:
-    static constexpr uint8_t kStationAddress = 0x0A;
+    static constexpr NodeAddress kStationAddress = static_cast<NodeAddress>(0x0A);
     static constexpr std::chrono::milliseconds kAnswerWait{1000};  // device time per command, by default
 
     FactoryStation(std::string line, EventLoop& loop);
     ~FactoryStation() override;
 
     struct Command {
-        uint16_t id;
+        MsgId id;
         std::vector<uint8_t> data;
     };
     // Queues the commands, each waiting up to `wait` (device time) for its answer; false while a

@@ -21,7 +21,7 @@ HubLockSettings read_settings(const std::string& path) {
     return hub_lock_settings_from_text(text);
 }
 
-constexpr uint8_t kHubLockAddress = static_cast<uint8_t>(NodeAddress::HUB_LOCK);
+constexpr NodeAddress kHubLockAddress = NodeAddress::HUB_LOCK;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::vector<HubLock::Frame> HubLock::on_frame(const BusFrameView& f) {
     return {};
 }
 
-HubLock::Frame HubLock::answer(const BusFrameView& request, uint16_t id, std::span<const uint8_t> data) const {
+HubLock::Frame HubLock::answer(const BusFrameView& request, MsgId id, std::span<const uint8_t> data) const {
     Frame out(data.size() + kFrameOverhead);
     out.resize(build_bus_frame(request.src, kHubLockAddress, id, data, out));
     return out;

@@ -37,7 +37,7 @@ public:
     nlohmann::json state() const;
 
 private:
-    Frame answer(const BusFrameView& request, uint16_t id, std::span<const uint8_t> data) const;
+    Frame answer(const BusFrameView& request, MsgId id, std::span<const uint8_t> data) const;
     Frame agree(const BusFrameView& f);
     Frame command(const BusFrameView& f);
 

@@ -11,16 +11,14 @@
 
 #include "motion_model.h"
 #include "power_model.h"
+#include "support/unique_fd.h"
 
 namespace fs = std::filesystem;
 
 namespace sim {
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 constexpr std::array<std::string_view, 11> kFolders = {
     "iot/conf", "iot/lib", "iot/log", "sim/bin", "dev", "media/ram", "etc", "tmp", "proc/sys/kernel",

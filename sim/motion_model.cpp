@@ -13,6 +13,7 @@
 #include "motion/sensor_attr.h"
 #include "platform/platform.h"
 #include "simulator.h"
+#include "support/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -30,10 +31,7 @@ constexpr int kGyroInput = 2;
 constexpr std::string_view kIdleCounts = "0 0 0\n";
 constexpr std::string_view kTemperature = "0x0400\n";  // 25 degrees Celsius
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = UniqueFile;
 
 fs::path input_dir(const std::string& root, int n) { return fs::path(root) / kInputRoot / ("input" + std::to_string(n)); }
 

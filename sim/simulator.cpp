@@ -19,6 +19,7 @@
 #include "modem_device.h"
 #include "platform/platform.h"
 #include "power_model.h"
+#include "support/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -43,10 +44,6 @@ unsigned line_baud(std::string_view line) {
     if (line == "ttyHSL3") return 115200;
     return 0;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 }  // namespace
 
@@ -143,7 +140,7 @@ void Simulator::write_uptime() {
     const std::string path = options_.root + "/proc/uptime";
     const std::string tmp = path + ".new";
     {
-        std::unique_ptr<FILE, FileCloser> f(fopen(tmp.c_str(), "w"));
+        UniqueFile f(fopen(tmp.c_str(), "w"));
         if (!f) return;
         double up = uptime_s();
         fprintf(f.get(), "%.2f %.2f\n", up, up);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "serial/message_ids.h"
+
 struct Msg;  // a parsed bus frame (usart_lock_handle_answers.h)
 
 struct BikeBusHooks {
@@ -14,8 +16,8 @@ struct BikeBusHooks {
     int (*post_to_phone)(const void* frame, int len) = [](const void*, int) { return 0; };
     // The BLE line: a frame out, one exchange with an awaited answer, the key line.
     int (*send_to_ble)(const void* frame, int len) = [](const void*, int) { return 0; };
-    int (*request_ble)(uint16_t id, const void* frame, int len, void* answer) =
-        [](uint16_t, const void*, int, void*) { return 0; };
+    int (*request_ble)(MsgId id, const void* frame, int len, void* answer) =
+        [](MsgId, const void*, int, void*) { return 0; };
     int (*ble_key_line)(int on) = [](int) { return 0; };
     // The hub-lock answers the bus receives for the BLE line's lock exchange.
     int (*hub_lock_answer)(const Msg& m) = [](const Msg&) { return 0; };

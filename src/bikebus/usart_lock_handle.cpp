@@ -33,7 +33,7 @@ constexpr int kDumpMax = 254;  // longer frames (firmware blocks) are not dumped
 
 // Frames for the phone app go from the reader straight to the relay, never to the handler table.
 bool to_phone_app(std::span<const uint8_t> frame) {
-    if (frame[kFrameDstOffset] != static_cast<uint8_t>(NodeAddress::APP)) return false;
+    if (frame_dst(frame) != NodeAddress::APP) return false;
     bike_bus_hooks().relay_to_phone(frame.data(), static_cast<int>(frame.size()));
     return true;
 }
@@ -109,7 +109,7 @@ constexpr uint8_t poll_data_length(MsgId id) {
 }
 
 constexpr PollRow make_row(const PollEntry& e) {
-    return {kFrameStart, static_cast<uint8_t>(e.dst), static_cast<uint8_t>(NodeAddress::BOX),
+    return {kFrameStart, wire(e.dst), wire(NodeAddress::BOX),
             static_cast<uint8_t>(wire(e.id) & 0xFF), static_cast<uint8_t>(wire(e.id) >> 8), poll_data_length(e.id), 0, 0, 0,
             kFrameEnd};
 }
@@ -179,7 +179,7 @@ void communication_with_gd32_loop(unsigned generation) {
 
 // ---- exchange -----------------------------------------------------------------------------------
 
-int request_exchange(uint16_t id, const void* frame, int len, std::chrono::milliseconds wait, void* answer) {
+int request_exchange(MsgId id, const void* frame, int len, std::chrono::milliseconds wait, void* answer) {
     mlog(LOG_DEBUG, " request_gd_data ready send ");
     if (frame == nullptr || answer == nullptr) {
         mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, __func__);
@@ -211,19 +211,19 @@ int write_frame(const char* title, const void* data, int len) {
 }  // namespace
 
 size_t build_poll_frame(const PollRow& row, const PollValues& values, std::span<uint8_t, kPollFrameMax> out) {
-    const uint16_t id = static_cast<uint16_t>(row[kFrameIdOffset] | (row[kFrameIdOffset + 1] << 8));
+    const MsgId id = frame_id(row);
     std::array<uint8_t, 2> data{};
     size_t n = 0;
     switch (id) {
-        case wire(MsgId::LTE_SIGNAL):
+        case MsgId::LTE_SIGNAL:
             data[0] = values.lte_csq;
             n = 1;
             break;
-        case wire(MsgId::GPS_VALID):
+        case MsgId::GPS_VALID:
             data[0] = values.gps_valid ? 1 : 0;
             n = 2;
             break;
-        case wire(MsgId::GPS_SIGNAL):
+        case MsgId::GPS_SIGNAL:
             data[0] = static_cast<uint8_t>(values.gps_snr & 0xFF);
             data[1] = static_cast<uint8_t>(values.gps_snr >> 8);
             n = 2;
@@ -231,7 +231,7 @@ size_t build_poll_frame(const PollRow& row, const PollValues& values, std::span<
         default:
             break;
     }
-    return build_bus_frame(row[kFrameDstOffset], row[kFrameSrcOffset], id, std::span(data).first(n), out);
+    return build_bus_frame(frame_dst(row), frame_src(row), id, std::span(data).first(n), out);
 }
 
 // ---- link control -------------------------------------------------------------------------------
@@ -311,17 +311,17 @@ int opencpu_GD32_recv_register(frame_recv_cb_t cb) {
     return 0;
 }
 
-int request_lock_com(uint16_t id, const void* frame, int len, int timeout_s, void* answer) {
+int request_lock_com(MsgId id, const void* frame, int len, int timeout_s, void* answer) {
     return request_exchange(id, frame, len, std::chrono::seconds(timeout_s > 0 ? timeout_s : 0), answer);
 }
 
-int request_lock_ms_data(uint16_t id, const void* frame, int len, void* answer) {
+int request_lock_ms_data(MsgId id, const void* frame, int len, void* answer) {
     return request_exchange(id, frame, len, std::chrono::milliseconds(kExchangeShortMs), answer);
 }
 
-int request_com_awaits(uint16_t id) { return bus.line.slot().awaits(id) ? 1 : 0; }
+int request_com_awaits(MsgId id) { return bus.line.slot().awaits(id) ? 1 : 0; }
 
-int request_com_catch(uint16_t id, const void* frame, int len) {
+int request_com_catch(MsgId id, const void* frame, int len) {
     if (frame == nullptr || len <= 0) return 0;
     return bus.line.slot().store(id, {static_cast<const uint8_t*>(frame), static_cast<size_t>(len)}) ? 1 : 0;
 }

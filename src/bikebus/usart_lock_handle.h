@@ -28,10 +28,10 @@ int write_data_to_lock(const void* data, int len);
 
 // One exchange at a time: sends `frame`, waits for the answer with message id `id`, copies it into
 // `answer` (kRequestAnswerSize bytes) and returns its length; 0 on any failure.
-int request_lock_com(uint16_t id, const void* frame, int len, int timeout_s, void* answer);
-int request_lock_ms_data(uint16_t id, const void* frame, int len, void* answer);
+int request_lock_com(MsgId id, const void* frame, int len, int timeout_s, void* answer);
+int request_lock_ms_data(MsgId id, const void* frame, int len, void* answer);
 // For the handlers: stores the frame as the answer when the pending exchange awaits `id`; 1 when stored.
-int request_com_catch(uint16_t id, const void* frame, int len);
+int request_com_catch(MsgId id, const void* frame, int len);
 
 int opencpu_GD32_recv_register(frame_recv_cb_t cb);
 

@@ -236,7 +236,7 @@ std::optional<iot_gps_info> current_fix() {
 
 void reply(const Msg& m, const ReplySink& sink, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(m.src, m.dst, wire(m.id), data, out);
+    const size_t n = build_bus_frame(m.src, m.dst, m.id, data, out);
     if (n) sink.send(out.data(), static_cast<int>(n));
 }
 
@@ -246,10 +246,10 @@ void reply_u16(const Msg& m, const ReplySink& sink, int value) {
     reply(m, sink, data);
 }
 
-size_t build_two_byte_copy(const Msg& m, uint8_t dst, uint8_t src, std::span<uint8_t> out) {
+size_t build_two_byte_copy(const Msg& m, NodeAddress dst, NodeAddress src, std::span<uint8_t> out) {
     std::array<uint8_t, 2> first{};
     std::copy_n(m.data.begin(), std::min<size_t>(m.data.size(), 2), first.begin());
-    const size_t n = build_bus_frame(dst, src, wire(m.id), first, out);
+    const size_t n = build_bus_frame(dst, src, m.id, first, out);
     if (n == 0) return 0;
     put_le16(&out[kFrameLenOffset], m.declared_length);
     put_le16(&out[n - 3], crc16_ccitt(&out[1], static_cast<int>(n - 4)));

@@ -18,8 +18,8 @@
 inline std::span<const uint8_t> text_bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), strlen(s)}; }
 
 struct Msg {
-    uint8_t dst;
-    uint8_t src;
+    NodeAddress dst;
+    NodeAddress src;
     MsgId id;
     uint16_t declared_length;
     std::span<const uint8_t> data;  // what the frame carries, whatever its length field says
@@ -47,7 +47,7 @@ std::optional<iot_gps_info> current_fix();
 void reply(const Msg& m, const ReplySink& sink, std::span<const uint8_t> data);
 void reply_u16(const Msg& m, const ReplySink& sink, int value);
 // The request's length field and its first two data bytes (0 where missing), in a 12-byte frame.
-size_t build_two_byte_copy(const Msg& m, uint8_t dst, uint8_t src, std::span<uint8_t> out);
+size_t build_two_byte_copy(const Msg& m, NodeAddress dst, NodeAddress src, std::span<uint8_t> out);
 void reply_echo(const Msg& m, const ReplySink& sink);
 
 // Stores the frame's data as a text setting of at most 63 characters; 1 stored, 0 refused. A NUL

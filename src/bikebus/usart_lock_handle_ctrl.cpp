@@ -14,19 +14,19 @@
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kBattery1 = static_cast<uint8_t>(NodeAddress::BATTERY1);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kBattery1 = NodeAddress::BATTERY1;
 
-constexpr uint16_t kIdSystemPower = wire(MsgId::SYSTEM_STATUS);
-constexpr uint16_t kIdMotorLock = wire(MsgId::MOTOR_LOCK);
-constexpr uint16_t kIdLight = wire(MsgId::MOTOR_LIGHT);
-constexpr uint16_t kIdSkipPassword = wire(MsgId::SKIP_PASSWORD);
-constexpr uint16_t kIdMotorSerial = wire(MsgId::SERIAL_NUMBER);
-constexpr uint16_t kIdTheft = wire(MsgId::THEFT);
-constexpr uint16_t kIdStateOfCharge = wire(MsgId::BATTERY_SOC);
-constexpr uint16_t kIdStandbyTime = wire(MsgId::BATTERY_STANDBY_TIME);
+constexpr MsgId kIdSystemPower = MsgId::SYSTEM_STATUS;
+constexpr MsgId kIdMotorLock = MsgId::MOTOR_LOCK;
+constexpr MsgId kIdLight = MsgId::MOTOR_LIGHT;
+constexpr MsgId kIdSkipPassword = MsgId::SKIP_PASSWORD;
+constexpr MsgId kIdMotorSerial = MsgId::SERIAL_NUMBER;
+constexpr MsgId kIdTheft = MsgId::THEFT;
+constexpr MsgId kIdStateOfCharge = MsgId::BATTERY_SOC;
+constexpr MsgId kIdStandbyTime = MsgId::BATTERY_STANDBY_TIME;
 
 // The display broadcasts these in data byte 0 of 0xF107 once the bike has switched.
 constexpr uint8_t kSystemPowerOn = 2;
@@ -50,18 +50,16 @@ struct Built {
     int len = 0;
 };
 
-Built build(uint8_t dst, uint8_t src, uint16_t id, std::span<const uint8_t> data = {}) {
+Built build(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data = {}) {
     Built f;
     f.len = static_cast<int>(build_bus_frame(dst, src, id, data, f.bytes));
     return f;
 }
 
-uint16_t answer_id(const Answer& a) {
-    return static_cast<uint16_t>(a[kFrameIdOffset] | (a[kFrameIdOffset + 1] << 8));
-}
+MsgId answer_id(const Answer& a) { return frame_id(a); }
 
 // One exchange; the answer's first data byte when it carries the awaited id.
-std::optional<uint8_t> exchange(const Built& f, uint16_t id, int timeout_s) {
+std::optional<uint8_t> exchange(const Built& f, MsgId id, int timeout_s) {
     Answer answer{};
     if (request_lock_com(id, f.bytes.data(), f.len, timeout_s, answer.data()) == 0) return std::nullopt;
     if (answer_id(answer) != id) return std::nullopt;
@@ -75,7 +73,7 @@ void release_key_line() {
 }
 
 // Lock, light and password skip: the same request until the part answers with the state asked for.
-int request_switch(uint8_t dst, uint16_t id, const uint8_t* body, uint16_t* result, void (*store_bit)(int)) {
+int request_switch(NodeAddress dst, MsgId id, const uint8_t* body, uint16_t* result, void (*store_bit)(int)) {
     const std::array<uint8_t, 2> data{body[0], body[1]};
     const Built f = build(dst, kBox, id, data);
     uint16_t done = 0;
@@ -153,7 +151,7 @@ void Notify_Bike_Of_Steal() {
 }
 
 int read_battery_soc(uint8_t address) {
-    const Built f = build(address, kBox, kIdStateOfCharge);
+    const Built f = build(static_cast<NodeAddress>(address), kBox, kIdStateOfCharge);
     return dev_send_to_GD32(f.bytes.data(), f.len);
 }
 

@@ -15,7 +15,7 @@ int lock_open_com();
 int lock_usart_CloseCom();
 
 // For the handlers: 1 when the pending exchange awaits `id`.
-int request_com_awaits(uint16_t id);
+int request_com_awaits(MsgId id);
 
 // The reader's shortcut of the bike-bus line: a valid frame for the phone app goes to the relay
 // and never reaches the handler table. True when it took the frame.

@@ -21,14 +21,14 @@
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
-constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
-constexpr uint8_t kUpdater = static_cast<uint8_t>(NodeAddress::UPDATER);
-constexpr uint8_t kBroadcast = static_cast<uint8_t>(NodeAddress::BROADCAST);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kUpdater = NodeAddress::UPDATER;
+constexpr NodeAddress kBroadcast = NodeAddress::BROADCAST;
 
 constexpr size_t kOrderNumberAnswer = 21;
 constexpr size_t kImeiMinLength = 10;
@@ -53,9 +53,9 @@ using FrameBuf = std::array<uint8_t, kFrameBufSize>;
 // modem cannot give is answered as an empty text.
 constexpr ReplySink kBusSink{dev_send_to_GD32, true, false, pack_box_position};
 
-void send_gd32(uint8_t dst, uint8_t src, MsgId id, std::span<const uint8_t> data) {
+void send_gd32(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(dst, src, wire(id), data, out);
+    const size_t n = build_bus_frame(dst, src, id, data, out);
     if (n) dev_send_to_GD32(out.data(), static_cast<int>(n));
 }
 
@@ -70,7 +70,7 @@ void answer_u16(const Msg& m, int value) { reply_u16(m, kBusSink, value); }
 
 void echo(const Msg& m) { reply_echo(m, kBusSink); }
 
-void catch_answer(const Msg& m) { request_com_catch(wire(m.id), m.raw.data(), static_cast<int>(m.raw.size())); }
+void catch_answer(const Msg& m) { request_com_catch(m.id, m.raw.data(), static_cast<int>(m.raw.size())); }
 
 // The frame again on the bus, its source now the box.
 void resend_from_box(const Msg& m) { send_gd32(m.dst, kBox, m.id, m.data); }
@@ -80,7 +80,7 @@ void forward_to_gd32(const Msg& m) { send_gd32(kGd32, m.src, m.id, {}); }
 
 void forward_to_ble(const Msg& m, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(kBleMcu, m.src, wire(m.id), data, out);
+    const size_t n = build_bus_frame(kBleMcu, m.src, m.id, data, out);
     if (n) bike_bus_hooks().send_to_ble(out.data(), static_cast<int>(n));
 }
 
@@ -173,13 +173,13 @@ int catch_from_display(const Msg& m) {
 
 // 0xF60F is the display's password skip and the wheel-hub lock's lock-command answer.
 int catch_from_display_or_hub_lock(const Msg& m) {
-    if (m.src == static_cast<uint8_t>(NodeAddress::HUB_LOCK)) return bike_bus_hooks().hub_lock_answer(m);
+    if (m.src == NodeAddress::HUB_LOCK) return bike_bus_hooks().hub_lock_answer(m);
     return catch_from_display(m);
 }
 
 int handle_softWareVersion(const Msg& m) {
     if (!with_data(m)) return -1;
-    if (m.dst == kBox && m.src == kMotor && !request_com_awaits(wire(m.id)) && m.data.size() >= 4) {
+    if (m.dst == kBox && m.src == kMotor && !request_com_awaits(m.id) && m.data.size() >= 4) {
         with_records([&](BikeRecords& r) { memcpy(r.motor.soft_version, m.data.data(), 4); });
     }
     if (m.dst == kBox) catch_answer(m);
@@ -258,7 +258,7 @@ int handle_battery_soc(const Msg& m) {
     if (const int pack = battery_pack_of(m.src)) {
         with_records([&](BikeRecords& r) {
             r.battery.soc[pack - 1] = m.data[0];
-            r.battery.address[pack - 1] = m.src;
+            r.battery.address[pack - 1] = wire(m.src);
             reset_bms_status_count(pack);
             r.battery.present[pack - 1] = kPackPresent;
         });
@@ -471,7 +471,7 @@ int handle_cmd_ble_name(const Msg& m) {
 int forward_to_app(const Msg& m) {
     if (!with_data(m)) return -1;
     FrameBuf out{};
-    const size_t n = build_bus_frame(kApp, m.dst, wire(m.id), m.data, out);
+    const size_t n = build_bus_frame(kApp, m.dst, m.id, m.data, out);
     if (n) bike_bus_hooks().post_to_phone(out.data(), static_cast<int>(n));
     return 0;
 }

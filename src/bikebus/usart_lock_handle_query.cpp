@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kMotor = static_cast<uint8_t>(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
-constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
-constexpr uint8_t kBattery1 = static_cast<uint8_t>(NodeAddress::BATTERY1);
-constexpr uint8_t kBattery2 = static_cast<uint8_t>(NodeAddress::BATTERY2);
-constexpr uint8_t kBattery3 = static_cast<uint8_t>(NodeAddress::BATTERY3);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kBattery1 = NodeAddress::BATTERY1;
+constexpr NodeAddress kBattery2 = NodeAddress::BATTERY2;
+constexpr NodeAddress kBattery3 = NodeAddress::BATTERY3;
 
 // Rows of extra_read.
 enum class ExtraRow : uint8_t {
@@ -64,9 +64,7 @@ enum class Fill : uint8_t {
 using Frame = std::array<uint8_t, kFrameOverhead>;
 using Answer = std::array<uint8_t, kExchangeAnswerSize>;
 
-uint16_t le16_at(const Answer& a, size_t at) { return static_cast<uint16_t>(a[at] | (a[at + 1] << 8)); }
-
-int exchange(const Policy& p, uint16_t id, const Frame& frame, int len, Answer& answer) {
+int exchange(const Policy& p, MsgId id, const Frame& frame, int len, Answer& answer) {
     if (p.line == Line::BLE) return bike_bus_hooks().request_ble(id, frame.data(), len, answer.data());
     return request_lock_com(id, frame.data(), len, p.timeout_s, answer.data());
 }
@@ -85,17 +83,17 @@ int query(const QueryRow& row, const Policy& p, std::span<uint8_t> field, Fill f
     for (int attempt = 0; attempt < p.attempts; ++attempt) {
         Answer answer{};
         const int n = exchange(p, row.id, frame, len, answer);
-        if (n <= 0 || static_cast<size_t>(n) < kFrameOverhead || le16_at(answer, kFrameIdOffset) != row.id) {
+        if (n <= 0 || static_cast<size_t>(n) < kFrameOverhead || frame_id(answer) != row.id) {
             mlog(LOG_DEBUG, "not response \r");
             continue;
         }
         // The packs answer the poller with the same ids: another pack's value is not this one's.
-        if (from == From::PART_ASKED && answer[kFrameSrcOffset] != row.dst) {
-            mlog(LOG_DEBUG, "answer of 0x%02x, not of 0x%02x \r", answer[kFrameSrcOffset], row.dst);
+        if (from == From::PART_ASKED && frame_src(answer) != row.dst) {
+            mlog(LOG_DEBUG, "answer of 0x%02x, not of 0x%02x \r", answer[kFrameSrcOffset], wire(row.dst));
             if (++others <= kOtherPartsAnswersMax) --attempt;  // not an attempt the pack failed
             continue;
         }
-        const size_t data_len = std::min<size_t>(le16_at(answer, kFrameLenOffset), static_cast<size_t>(n) - kFrameOverhead);
+        const size_t data_len = std::min<size_t>(get_le16(answer, kFrameLenOffset), static_cast<size_t>(n) - kFrameOverhead);
         const std::span<const uint8_t> data(answer.data() + kFrameDataOffset, data_len);
         const size_t wanted = fill == Fill::BYTES ? field.size() : fill == Fill::U16 ? 2 : 1;
         // A shorter answer fills what it carries; the rest keeps the caller's bytes.
@@ -155,27 +153,27 @@ int version_member(ExtraRow r, const Policy& p, std::array<uint8_t, kComponentVe
 // ---- battery rows --------------------------------------------------------------------------------
 
 struct BatteryRowFill {
-    uint16_t id;
+    MsgId id;
     BatteryField field;
     Fill fill;
 };
 constexpr std::array<BatteryRowFill, kBatteryReadRows> kBatteryRows{{
-    {wire(MsgId::BATTERY_MANUFACTURER), BatteryField::MANUFACTURER, Fill::BYTES},
-    {wire(MsgId::BATTERY_MODEL), BatteryField::MODEL, Fill::BYTES},
-    {wire(MsgId::BATTERY_MANUFACTURE_DATE), BatteryField::MANUFACTURE_DATE, Fill::BYTES},
-    {wire(MsgId::SERIAL_NUMBER), BatteryField::SERIAL_NUMBER, Fill::BYTES},
-    {wire(MsgId::HMI_UART_PROTOCOL), BatteryField::PROTOCOL, Fill::BYTES},
-    {wire(MsgId::SOFTWARE_VERSION), BatteryField::SOFTWARE_VERSION, Fill::BYTES},
-    {wire(MsgId::HARDWARE_VERSION), BatteryField::HARDWARE_VERSION, Fill::BYTES},
-    {wire(MsgId::BATTERY_HEALTH), BatteryField::HEALTH, Fill::BYTE0},
-    {wire(MsgId::BATTERY_FULL_CAPACITY), BatteryField::FULL_CAPACITY, Fill::U16},
-    {wire(MsgId::BATTERY_REMAINING), BatteryField::REMAINING_CAPACITY, Fill::U16},
-    {wire(MsgId::BATTERY_CYCLE_COUNT), BatteryField::CYCLE_COUNT, Fill::U16},
-    {wire(MsgId::BATTERY_LAST_CHARGE), BatteryField::LAST_CHARGED, Fill::U16},
-    {wire(MsgId::BATTERY_SOC), BatteryField::STATE_OF_CHARGE, Fill::U16},
-    {wire(MsgId::BATTERY_VOLTAGE), BatteryField::VOLTAGE, Fill::U16},
-    {wire(MsgId::BATTERY_CURRENT), BatteryField::CURRENT, Fill::U16},
-    {wire(MsgId::BATTERY_TEMPERATURE), BatteryField::TEMPERATURE, Fill::U16},
+    {MsgId::BATTERY_MANUFACTURER, BatteryField::MANUFACTURER, Fill::BYTES},
+    {MsgId::BATTERY_MODEL, BatteryField::MODEL, Fill::BYTES},
+    {MsgId::BATTERY_MANUFACTURE_DATE, BatteryField::MANUFACTURE_DATE, Fill::BYTES},
+    {MsgId::SERIAL_NUMBER, BatteryField::SERIAL_NUMBER, Fill::BYTES},
+    {MsgId::HMI_UART_PROTOCOL, BatteryField::PROTOCOL, Fill::BYTES},
+    {MsgId::SOFTWARE_VERSION, BatteryField::SOFTWARE_VERSION, Fill::BYTES},
+    {MsgId::HARDWARE_VERSION, BatteryField::HARDWARE_VERSION, Fill::BYTES},
+    {MsgId::BATTERY_HEALTH, BatteryField::HEALTH, Fill::BYTE0},
+    {MsgId::BATTERY_FULL_CAPACITY, BatteryField::FULL_CAPACITY, Fill::U16},
+    {MsgId::BATTERY_REMAINING, BatteryField::REMAINING_CAPACITY, Fill::U16},
+    {MsgId::BATTERY_CYCLE_COUNT, BatteryField::CYCLE_COUNT, Fill::U16},
+    {MsgId::BATTERY_LAST_CHARGE, BatteryField::LAST_CHARGED, Fill::U16},
+    {MsgId::BATTERY_SOC, BatteryField::STATE_OF_CHARGE, Fill::U16},
+    {MsgId::BATTERY_VOLTAGE, BatteryField::VOLTAGE, Fill::U16},
+    {MsgId::BATTERY_CURRENT, BatteryField::CURRENT, Fill::U16},
+    {MsgId::BATTERY_TEMPERATURE, BatteryField::TEMPERATURE, Fill::U16},
 }};
 static_assert([] {
     for (size_t i = 0; i < kBatteryRows.size(); ++i)
@@ -184,7 +182,7 @@ static_assert([] {
 }(), "battery rows run in the order of the block's fields");
 static_assert(ids_unique(kBatteryRows), "a battery row asks for each id once");
 
-constexpr std::array<QueryRow, kBatteryReadRows> battery_rows(uint8_t pack_address) {
+constexpr std::array<QueryRow, kBatteryReadRows> battery_rows(NodeAddress pack_address) {
     std::array<QueryRow, kBatteryReadRows> rows{};
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = {pack_address, kBox, kBatteryRows[i].id};
     return rows;
@@ -209,18 +207,18 @@ int battery_group(int pack, void* block) {
 }  // namespace
 
 const std::array<QueryRow, kExtraReadRows> extra_read{{
-    {kDisplay, kBox, wire(MsgId::SOFTWARE_VERSION)},
-    {kDisplay, kBox, wire(MsgId::MODEL)},
-    {kDisplay, kBox, wire(MsgId::BRANCH)},
-    {kMotor, kBox, wire(MsgId::SOFTWARE_VERSION)},
-    {kMotor, kBox, wire(MsgId::BOOT_VERSION)},
-    {kMotor, kBox, wire(MsgId::SERIAL_NUMBER)},
-    {kBattery1, kBox, wire(MsgId::BATTERY_STANDBY_TIME)},  // sent by set_bms_standby_time
-    {kBattery1, kDisplay, wire(MsgId::SYSTEM_STATUS)},     // sent by enable_mainpower_out
-    {kMotor, kBox, wire(MsgId::MODEL)},
-    {kMotor, kBox, wire(MsgId::BRANCH)},
-    {kGd32, kBox, wire(MsgId::GD32_APP_VERSION)},
-    {kBleMcu, kBox, wire(MsgId::BLE_APP_VERSION)},
+    {kDisplay, kBox, MsgId::SOFTWARE_VERSION},
+    {kDisplay, kBox, MsgId::MODEL},
+    {kDisplay, kBox, MsgId::BRANCH},
+    {kMotor, kBox, MsgId::SOFTWARE_VERSION},
+    {kMotor, kBox, MsgId::BOOT_VERSION},
+    {kMotor, kBox, MsgId::SERIAL_NUMBER},
+    {kBattery1, kBox, MsgId::BATTERY_STANDBY_TIME},  // sent by set_bms_standby_time
+    {kBattery1, kDisplay, MsgId::SYSTEM_STATUS},     // sent by enable_mainpower_out
+    {kMotor, kBox, MsgId::MODEL},
+    {kMotor, kBox, MsgId::BRANCH},
+    {kGd32, kBox, MsgId::GD32_APP_VERSION},
+    {kBleMcu, kBox, MsgId::BLE_APP_VERSION},
 }};
 const std::array<QueryRow, kBatteryReadRows> battery1_read = battery_rows(kBattery1);
 const std::array<QueryRow, kBatteryReadRows> battery2_read = battery_rows(kBattery2);

@@ -10,9 +10,9 @@
 
 // One data-less request template: where it goes and the id it asks for.
 struct QueryRow {
-    uint8_t dst;
-    uint8_t src;
-    uint16_t id;
+    NodeAddress dst;
+    NodeAddress src;
+    MsgId id;
 };
 inline constexpr size_t kExtraReadRows = 12;
 inline constexpr size_t kBatteryReadRows = 16;

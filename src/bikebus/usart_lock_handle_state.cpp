@@ -151,8 +151,8 @@ int error_fifo_RemainingCount_read() {
 
 // ---- derived values -----------------------------------------------------------------------------
 
-int battery_pack_of(uint8_t address) {
-    switch (static_cast<NodeAddress>(address)) {
+int battery_pack_of(NodeAddress address) {
+    switch (address) {
         case NodeAddress::BATTERY1:
             return 1;
         case NodeAddress::BATTERY2:

@@ -107,7 +107,7 @@ void reset_bms_status_count(int pack);  // pack 1..3
 
 
 // Pack number 1..3 of a battery address, 0 for any other address.
-int battery_pack_of(uint8_t address);
+int battery_pack_of(NodeAddress address);
 // Battery count from the three presence flags.
 uint8_t battery_count_from_flags(uint8_t f1, uint8_t f2, uint8_t f3);
 // The range field from the raw range value of the motor controller.

@@ -23,12 +23,12 @@
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
-constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kHubLock = static_cast<uint8_t>(NodeAddress::HUB_LOCK);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kHubLock = NodeAddress::HUB_LOCK;
 
 constexpr size_t kImeiMinLength = 10;
 constexpr size_t kTextMax = 63;  // texts stored in settings
@@ -61,21 +61,21 @@ std::array<uint8_t, 2> first_two(const Msg& m) {
 // the modem cannot give get no answer; positions are signed.
 constexpr ReplySink kPhoneSink{post_BlePackageProtocol, false, true, pack_app_position};
 
-void post_to_app(uint8_t dst, uint8_t src, MsgId id, std::span<const uint8_t> data) {
+void post_to_app(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(dst, src, wire(id), data, out);
+    const size_t n = build_bus_frame(dst, src, id, data, out);
     if (n) post_BlePackageProtocol(out.data(), static_cast<int>(n));
 }
 
-void send_ble(uint8_t dst, uint8_t src, MsgId id, std::span<const uint8_t> data) {
+void send_ble(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(dst, src, wire(id), data, out);
+    const size_t n = build_bus_frame(dst, src, id, data, out);
     if (n) dev_send_to_bluetooth(out.data(), static_cast<int>(n));
 }
 
-void send_gd32(uint8_t dst, uint8_t src, MsgId id, std::span<const uint8_t> data) {
+void send_gd32(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data) {
     FrameBuf out{};
-    const size_t n = build_bus_frame(dst, src, wire(id), data, out);
+    const size_t n = build_bus_frame(dst, src, id, data, out);
     if (n) dev_send_to_GD32(out.data(), static_cast<int>(n));
 }
 
@@ -88,7 +88,7 @@ void answer2(const Msg& m, uint8_t a, uint8_t b) {
 
 void answer_u16(const Msg& m, int value) { reply_u16(m, kPhoneSink, value); }
 
-void catch_answer(const Msg& m) { request_mcu_catch(wire(m.id), m.raw.data(), static_cast<int>(m.raw.size())); }
+void catch_answer(const Msg& m) { request_mcu_catch(m.id, m.raw.data(), static_cast<int>(m.raw.size())); }
 
 // To the BLE microcontroller, the requester kept as source so that the chip answers it.
 void forward_to_ble(const Msg& m, std::span<const uint8_t> data) { send_ble(kBleMcu, m.src, m.id, data); }
@@ -403,10 +403,10 @@ void router_app_frame(const char* frame, int len) {
         }
     } else if (m->src != kApp && m->src != kBleMcu) {
         mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: the line speaks for the app (4) and the chip (7) only\r\n",
-             wire(m->id), m->dst, m->src);
+             wire(m->id), wire(m->dst), wire(m->src));
     } else if (!bus_frame_allowed(*m)) {
-        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: not the phone's to send\r\n", wire(m->id), m->dst,
-             m->src);
+        mlog(LOG_DEBUG, "frame %04x for %02x from source %02x dropped: not the phone's to send\r\n", wire(m->id), wire(m->dst),
+             wire(m->src));
     } else if (m->src == kApp) {
         dev_send_to_GD32(frame, len);
     } else {

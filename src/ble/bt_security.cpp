@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint8_t kHubLock = static_cast<uint8_t>(NodeAddress::HUB_LOCK);
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
+constexpr NodeAddress kHubLock = NodeAddress::HUB_LOCK;
+constexpr NodeAddress kBox = NodeAddress::BOX;
 
 struct Security {
     std::atomic<int> mBt_token_auth_success{0};
@@ -23,7 +23,7 @@ Security security;
 using Answer = std::array<uint8_t, kRequestAnswerSize>;
 
 // The answer of one exchange when it carries `id`; its data as received.
-std::optional<std::span<const uint8_t>> exchange(std::span<const uint8_t> frame, uint16_t id, Answer& answer) {
+std::optional<std::span<const uint8_t>> exchange(std::span<const uint8_t> frame, MsgId id, Answer& answer) {
     const int n = request_lock_com(id, frame.data(), static_cast<int>(frame.size()), kHubLockAnswerS, answer.data());
     if (n < static_cast<int>(kFrameOverhead)) return std::nullopt;
     const auto view = parse_bus_frame(std::span<const uint8_t>(answer.data(), static_cast<size_t>(n)));
@@ -68,7 +68,7 @@ uint16_t hub_lock_private_exponent() {
 
 int catch_hub_lock_answer(const Msg& m) {
     if (m.src == kHubLock && m.dst == kBox)
-        request_com_catch(wire(m.id), m.raw.data(), static_cast<int>(m.raw.size()));
+        request_com_catch(m.id, m.raw.data(), static_cast<int>(m.raw.size()));
     return 0;
 }
 

@@ -20,9 +20,9 @@
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
 
-inline constexpr uint16_t kIdHubLockRequest = wire(MsgId::HUB_LOCK_COMMAND);  // both requests
-inline constexpr uint16_t kIdHubLockKey = wire(MsgId::HUB_LOCK_KEY);          // key-agreement answer
-inline constexpr uint16_t kIdHubLockCommand = wire(MsgId::HUB_LOCK_COMMAND);  // lock-command answer
+inline constexpr MsgId kIdHubLockRequest = MsgId::HUB_LOCK_COMMAND;  // both requests
+inline constexpr MsgId kIdHubLockKey = MsgId::HUB_LOCK_KEY;          // key-agreement answer
+inline constexpr MsgId kIdHubLockCommand = MsgId::HUB_LOCK_COMMAND;  // lock-command answer
 inline constexpr size_t kHubLockPublicSize = 4;
 inline constexpr size_t kHubLockKeyFrame = kFrameOverhead + kHubLockPublicSize;  // 14
 inline constexpr size_t kHubLockCommandFrame = kFrameOverhead + kAesBlock;       // 26

@@ -54,8 +54,8 @@ void log_short_write(const char* func, int wanted, int written) {
 }
 
 // The phone is gone after kDisconnectLimit + 1 frames in a row that do not come from it.
-void track_phone_connection(uint8_t src) {
-    if (src == static_cast<uint8_t>(NodeAddress::APP)) {
+void track_phone_connection(NodeAddress src) {
+    if (src == NodeAddress::APP) {
         ble.iot_ble.store(1);
         ble.ble_disconnect_cnt.store(0);
         return;
@@ -122,7 +122,7 @@ int write_data_to_bluetooth(const void* data, int len) {
 
 // ---- exchange -----------------------------------------------------------------------------------
 
-int request_mcu_data(uint16_t id, const void* frame, int len, void* answer) {
+int request_mcu_data(MsgId id, const void* frame, int len, void* answer) {
     if (frame == nullptr || len <= 0 || answer == nullptr) {
         mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, __func__);
         return 0;
@@ -148,9 +148,9 @@ int request_mcu_data(uint16_t id, const void* frame, int len, void* answer) {
     return static_cast<int>(n);
 }
 
-int request_mcu_awaits(uint16_t id) { return ble.line.slot().awaits(id) ? 1 : 0; }
+int request_mcu_awaits(MsgId id) { return ble.line.slot().awaits(id) ? 1 : 0; }
 
-int request_mcu_catch(uint16_t id, const void* frame, int len) {
+int request_mcu_catch(MsgId id, const void* frame, int len) {
     if (frame == nullptr || len <= 0) return 0;
     return ble.line.slot().store(id, {static_cast<const uint8_t*>(frame), static_cast<size_t>(len)}) ? 1 : 0;
 }
@@ -166,9 +166,9 @@ void dev_bluetooth_recv_handler(const char* frame, int len) {
     if (frame == nullptr || len < static_cast<int>(kFrameOverhead)) return;
     const ConsoleBatch after_the_answer;  // the frame's lines go out in one write once it is served
     dhex("--->>> ble_recv <<<---", frame, len);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(frame);
-    track_phone_connection(bytes[kFrameSrcOffset]);
-    if (bytes[kFrameDstOffset] == static_cast<uint8_t>(NodeAddress::BOX))
+    const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(len)};
+    track_phone_connection(frame_src(bytes));
+    if (frame_dst(bytes) == NodeAddress::BOX)
         local_OpenCPU_frame(frame, len);
     else
         router_app_frame(frame, len);

@@ -32,11 +32,11 @@ int write_data_to_bluetooth(const void* data, int len);  // 1; the registry's se
 
 // One exchange at a time: sends `frame`, waits up to 2 seconds for the answer with message id `id`,
 // copies it into `answer` (kMcuAnswerSize bytes) and returns its length; 0 on any failure.
-int request_mcu_data(uint16_t id, const void* frame, int len, void* answer);
+int request_mcu_data(MsgId id, const void* frame, int len, void* answer);
 // For the handlers of the phone-app router: 1 when the pending exchange awaits `id`.
-int request_mcu_awaits(uint16_t id);
+int request_mcu_awaits(MsgId id);
 // For the handlers: stores the frame as the answer when the pending exchange awaits `id`; 1 when stored.
-int request_mcu_catch(uint16_t id, const void* frame, int len);
+int request_mcu_catch(MsgId id, const void* frame, int len);
 
 int opencpu_bluetooth_recv_register(frame_recv_cb_t cb);
 void dev_bluetooth_recv_handler(const char* frame, int len);
@@ -66,8 +66,8 @@ int post_BlePackageProtocol(const void* frame, int len);
 
 // ---- key line, sleep notification, version (usart_mcu_handle_ctl.cpp) ------------------------
 
-inline constexpr uint16_t kIdKeyLine = wire(MsgId::KEY_LINE);
-inline constexpr uint16_t kIdReadyToSleep = wire(MsgId::LOW_POWER_THRESHOLD);
+inline constexpr MsgId kIdKeyLine = MsgId::KEY_LINE;
+inline constexpr MsgId kIdReadyToSleep = MsgId::LOW_POWER_THRESHOLD;
 
 int notify_ble_ctl_key_line(int v);  // 1 confirmed, 0 not
 VELORA_EXPORT int set_power_key_line(int p);

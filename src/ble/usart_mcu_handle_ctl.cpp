@@ -32,8 +32,8 @@ int send_ctl(McuCtlCommand command, std::span<const uint8_t> params) {
 
 // A BusFrame to the BLE microcontroller from the box.
 template <size_t N>
-size_t ble_request(uint16_t id, std::span<const uint8_t> data, std::array<uint8_t, N>& out) {
-    return build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX), id, data,
+size_t ble_request(MsgId id, std::span<const uint8_t> data, std::array<uint8_t, N>& out) {
+    return build_bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, id, data,
                            out);
 }
 
@@ -69,7 +69,7 @@ int notify_ble_ctl_key_line(int v) {
             mlog(LOG_DEBUG, "not response \r");
             continue;
         }
-        const uint16_t id = static_cast<uint16_t>(answer[kFrameIdOffset] | (answer[kFrameIdOffset + 1] << 8));
+        const MsgId id = frame_id(answer);
         const bool has_data = answer[kFrameLenOffset] != 0 || answer[kFrameLenOffset + 1] != 0;
         if (id == kIdKeyLine && has_data && answer[kFrameDataOffset] == data[0]) return 1;
     }

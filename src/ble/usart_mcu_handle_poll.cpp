@@ -28,7 +28,7 @@ struct Poll {
 Poll& poll = *new Poll;
 
 constexpr BleReadRow make_row(MsgId id) {
-    return {kFrameStart, static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX),
+    return {kFrameStart, wire(NodeAddress::BLE_MCU), wire(NodeAddress::BOX),
             static_cast<uint8_t>(wire(id) & 0xFF), static_cast<uint8_t>(wire(id) >> 8), 0, 0, 0, 0, kFrameEnd};
 }
 
@@ -57,8 +57,7 @@ const std::array<BleReadRow, kBleReadRows> ble_read{make_row(MsgId::BACKUP_CHARG
 
 BleReadRow build_ble_read_frame(const BleReadRow& row) {
     BleReadRow frame{};
-    const auto id = static_cast<uint16_t>(row[kFrameIdOffset] | (row[kFrameIdOffset + 1] << 8));
-    build_bus_frame(row[kFrameDstOffset], row[kFrameSrcOffset], id, {}, frame);
+    build_bus_frame(frame_dst(row), frame_src(row), frame_id(row), {}, frame);
     return frame;
 }
 

@@ -10,22 +10,9 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/unique_fd.h"
 
 namespace cellular {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Waits up to `device_ms` of device time; true when fd has something to read. A peer that hung up
 // leaves the descriptor readable for ever with nothing to read: once what it sent is read, such a

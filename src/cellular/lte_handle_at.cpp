@@ -16,7 +16,6 @@
 
 namespace {
 
-using cellular::Fd;
 
 constexpr unsigned kAtWaitMs = 2000;
 constexpr size_t kEchoTail = 3;  // an echo matches the command without its last character and CR LF
@@ -48,7 +47,7 @@ AtChannel at_channel;
 int exchange(const char* caller, const char* cmd, char* reply, int size, unsigned wait_ms, bool log_silence) {
     reply[0] = '\0';
     const std::string device = platform::target_path(kAtDevice);
-    Fd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         mlog(LOG_ERROR, "%d/%s -- open[%s] failed\n", __LINE__, caller, kAtDevice);
         return 0;

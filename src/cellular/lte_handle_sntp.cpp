@@ -19,7 +19,6 @@
 
 namespace {
 
-using cellular::Fd;
 
 constexpr uint8_t kClientHeader = 0x0B;  // leap indicator 0, version 1, mode 3 (client)
 constexpr uint8_t kModeMask = 0x07;
@@ -149,7 +148,7 @@ int sntp_start(const char* server, int hours) {
     const std::string host(entry->host);
     sockaddr_in addr{};
     if (!resolve_ipv4(host, entry->port, addr)) return 0;
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return 0;
 
     const SntpPacket request = build_sntp_request(platform::clock::now());

@@ -356,8 +356,8 @@ const Job& job_of(OtaTarget t) { return *find_job(static_cast<uint8_t>(t)); }
 void answer_gd32(uint8_t result) {
     std::array<uint8_t, kFrameOverhead + 1> frame{};
     const std::array<uint8_t, 1> data{result};
-    const size_t n = build_bus_frame(static_cast<uint8_t>(NodeAddress::UPDATER), static_cast<uint8_t>(NodeAddress::BOX),
-                                     0xF434, data, frame);
+    const size_t n = build_bus_frame(NodeAddress::UPDATER, NodeAddress::BOX,
+                                     MsgId::UPDATE, data, frame);
     dev_send_to_GD32(frame.data(), static_cast<int>(n));
 }
 

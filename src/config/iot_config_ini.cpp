@@ -25,6 +25,7 @@
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "support/nuvix_common.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -44,17 +45,6 @@ struct Line {
 };
 
 using File = UniqueFile;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 struct IniStore {
     std::mutex lock;               // held for a whole lookup or a whole change-and-reload
@@ -222,8 +212,8 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 
 bool sync_folder(const std::string& folder) {
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return dir.fd >= 0 && fsync(dir.fd) == 0;
+    UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
 struct DirCloser {
@@ -243,15 +233,15 @@ void remove_stale_temps(const std::string& path) {
 
 // A temporary file of its own beside the target, never one left by an earlier run.
 // Caller holds replacer.lock.
-Fd create_temp(const std::string& path, std::string& tmp) {
+UniqueFd create_temp(const std::string& path, std::string& tmp) {
     for (int i = 0; i < kTempNameTries; ++i) {
         std::array<char, 17> suffix{};
         snprintf(suffix.data(), suffix.size(), "%016llx", static_cast<unsigned long long>(replacer.names()));
         tmp = path + std::string(kTempMark) + suffix.data();
-        Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (fd.fd >= 0 || errno != EEXIST) return Fd{fd.release()};
+        UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (fd.get() >= 0 || errno != EEXIST) return UniqueFd{fd.release()};
     }
-    return Fd{-1};
+    return UniqueFd{-1};
 }
 
 enum class Replaced { No, Yes, NotDurable };  // NotDurable: in place, but the folder could not be synced
@@ -262,11 +252,11 @@ Replaced replace_file(const std::string& path, const char* bytes, size_t n) {
     std::lock_guard guard(replacer.lock);
     remove_stale_temps(path);
     std::string tmp;
-    Fd fd = create_temp(path, tmp);
-    if (fd.fd < 0) return Replaced::No;
+    UniqueFd fd = create_temp(path, tmp);
+    if (fd.get() < 0) return Replaced::No;
     struct stat old {};
-    bool ok = (stat(path.c_str(), &old) != 0 || fchmod(fd.fd, old.st_mode & 07777) == 0) &&
-              write_all(fd.fd, bytes, n) && fsync(fd.fd) == 0;
+    bool ok = (stat(path.c_str(), &old) != 0 || fchmod(fd.get(), old.st_mode & 07777) == 0) &&
+              write_all(fd.get(), bytes, n) && fsync(fd.get()) == 0;
     ok = (::close(fd.release()) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
-constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
 constexpr size_t kSnMin = 5;
 constexpr size_t kImeiMin = 10;
 constexpr size_t kIccidMin = 5;
@@ -31,7 +31,7 @@ constexpr ReplySink kFactorySink{send_reply, false, true, pack_position};
 
 void answer(const Msg& m, std::span<const uint8_t> data) { reply(m, kFactorySink, data); }
 
-void send_to(uint8_t dst, std::span<const uint8_t> frame) {
+void send_to(NodeAddress dst, std::span<const uint8_t> frame) {
     if (frame.empty()) return;
     if (dst == kGd32)
         dev_send_to_GD32(frame.data(), static_cast<int>(frame.size()));
@@ -40,13 +40,13 @@ void send_to(uint8_t dst, std::span<const uint8_t> frame) {
 }
 
 // A new frame to the GD32 or the BLE chip with the requester's source and the request's id.
-void forward(const Msg& m, uint8_t dst) {
+void forward(const Msg& m, NodeAddress dst) {
     std::array<uint8_t, kSmallFrame> out{};
-    send_to(dst, std::span<const uint8_t>(out.data(), build_bus_frame(dst, m.src, wire(m.id), {}, out)));
+    send_to(dst, std::span<const uint8_t>(out.data(), build_bus_frame(dst, m.src, m.id, {}, out)));
 }
 
 // The request's data length field and its first two data bytes go along (no data: none).
-void forward_two_bytes(const Msg& m, uint8_t dst) {
+void forward_two_bytes(const Msg& m, NodeAddress dst) {
     if (m.data.empty()) {
         forward(m, dst);
         return;
@@ -76,7 +76,7 @@ int opencpu_app_version(const Msg& m) {
     return 0;
 }
 
-template <uint8_t Dst>
+template <NodeAddress Dst>
 int forward_dataless(const Msg& m) {
     if (with_data(m)) return -1;
     forward(m, Dst);
@@ -331,7 +331,7 @@ int handle_factory_frame(const char* frame, int len) {
     // The station addresses the box; a frame for any other party is not the box's to answer or
     // pass on (the station never broadcasts).
     if (m->dst != kBox) {
-        mlog(LOG_DEBUG, "[factory_mode] frame for 0x%02x, not for the box, ignored \r\n", m->dst);
+        mlog(LOG_DEBUG, "[factory_mode] frame for 0x%02x, not for the box, ignored \r\n", wire(m->dst));
         return 0;
     }
     const auto item = std::find_if(factory_items.begin(), factory_items.end(),

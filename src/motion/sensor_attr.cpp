@@ -1,4 +1,5 @@
 #include "motion/sensor_attr.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,16 +10,6 @@
 namespace {
 
 // An fd that closes itself.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void skip_blanks(std::string_view& s) {
@@ -50,11 +41,11 @@ bool only_blanks(std::string_view s) {
 
 int set_file_buf(const char* path, const char* text, int len) {
     if (!path || !text || len < 0) return 0;
-    Fd f(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (f.fd < 0) return 0;
+    UniqueFd f(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (f.get() < 0) return 0;
     size_t done = 0;
     while (done < static_cast<size_t>(len)) {
-        const ssize_t n = write(f.fd, text + done, static_cast<size_t>(len) - done);
+        const ssize_t n = write(f.get(), text + done, static_cast<size_t>(len) - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;
         done += static_cast<size_t>(n);
@@ -65,12 +56,12 @@ int set_file_buf(const char* path, const char* text, int len) {
 int get_file_buf(const char* path, std::span<char> buf) {
     if (!path || buf.empty()) return -1;
     buf[0] = 0;
-    Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return -1;
+    UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return -1;
     size_t got = 0;
     const size_t room = buf.size() - 1;
     while (got < room) {
-        const ssize_t n = read(f.fd, buf.data() + got, room - got);
+        const ssize_t n = read(f.get(), buf.data() + got, room - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -19,22 +19,13 @@
 #include "platform/platform.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "support/unique_fd.h"
 
 namespace {
 
 using File = UniqueFile;
 
 // A descriptor of 0 or less is treated as a failed open, as the boot-version read expects.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd > 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 File open_target(const char* box_path, const char* mode) {
     return File(fopen(platform::target_path(box_path).c_str(), mode));
 }
@@ -378,12 +369,12 @@ int check_file_empty(const char* path) {
 int get_bootversion(char* out) {
     if (out == nullptr) return 0;
     std::span<char> buf(out, kBootVersionSize);
-    Fd file(open(platform::target_path(kBootVersionPath).c_str(), O_RDONLY));
-    if (file.fd <= 0) {
+    UniqueFd file(open(platform::target_path(kBootVersionPath).c_str(), O_RDONLY));
+    if (!file) {
         std::copy(kDefaultBootVersion.begin(), kDefaultBootVersion.end(), buf.begin());
         return static_cast<int>(kDefaultBootVersion.size() - 1);
     }
-    const ssize_t n = read(file.fd, buf.data(), buf.size());
+    const ssize_t n = read(file.get(), buf.data(), buf.size());
     if (n <= kBootVersionMinRead) {
         std::copy(kDefaultBootVersion.begin(), kDefaultBootVersion.end(), buf.begin());
     } else {

@@ -22,6 +22,7 @@
 #include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
+#include "support/unique_fd.h"
 
 uint8_t mBakBatInfo[kBakBatInfoSize] = {};
 
@@ -40,23 +41,13 @@ constexpr int kSecondsPerMinute = 60;
 constexpr int kMinAlarmIntervalS = 4;
 constexpr unsigned kReleasePauseS = 1;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // One write to a board-support node. Nodes are never created: a missing one is a missing driver.
 enum class Written { OK, NOT_OPENED, SHORT };
 Written write_node(const char* box_path, std::string_view bytes) {
     const std::string path = platform::target_path(box_path);
-    Fd f(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (f.fd < 0) return Written::NOT_OPENED;
-    const ssize_t n = write(f.fd, bytes.data(), bytes.size());
+    UniqueFd f(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (f.get() < 0) return Written::NOT_OPENED;
+    const ssize_t n = write(f.get(), bytes.data(), bytes.size());
     return n == static_cast<ssize_t>(bytes.size()) ? Written::OK : Written::SHORT;
 }
 

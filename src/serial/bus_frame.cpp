@@ -48,14 +48,14 @@ FrameCheck check_bus_frame(std::span<const uint8_t> frame) {
     return FrameCheck::OK;
 }
 
-size_t build_bus_frame(uint8_t dst, uint8_t src, uint16_t id, std::span<const uint8_t> data, std::span<uint8_t> out) {
+size_t build_bus_frame(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data, std::span<uint8_t> out) {
     if (data.size() > 0xFFFF) return 0;
     const size_t total = data.size() + kFrameOverhead;
     if (out.size() < total) return 0;
     out[0] = kFrameStart;
-    out[kFrameDstOffset] = dst;
-    out[kFrameSrcOffset] = src;
-    put_le16(&out[kFrameIdOffset], id);
+    out[kFrameDstOffset] = wire(dst);
+    out[kFrameSrcOffset] = wire(src);
+    put_le16(&out[kFrameIdOffset], wire(id));
     put_le16(&out[kFrameLenOffset], static_cast<uint16_t>(data.size()));
     if (!data.empty()) std::memcpy(&out[kFrameDataOffset], data.data(), data.size());
     const uint16_t crc = crc16_ccitt_bytes(out.subspan(1, total - 4));
@@ -67,9 +67,9 @@ size_t build_bus_frame(uint8_t dst, uint8_t src, uint16_t id, std::span<const ui
 std::optional<BusFrameView> parse_bus_frame(std::span<const uint8_t> frame) {
     if (check_bus_frame(frame) != FrameCheck::OK) return std::nullopt;
     return BusFrameView{
-        .dst = frame[kFrameDstOffset],
-        .src = frame[kFrameSrcOffset],
-        .id = get_le16(frame, kFrameIdOffset),
+        .dst = static_cast<NodeAddress>(frame[kFrameDstOffset]),
+        .src = static_cast<NodeAddress>(frame[kFrameSrcOffset]),
+        .id = static_cast<MsgId>(get_le16(frame, kFrameIdOffset)),
         .declared_length = get_le16(frame, kFrameLenOffset),
         .data = frame.subspan(kFrameDataOffset, frame.size() - kFrameOverhead),
     };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "serial/message_ids.h"
 #include "support/byte_codec.h"  // the little-endian fields of a frame
 #include "support/communication_mode.h"  // the mode a bus frame reports and sets
 
@@ -26,6 +27,9 @@ enum class NodeAddress : uint8_t {
     BROADCAST = 0xFF,
 };
 
+// The wire byte of an address.
+constexpr uint8_t wire(NodeAddress address) { return static_cast<uint8_t>(address); }
+
 inline constexpr uint8_t kFrameStart = 0x02;
 inline constexpr uint8_t kFrameEnd = 0x03;
 inline constexpr size_t kFrameOverhead = 10;  // start, dst, src, id(2), len(2), crc(2), end
@@ -38,6 +42,10 @@ inline constexpr size_t kFrameIdOffset = 3;
 inline constexpr size_t kFrameLenOffset = 5;
 inline constexpr size_t kFrameDataOffset = 7;
 
+// The head fields of a frame's raw bytes (at least kFrameDataOffset of them).
+constexpr NodeAddress frame_dst(std::span<const uint8_t> frame) { return static_cast<NodeAddress>(frame[kFrameDstOffset]); }
+constexpr NodeAddress frame_src(std::span<const uint8_t> frame) { return static_cast<NodeAddress>(frame[kFrameSrcOffset]); }
+constexpr MsgId frame_id(std::span<const uint8_t> frame) { return static_cast<MsgId>(get_le16(frame, kFrameIdOffset)); }
 
 uint16_t crc16_ccitt(const void* data, int len);
 // 1 when `data` holds exactly one complete frame with a correct checksum, else 0 and the frame line
@@ -49,12 +57,12 @@ enum class FrameCheck : uint8_t { OK, EMPTY, BAD_START, BAD_END, BAD_CRC };
 FrameCheck check_bus_frame(std::span<const uint8_t> frame);
 
 // Builds a frame into `out`; returns its length, 0 when `out` is too small or data exceeds 65535 bytes.
-size_t build_bus_frame(uint8_t dst, uint8_t src, uint16_t id, std::span<const uint8_t> data, std::span<uint8_t> out);
+size_t build_bus_frame(NodeAddress dst, NodeAddress src, MsgId id, std::span<const uint8_t> data, std::span<uint8_t> out);
 
 struct BusFrameView {
-    uint8_t dst;
-    uint8_t src;
-    uint16_t id;
+    NodeAddress dst;
+    NodeAddress src;
+    MsgId id;
     uint16_t declared_length;       // the length field as sent; may exceed what the frame carries
     std::span<const uint8_t> data;  // the bytes the frame actually carries
 };

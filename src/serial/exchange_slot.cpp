@@ -5,7 +5,7 @@
 #include "platform/platform.h"
 #include "serial/bus_frame.h"
 
-void ExchangeSlot::arm(uint16_t id) {
+void ExchangeSlot::arm(MsgId id) {
     std::lock_guard guard(mutex_);
     tag_ = id;
     stored_ = false;
@@ -13,19 +13,19 @@ void ExchangeSlot::arm(uint16_t id) {
 
 void ExchangeSlot::disarm() {
     std::lock_guard guard(mutex_);
-    tag_ = 0;
+    tag_ = MsgId{};
     stored_ = false;
 }
 
-bool ExchangeSlot::awaits(uint16_t id) {
+bool ExchangeSlot::awaits(MsgId id) {
     std::lock_guard guard(mutex_);
-    return id != 0 && tag_ == id;
+    return wire(id) != 0 && tag_ == id;
 }
 
-bool ExchangeSlot::store(uint16_t id, std::span<const uint8_t> frame) {
+bool ExchangeSlot::store(MsgId id, std::span<const uint8_t> frame) {
     {
         std::lock_guard guard(mutex_);
-        if (id == 0 || tag_ != id) return false;
+        if (wire(id) == 0 || tag_ != id) return false;
         buf_.fill(0);
         std::copy_n(frame.begin(), std::min(frame.size(), buf_.size()), buf_.begin());
         stored_ = true;
@@ -38,7 +38,7 @@ size_t ExchangeSlot::wait(std::chrono::milliseconds device_wait, std::span<uint8
     std::unique_lock lock(mutex_);
     if (!cond_.wait_for(lock, platform::clock::host_duration(device_wait), [this] { return stored_; })) return 0;
     // Disarmed before copying, so no later frame can overwrite the answer.
-    tag_ = 0;
+    tag_ = MsgId{};
     stored_ = false;
     const size_t n = (buf_[kFrameLenOffset] + kFrameOverhead) % 256;
     std::copy_n(buf_.begin(), n, out.begin());

@@ -75,7 +75,7 @@ public:
     // out; it takes the port's write lock, so the exchange lock always comes first), waits up to
     // `wait` for a handler to store the answer and copies it into `answer` (`length` bytes).
     template <typename Send>
-    Exchange exchange(uint16_t id, Send&& send, std::chrono::milliseconds wait,
+    Exchange exchange(MsgId id, Send&& send, std::chrono::milliseconds wait,
                       std::span<uint8_t, kExchangeAnswerSize> answer, size_t& length);
     ExchangeSlot& slot() { return slot_; }
 
@@ -112,7 +112,7 @@ private:
 };
 
 template <typename Send>
-FrameLine::Exchange FrameLine::exchange(uint16_t id, Send&& send, std::chrono::milliseconds wait,
+FrameLine::Exchange FrameLine::exchange(MsgId id, Send&& send, std::chrono::milliseconds wait,
                                         std::span<uint8_t, kExchangeAnswerSize> answer, size_t& length) {
     std::lock_guard one_at_a_time(exchange_mutex_);
     length = 0;

@@ -6,11 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-// A FILE that closes itself: files are opened, used and closed within one operation.
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+#include "support/unique_fd.h"  // UniqueFile
+
 
 // ---- logging ----------------------------------------------------------------------------------
 inline constexpr const char* kLogRoot = "/iot/log";

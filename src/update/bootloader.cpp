@@ -63,17 +63,17 @@ struct Sent {
 
 int16_t state_of(const Answer& a, int len) {
     if (len < static_cast<int>(kFrameOverhead + 2)) return -1;
-    return static_cast<int16_t>(a[kFrameDataOffset] | (a[kFrameDataOffset + 1] << 8));
+    return static_cast<int16_t>(get_le16(a, kFrameDataOffset));
 }
 
 // One exchange of a frame built from `data`: up to `wait_ms` for the answer with `id`.
-Sent exchange(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data, unsigned wait_ms) {
+Sent exchange(const BootTarget& t, MsgId id, std::span<const uint8_t> data, unsigned wait_ms) {
     std::array<uint8_t, kBlockFrameMax> frame{};
-    const size_t n = build_bus_frame(t.dst, t.src, wire(id), data, frame);
+    const size_t n = build_bus_frame(t.dst, t.src, id, data, frame);
     Answer answer{};
     const int len = wait_ms < 1000
-                        ? request_lock_ms_data(wire(id), frame.data(), static_cast<int>(n), answer.data())
-                        : request_lock_com(wire(id), frame.data(), static_cast<int>(n),
+                        ? request_lock_ms_data(id, frame.data(), static_cast<int>(n), answer.data())
+                        : request_lock_com(id, frame.data(), static_cast<int>(n),
                                            static_cast<int>(wait_ms / 1000), answer.data());
     Sent s;
     if (len <= 0) return s;
@@ -82,14 +82,14 @@ Sent exchange(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data, 
     return s;
 }
 
-void fire(const BootTargetSpec& t, MsgId id, std::span<const uint8_t> data) {
+void fire(const BootTarget& t, MsgId id, std::span<const uint8_t> data) {
     std::array<uint8_t, kFrameOverhead + 8> frame{};
-    const size_t n = build_bus_frame(t.dst, t.src, wire(id), data, frame);
+    const size_t n = build_bus_frame(t.dst, t.src, id, data, frame);
     write_data_to_GD(frame.data(), static_cast<int>(n));
 }
 
 // Retries one command until an answer reads `want`; logs each answer and each silence.
-bool until_state(const BootTargetSpec& t, std::span<const uint8_t> data, BootTries tries, BootState want,
+bool until_state(const BootTarget& t, std::span<const uint8_t> data, BootTries tries, BootState want,
                  const char* answer_log, const char* silence_log) {
     for (int i = 0; i < tries.tries; ++i) {
         const Sent s = exchange(t, MsgId::BOOT_MESSAGE, data, tries.wait_ms);
@@ -107,7 +107,7 @@ constexpr std::array<uint8_t, 2> cmd(BootCommand c, uint8_t arg = 0) { return {s
 
 // ---- steps --------------------------------------------------------------------------------------
 
-bool check_boot_version(const BootTargetSpec& t) {
+bool check_boot_version(const BootTarget& t) {
     mlog(LOG_DEBUG, "check_boot_version \r");
     for (int i = 0; i < t.boot_version.tries; ++i) {
         if (exchange(t, MsgId::BOOT_VERSION, {}, t.boot_version.wait_ms).answered) return true;
@@ -117,7 +117,7 @@ bool check_boot_version(const BootTargetSpec& t) {
     return false;
 }
 
-bool check_bootloader_state(const BootTargetSpec& t) {
+bool check_bootloader_state(const BootTarget& t) {
     for (int i = 0; i < t.state_tries; ++i) {
         const Sent s = exchange(t, MsgId::BOOT_MESSAGE, {}, kSwitchPauseMs);
         if (!s.answered) continue;
@@ -128,7 +128,7 @@ bool check_bootloader_state(const BootTargetSpec& t) {
     return false;
 }
 
-bool erase_sectors(const BootTargetSpec& t) {
+bool erase_sectors(const BootTarget& t) {
     mlog(LOG_DEBUG, "%s", t.erase_log);
     for (int sector = t.erase_first; sector <= t.erase_last; ++sector) {
         if (t.gd32_logs) mlog(LOG_DEBUG, "erase_gd32_sector %d  \r\n", sector);
@@ -141,7 +141,7 @@ bool erase_sectors(const BootTargetSpec& t) {
     return true;
 }
 
-bool send_firmware(const BootTargetSpec& t, std::span<const uint8_t> image) {
+bool send_firmware(const BootTarget& t, std::span<const uint8_t> image) {
     mlog(LOG_DEBUG, "%s", t.write_log);
     bool last_written = false;
     std::array<uint8_t, kBootWriteHeader + kMaxBlock> data{};
@@ -171,7 +171,7 @@ bool send_firmware(const BootTargetSpec& t, std::span<const uint8_t> image) {
     return last_written;
 }
 
-bool check_crc(const BootTargetSpec& t) {
+bool check_crc(const BootTarget& t) {
     mlog(LOG_DEBUG, "%s", t.display_logs ? "check_display_crc_cmd \r" : "check_crc_cmd \r");
     if (until_state(t, cmd(BootCommand::CHECK_CRC), t.crc, BootState::DONE, "bootloader_state =%d \r\n", nullptr))
         return true;
@@ -179,7 +179,7 @@ bool check_crc(const BootTargetSpec& t) {
     return false;
 }
 
-bool switch_to_app(const BootTargetSpec& t) {
+bool switch_to_app(const BootTarget& t) {
     mlog(LOG_DEBUG, "%s", t.display_logs ? "switch_display_to_app \r" : "switch_to_app \r");
     const auto start = cmd(BootCommand::START_APP);
     bool ok = true;
@@ -205,7 +205,7 @@ bool switch_to_app(const BootTargetSpec& t) {
 }
 
 int display_mode(uint8_t mode) {
-    const BootTargetSpec& display = boot_target_spec(HexTarget::HX65);
+    const BootTarget& display = boot_target(HexTarget::HX65);
     const std::array<uint8_t, 2> data{mode, 0};
     for (int i = 0; i < kDisplayModeTries.tries; ++i) {
         const Sent s = exchange(display, MsgId::SLAVE_MASTER_MODE, data, kDisplayModeTries.wait_ms);
@@ -228,16 +228,13 @@ bool target_image_ready(HexTarget target) {
 }
 
 void load_target_image(HexTarget target) {
-    const HexTargetSpec& spec = hex_target_spec(target);
-    struct FileCloser {
-        void operator()(FILE* f) const { fclose(f); }
-    };
-    std::unique_ptr<FILE, FileCloser> fp(fopen(platform::target_path(spec.file).c_str(), "rb"));
+    const HexImageLayout& layout = hex_image_layout(target);
+    UniqueFile fp(fopen(platform::target_path(layout.file).c_str(), "rb"));
     if (!fp) {
         mlog(LOG_ERROR, "fp == NULL \r");
         return;
     }
-    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[spec.read_limit]);
+    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[layout.read_limit]);
     if (!input) {
         mlog(LOG_ERROR, "input_file_data == NULL \r");
         return;
@@ -245,25 +242,25 @@ void load_target_image(HexTarget target) {
     std::lock_guard guard(images.mutex);
     ImageBuffer& buf = buffer_of(target);
     buf.ready.reset();
-    const size_t size = fread(input.get(), 1, spec.read_limit, fp.get());
+    const size_t size = fread(input.get(), 1, layout.read_limit, fp.get());
     mlog(LOG_DEBUG, "file_size = %d \r\n", static_cast<int>(size));
     fp.reset();
-    if (!spec.quiet) platform::clock::sleep_s(1);
-    const HexLoadResult r = load_hex_image(spec, {input.get(), size}, buf.bytes);
+    if (!layout.quiet) platform::clock::sleep_s(1);
+    const HexLoadResult r = load_hex_image(layout, {input.get(), size}, buf.bytes);
     if (r.error) mlog(LOG_ERROR, "%s", r.error);
     if (!r.complete) return;
-    mlog(LOG_DEBUG, spec.crc_log, r.crc);
+    mlog(LOG_DEBUG, layout.crc_log, r.crc);
     buf.ready = target;
 }
 
 // ---- procedure ----------------------------------------------------------------------------------
 
 int run_bootloader_update(HexTarget target) {
-    const BootTargetSpec& t = boot_target_spec(target);
+    const BootTarget& t = boot_target(target);
     // A file that did not load whole would only erase the part and then fail its CRC check, leaving
     // it in its bootloader: such an image is not sent at all.
     if (!target_image_ready(target)) {
-        mlog(LOG_ERROR, "%s firmware image not loaded \r", hex_target_spec(target).name);
+        mlog(LOG_ERROR, "%s firmware image not loaded \r", hex_image_layout(target).name);
         return 0;
     }
     const std::span<const uint8_t> image = target_image(target);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "serial/bus_frame.h"
 #include "update/hex_image.h"
 
 // ---- images -----------------------------------------------------------------------------------
@@ -46,10 +47,10 @@ enum class AppStart : uint8_t {
     FIRE,             // sent without waiting; always succeeds
 };
 
-struct BootTargetSpec {
+struct BootTarget {
     HexTarget image;
-    uint8_t dst;
-    uint8_t src;
+    NodeAddress dst;
+    NodeAddress src;
     BootTries boot_version;
     bool display_slave_first;
     bool display_logs;  // the display texts of the switch, CRC and start steps
@@ -76,49 +77,49 @@ struct BootTargetSpec {
 };
 
 // The image offset of a block address (word addresses count two bytes).
-constexpr size_t block_offset(const BootTargetSpec& t, uint32_t address) {
-    const HexTargetSpec& h = hex_target_spec(t.image);
+constexpr size_t block_offset(const BootTarget& t, uint32_t address) {
+    const HexImageLayout& h = hex_image_layout(t.image);
     return static_cast<size_t>(address - h.window_first) * (h.word_addresses ? 2 : 1);
 }
-constexpr size_t block_count(const BootTargetSpec& t) { return (t.block_last - t.block_first) / t.block_step + 1; }
+constexpr size_t block_count(const BootTarget& t) { return (t.block_last - t.block_first) / t.block_step + 1; }
 
-inline constexpr uint8_t kUpdaterAddress = 0xAA;
-inline constexpr uint8_t kBoxAddress = 0x06;
+inline constexpr NodeAddress kUpdaterAddress = NodeAddress::UPDATER;
+inline constexpr NodeAddress kBoxAddress = NodeAddress::BOX;
 
-inline constexpr std::array<BootTargetSpec, kHexTargets> kBootTargets{{
-    {HexTarget::RM18, 1, kUpdaterAddress, {5, 2000}, true, false, 10, 1, 7, {3, 2000}, 2048, 0x3E8000, 0x3F5C00,
+inline constexpr std::array<BootTarget, kHexTargets> kBootTargets{{
+    {HexTarget::RM18, NodeAddress::MOTOR, kUpdaterAddress, {5, 2000}, true, false, 10, 1, 7, {3, 2000}, 2048, 0x3E8000, 0x3F5C00,
      0x400, {3, 2000}, {1, 10000}, AppStart::FIRE_THEN_QUERY, {2, 20000}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_controller_firmware \r",
      "send_controller_firmware err\r", false, "check_motor_app_state err\r", "OTA MC OK \r"},
-    {HexTarget::RM72, 1, kUpdaterAddress, {5, 2000}, true, false, 5, 1, 7, {5, 2000}, 2048, 0x08005000, 0x0803B800,
+    {HexTarget::RM72, NodeAddress::MOTOR, kUpdaterAddress, {5, 2000}, true, false, 5, 1, 7, {5, 2000}, 2048, 0x08005000, 0x0803B800,
      0x800, {3, 5000}, {3, 2000}, AppStart::CONFIRM_APP, {5, 1000}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_RM72_firmware \r",
      "send_RM72_firmware err\r", false, "switch_to_app err\r", "OTA RM72 OK \r"},
-    {HexTarget::HX52, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0803E800,
+    {HexTarget::HX52, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0803E800,
      0x800, {1, 5000}, {3, 2000}, AppStart::CONFIRM_DONE, {3, 12000}, "check_correct_bootloader_state err\r",
      "erase_hx52_sectors \r", "erase_hx52_sectors err\r", "send_hx52_firmware \r", "send_hx52_firmware err\r", false,
      "switch_display_to_app err\r", "OTA Display OK \r"},
-    {HexTarget::HX61, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0801F800,
+    {HexTarget::HX61, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 0, {5, 2000}, 2048, 0x08006000, 0x0801F800,
      0x800, {5, 5000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_hx61_firmware \r",
      "send_hx61_firmware err\r", false, "", "OTA Display OK \r"},
-    {HexTarget::HX65, 3, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 119, {5, 2000}, 2048, 0x08004000, 0x0803F800,
+    {HexTarget::HX65, NodeAddress::DISPLAY, kUpdaterAddress, {5, 2000}, false, true, 10, 0, 119, {5, 2000}, 2048, 0x08004000, 0x0803F800,
      0x800, {5, 5000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_correct_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_display_firmware \r",
      "send_display_firmware err\r", false, "", "OTA Display OK \r"},
-    {HexTarget::GD32, 8, kBoxAddress, {5, 1000}, false, false, 10, 0, 111, {3, 2000}, 1024, 0x08004000, 0x0801FC00,
+    {HexTarget::GD32, NodeAddress::GD32, kBoxAddress, {5, 1000}, false, false, 10, 0, 111, {3, 2000}, 1024, 0x08004000, 0x0801FC00,
      0x400, {3, 2000}, {3, 2000}, AppStart::FIRE, {0, 0}, "check_bootloader_state err\r",
      "erase_controller_sectors \r", "erase_controller_sectors err\r", "send_controller_firmware \r",
      "send_controller_firmware err\r", true, "", "OTA GD32 OK \r"},
 }};
 
-constexpr const BootTargetSpec& boot_target_spec(HexTarget t) { return kBootTargets[static_cast<size_t>(t)]; }
+constexpr const BootTarget& boot_target(HexTarget t) { return kBootTargets[static_cast<size_t>(t)]; }
 
 constexpr bool boot_targets_fit_images() {
     for (size_t i = 0; i < kBootTargets.size(); ++i) {
-        const BootTargetSpec& t = kBootTargets[i];
+        const BootTarget& t = kBootTargets[i];
         if (static_cast<size_t>(t.image) != i) return false;
-        const HexTargetSpec& h = hex_target_spec(t.image);
+        const HexImageLayout& h = hex_image_layout(t.image);
         // The blocks cover the image up to and including its CRC, and no further than the buffer.
         const size_t end = block_offset(t, t.block_last) + t.block_bytes;
         if (end < h.crc_at + 4 || end > h.image_bytes) return false;

@@ -145,7 +145,7 @@ int request_dfu_data(const void* data, int len, uint8_t* answer) {
 int call_mcu_switch_to_boot() {
     const std::array<uint8_t, 2> data = {kSwitchToBootCode, 0x00};
     std::array<uint8_t, kFrameOverhead + data.size()> frame{};
-    const size_t n = build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX),
+    const size_t n = build_bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX,
                                      kSwitchToBootId, data, frame);
     std::array<uint8_t, kDfuRecvBufSize> answer{};
     const int got = request_dfu_data(frame.data(), static_cast<int>(n), answer.data());
@@ -216,14 +216,14 @@ int check_mcu_app_version(const uint32_t* version) {
     start_receiver();
     platform::clock::sleep_s(kReaderStartS);
     std::array<uint8_t, kFrameOverhead> frame{};
-    const size_t n = build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX),
-                                     wire(MsgId::BLE_APP_VERSION), {}, frame);
+    const size_t n = build_bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX,
+                                     MsgId::BLE_APP_VERSION, {}, frame);
     int result = 0;
     for (int i = 0; i < kVersionTries && result == 0; ++i) {
         std::array<uint8_t, kDfuRecvBufSize> answer{};
         const int got = request_dfu_data(frame.data(), static_cast<int>(n), answer.data());
         const auto f = parse_bus_frame(std::span<const uint8_t>(answer.data(), static_cast<size_t>(std::max(got, 0))));
-        if (!f || f->id != wire(MsgId::BLE_APP_VERSION) || f->data.size() < kVersionSize) {
+        if (!f || f->id != MsgId::BLE_APP_VERSION || f->data.size() < kVersionSize) {
             mlog(LOG_ERROR, "%d/%s no application answer %d.\n", __LINE__, __func__, i);
             continue;
         }

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "serial/message_ids.h"
+
 inline constexpr const char* kDfuComDevice = "/dev/ttyHSL2";
 inline constexpr size_t kDfuRecvBufSize = 64;
 
 // The switch request: a bus frame to the BLE chip, id 0x0007, data 0x20 0x00.
-inline constexpr uint16_t kSwitchToBootId = 0x0007;
+inline constexpr MsgId kSwitchToBootId = MsgId::BOOT_MESSAGE;
 inline constexpr uint8_t kSwitchToBootCode = 0x20;
 inline constexpr size_t kSwitchAnswerCodeAt = 7;  // the first data byte of the answer
 // The bootloader probe: a SLIP-terminated DFU ping with id 1.

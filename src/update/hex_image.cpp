@@ -188,9 +188,9 @@ HexLineSplitter::Step HexLineSplitter::next(std::string_view& line, const char*&
     return Step::LINE;
 }
 
-uint32_t image_crc(const HexTargetSpec& spec, std::span<const uint8_t> image) {
-    const size_t n = std::min(spec.crc_bytes, image.size());
-    if (!spec.word_addresses) return CRCCCITT8bit(image.data(), static_cast<uint32_t>(n), kImageCrcInit, 0);
+uint32_t image_crc(const HexImageLayout& layout, std::span<const uint8_t> image) {
+    const size_t n = std::min(layout.crc_bytes, image.size());
+    if (!layout.word_addresses) return CRCCCITT8bit(image.data(), static_cast<uint32_t>(n), kImageCrcInit, 0);
     // Words are kept low byte first; the target checks them high byte first.
     uint32_t crc = kImageCrcInit;
     for (size_t i = 0; i + 1 < n; i += 2) {
@@ -200,16 +200,16 @@ uint32_t image_crc(const HexTargetSpec& spec, std::span<const uint8_t> image) {
     return crc;
 }
 
-HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t> file, std::span<uint8_t> image) {
+HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8_t> file, std::span<uint8_t> image) {
     HexLoadResult result;
-    if (image.size() < spec.image_bytes) {
+    if (image.size() < layout.image_bytes) {
         result.error = "image buffer too small \r";
         return result;
     }
-    std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(spec.image_bytes), 0xFF);
-    const size_t unit = spec.word_addresses ? 2 : 1;  // image bytes per address unit
+    std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(layout.image_bytes), 0xFF);
+    const size_t unit = layout.word_addresses ? 2 : 1;  // image bytes per address unit
     uint32_t extended = 0;
-    const std::span<const uint8_t> data = file.first(std::min(file.size(), spec.read_limit));
+    const std::span<const uint8_t> data = file.first(std::min(file.size(), layout.read_limit));
     HexLineSplitter lines(data);
     std::array<uint8_t, kHexDataCapacity> bytes{};
     std::array<uint16_t, kHexDataCapacity> words{};
@@ -219,11 +219,11 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
         const char* error = nullptr;
         const auto step = lines.next(line, error);
         if (step == HexLineSplitter::Step::ERROR) {
-            result.error = spec.quiet ? nullptr : error;
+            result.error = layout.quiet ? nullptr : error;
             return result;
         }
         if (step == HexLineSplitter::Step::DONE) {  // not reached: the empty last line ends the load
-            result.error = spec.quiet ? nullptr : kNoEndRecord;
+            result.error = layout.quiet ? nullptr : kNoEndRecord;
             return result;
         }
 
@@ -231,7 +231,7 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
         uint32_t address = 0;
         int count = kHexDataCapacity;
         int ok;
-        if (spec.parser == HexParser::WORD && spec.word_addresses)
+        if (layout.parser == HexParser::WORD && layout.word_addresses)
             ok = hex_parse(line.data(), static_cast<int>(line.size()), &type, &address, words.data(), &count);
         else  // the RM72 keeps its words in file order: the bytes as the file has them
             ok = hex8bit_parse(line.data(), static_cast<int>(line.size()), &type, &address, bytes.data(), &count);
@@ -241,7 +241,7 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
         if (!ok) {
             // Only a whole end-of-file record ends a file: a blank line, a line that is no record or
             // the end of the data before that record means the file was cut or is something else.
-            result.error = spec.quiet ? nullptr : line.empty() && lines.exhausted() ? kNoEndRecord : kParseError;
+            result.error = layout.quiet ? nullptr : line.empty() && lines.exhausted() ? kNoEndRecord : kParseError;
             return result;
         }
         switch (static_cast<HexRecordType>(type)) {
@@ -250,10 +250,10 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
                 break;
             case HexRecordType::EXTENDED_LINEAR:
                 if (count != 2) {
-                    result.error = spec.quiet ? nullptr : "Unexpected data for extended address in HEX file \r";
+                    result.error = layout.quiet ? nullptr : "Unexpected data for extended address in HEX file \r";
                     return result;
                 }
-                extended = spec.word_addresses ? static_cast<uint32_t>(words[0]) << 16
+                extended = layout.word_addresses ? static_cast<uint32_t>(words[0]) << 16
                                                : static_cast<uint32_t>((bytes[0] << 8) | bytes[1]) << 16;
                 break;
             case HexRecordType::SEGMENT:
@@ -262,20 +262,20 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
                 break;
             case HexRecordType::DATA: {
                 const uint32_t first = extended + address;
-                const uint32_t units = spec.word_addresses ? static_cast<uint32_t>(count / 2) : static_cast<uint32_t>(count);
+                const uint32_t units = layout.word_addresses ? static_cast<uint32_t>(count / 2) : static_cast<uint32_t>(count);
                 const uint32_t last = units ? first + units - 1 : first;
-                if (first < spec.window_first || first > spec.window_last || last < first || last > spec.window_last) {
-                    if (spec.outside == OutsideWindow::SKIP) {
+                if (first < layout.window_first || first > layout.window_last || last < first || last > layout.window_last) {
+                    if (layout.outside == OutsideWindow::SKIP) {
                         ++result.skipped;
                         break;
                     }
-                    result.error = spec.outside == OutsideWindow::ABORT_LOGGED && !spec.quiet
+                    result.error = layout.outside == OutsideWindow::ABORT_LOGGED && !layout.quiet
                                        ? "Unexpected address range in HEX file \r"
                                        : nullptr;
                     return result;
                 }
-                const size_t offset = static_cast<size_t>(first - spec.window_first) * unit;
-                if (spec.word_addresses) {
+                const size_t offset = static_cast<size_t>(first - layout.window_first) * unit;
+                if (layout.word_addresses) {
                     for (uint32_t k = 0; k < units; ++k) {
                         image[offset + 2 * k] = static_cast<uint8_t>(words[k] & 0xFF);
                         image[offset + 2 * k + 1] = static_cast<uint8_t>(words[k] >> 8);
@@ -288,17 +288,17 @@ HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t>
             }
             default:
                 // No record type beyond 05 exists; such a file is not what the target expects.
-                result.error = spec.quiet ? nullptr : kParseError;
+                result.error = layout.quiet ? nullptr : kParseError;
                 return result;
         }
     }
     if (result.records == 0) {
         // Flashing it would erase the part and leave it with nothing but a CRC.
-        result.error = spec.quiet ? nullptr : kNoData;
+        result.error = layout.quiet ? nullptr : kNoData;
         return result;
     }
-    result.crc = image_crc(spec, image);
-    for (int i = 0; i < 4; ++i) image[spec.crc_at + i] = static_cast<uint8_t>(result.crc >> (8 * i));
+    result.crc = image_crc(layout, image);
+    for (int i = 0; i < 4; ++i) image[layout.crc_at + i] = static_cast<uint8_t>(result.crc >> (8 * i));
     result.complete = true;
     return result;
 }

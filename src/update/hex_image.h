@@ -59,7 +59,7 @@ enum class HexParser : uint8_t { BYTE, WORD };
 // What a data record outside the target's window does.
 enum class OutsideWindow : uint8_t { ABORT_LOGGED, ABORT_SILENT, SKIP };
 
-struct HexTargetSpec {
+struct HexImageLayout {
     HexTarget target;
     const char* name;  // "RM18", ... for logs and the simulator
     const char* file;
@@ -76,7 +76,7 @@ struct HexTargetSpec {
     bool quiet;  // logs none of the line and record errors
 };
 
-inline constexpr std::array<HexTargetSpec, kHexTargets> kHexTargetSpecs{{
+inline constexpr std::array<HexImageLayout, kHexTargets> kHexImageLayouts{{
     {HexTarget::RM18, "RM18", "/iot/conf/RM18.hex", 614400, 0x38000, HexParser::WORD, true, 0x3E8000, 0x3F5FFD,
      0xDFFE * 2, 0xDFFE * 2, OutsideWindow::ABORT_LOGGED, "MC_firmware_crc -> %x \r\n", false},
     {HexTarget::RM72, "RM72", "/iot/conf/RM72.hex", 614400, 0x6E000, HexParser::WORD, false, 0x08005000, 0x0803BFFF,
@@ -91,17 +91,17 @@ inline constexpr std::array<HexTargetSpec, kHexTargets> kHexTargetSpecs{{
      0x1BFFC, 0x1BFFC, OutsideWindow::ABORT_SILENT, "mcu_hex_crc = %x \r\n", true},
 }};
 
-constexpr const HexTargetSpec& hex_target_spec(HexTarget t) { return kHexTargetSpecs[static_cast<size_t>(t)]; }
+constexpr const HexImageLayout& hex_image_layout(HexTarget t) { return kHexImageLayouts[static_cast<size_t>(t)]; }
 
 constexpr bool hex_specs_in_order() {
-    for (size_t i = 0; i < kHexTargetSpecs.size(); ++i)
-        if (static_cast<size_t>(kHexTargetSpecs[i].target) != i) return false;
+    for (size_t i = 0; i < kHexImageLayouts.size(); ++i)
+        if (static_cast<size_t>(kHexImageLayouts[i].target) != i) return false;
     return true;
 }
 static_assert(hex_specs_in_order(), "the target table is indexed by HexTarget");
 
 // The CRC over the target's CRC range of an image, in the order the target checks it.
-uint32_t image_crc(const HexTargetSpec& spec, std::span<const uint8_t> image);
+uint32_t image_crc(const HexImageLayout& layout, std::span<const uint8_t> image);
 
 struct HexLoadResult {
     // The end-of-file record reached, every line before it a record, at least one data record
@@ -113,7 +113,7 @@ struct HexLoadResult {
     size_t skipped = 0;          // data records outside the window that were skipped
 };
 
-// Fills `image` (at least spec.image_bytes) with 0xFF and loads `file` into it. An aborted load
+// Fills `image` (at least layout.image_bytes) with 0xFF and loads `file` into it. An aborted load
 // leaves what was copied so far and no CRC. An RM72 record is copied to its own offset, odd ones
 // included, with every byte of an odd count.
-HexLoadResult load_hex_image(const HexTargetSpec& spec, std::span<const uint8_t> file, std::span<uint8_t> image);
+HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8_t> file, std::span<uint8_t> image);

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/nuvix_common.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -171,16 +172,6 @@ int build_http_request(std::string_view host, std::string_view path, std::span<c
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
@@ -301,8 +292,8 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     psMd5Init(&md5);
     printf("%s download from http ://%s:%d%s save to %s\n", __func__, host, port, path, file);
 
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
         mlog(LOG_ERROR, "---socket error!");
         return 0;
     }
@@ -319,12 +310,12 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!connect_within(sock.fd, addr, host, port)) return 0;
+    if (!connect_within(sock.get(), addr, host, port)) return 0;
 
     std::array<char, kHttpRequestSize> request{};
     const int request_len = build_http_request(host, path, request);
     printf("%s", request.data());
-    if (request_len == 0 || send(sock.fd, request.data(), static_cast<size_t>(request_len), MSG_NOSIGNAL) != request_len) {
+    if (request_len == 0 || send(sock.get(), request.data(), static_cast<size_t>(request_len), MSG_NOSIGNAL) != request_len) {
         mlog(LOG_ERROR, "%d:%s - send data to %s failed\n", __LINE__, __func__, host);
         return 0;
     }
@@ -345,7 +336,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     std::array<uint8_t, kHttpChunkSize> chunk{};
     // The wait for data is the socket's receive time-out, set again only when it must shrink
     // (the deadline is near): one call per read instead of a poll and a read.
-    ReceiveTimeout timeout(sock.fd);
+    ReceiveTimeout timeout(sock.get());
     for (int rt = 0;; ++rt) {
         const uint64_t now = platform::clock::monotonic_ms();
         if (reader.header_seen() && now >= deadline) {
@@ -358,7 +349,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
                                   ? static_cast<unsigned>(std::min<uint64_t>(kHttpSilenceMs, deadline - now))
                                   : kHttpSilenceMs;
         chunk.fill(0);
-        const ssize_t got = timeout.set(wait) ? recv_within(sock.fd, chunk) : -1;
+        const ssize_t got = timeout.set(wait) ? recv_within(sock.get(), chunk) : -1;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (reader.header_seen() && platform::clock::monotonic_ms() >= deadline) continue;  // said above
             mlog(LOG_ERROR, "%d:%s - recv data from %s failed\n", __LINE__, __func__, host);

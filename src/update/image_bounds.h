@@ -16,8 +16,8 @@ inline constexpr size_t kDfuPackageMax = kDfuEntryMax + 64 * 1024;
 
 // The bound for the download file `file` (a box path); 0 for a file that is no update target's.
 constexpr size_t max_image_bytes(std::string_view file) {
-    for (const HexTargetSpec& spec : kHexTargetSpecs)
-        if (file == spec.file) return spec.read_limit;
+    for (const HexImageLayout& layout : kHexImageLayouts)
+        if (file == layout.file) return layout.read_limit;
     if (file == kLibVelora || file == kLibVeloraEx) return kLibraryImageMax;
     if (file == kBleDfuPackage) return kDfuPackageMax;
     return 0;

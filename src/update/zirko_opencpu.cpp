@@ -1,3 +1,4 @@
+#include "support/unique_fd.h"
 #include "update/zirko_opencpu.h"
 
 #include <elf.h>
@@ -161,24 +162,17 @@ bool exports_function(const Image& image, std::string_view symbol) {
     return false;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The file's data and its name in the folder on the medium, before anything names the file: a
 // power loss must not leave the setting naming a library whose bytes never reached flash.
 bool sync_file_and_folder(const std::string& path) {
     {
-        Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0 || fsync(file.fd) != 0) return false;
+        UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.get() < 0 || fsync(file.get()) != 0) return false;
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return dir.fd >= 0 && fsync(dir.fd) == 0;
+    UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
 constexpr unsigned kRestartDelayS = 5;  // the answer leaves on the bike bus first
@@ -297,9 +291,9 @@ int check_library_image(const char* box_path) {
     if (!box_path) return 0;
     const std::string path = platform::target_path(box_path);
     // Not blocking: a FIFO in its place must not hold the check up; fstat refuses it next.
-    Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         mlog(LOG_ERROR, "%d/%s %s: no library file\r\n", __LINE__, __func__, box_path);
         return 0;
     }
@@ -308,7 +302,7 @@ int check_library_image(const char* box_path) {
              static_cast<long long>(st.st_size), kLibraryImageMax);
         return 0;
     }
-    if (!exports_function(FileImage(fd.fd, static_cast<uint64_t>(st.st_size)), kLibEntryPoint)) {
+    if (!exports_function(FileImage(fd.get(), static_cast<uint64_t>(st.st_size)), kLibEntryPoint)) {
         mlog(LOG_ERROR, "%d/%s %s is no loadable library with %s\r\n", __LINE__, __func__, box_path, kLibEntryPoint);
         return 0;
     }

@@ -34,7 +34,7 @@ std::vector<std::string> sim_argv(const Sandbox& box, const BikeSim::Options& o)
 
 }  // namespace
 
-Bytes bus_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data) {
+Bytes bus_frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data) {
     Bytes out(data.size() + kFrameOverhead);
     out.resize(build_bus_frame(dst, src, id, data, out));
     return out;
@@ -44,35 +44,35 @@ std::string hex(const Bytes& bytes) { return hex_encode(bytes, HexCase::UPPER, '
 
 const std::vector<PollRow>& polling_rows() {
     static const std::vector<PollRow> rows = [] {
-        constexpr uint8_t M = node(NodeAddress::MOTOR);
-        constexpr uint8_t B1 = node(NodeAddress::BATTERY1);
-        constexpr uint8_t B2 = node(NodeAddress::BATTERY2);
-        constexpr uint8_t B3 = node(NodeAddress::BATTERY3);
+        constexpr NodeAddress M = NodeAddress::MOTOR;
+        constexpr NodeAddress B1 = NodeAddress::BATTERY1;
+        constexpr NodeAddress B2 = NodeAddress::BATTERY2;
+        constexpr NodeAddress B3 = NodeAddress::BATTERY3;
         const std::vector<std::vector<PollRow>> groups = {
-            {{M, wire(MsgId::ODOMETER)}, {M, wire(MsgId::ERROR)}, {M, wire(MsgId::SUPPORT_LEVEL)}},
-            {{M, wire(MsgId::MOTOR_POWER)}, {M, wire(MsgId::RIDER_POWER)}, {M, wire(MsgId::RANGE)}},
-            {{M, wire(MsgId::DISPLAY_STATUS)}},
-            {{B1, wire(MsgId::BATTERY_TEMPERATURE)},
-             {B1, wire(MsgId::BATTERY_VOLTAGE)},
-             {B1, wire(MsgId::BATTERY_CURRENT)}},
-            {{B1, wire(MsgId::BATTERY_SOC)}, {B1, wire(MsgId::BATTERY_REMAINING)}, {B1, wire(MsgId::BATTERY_CHARGING)}},
-            {{B1, wire(MsgId::ERROR)}, {B2, wire(MsgId::BATTERY_SOC)}, {B2, wire(MsgId::BATTERY_TEMPERATURE)}},
-            {{B2, wire(MsgId::BATTERY_VOLTAGE)},
-             {B2, wire(MsgId::BATTERY_CURRENT)},
-             {B2, wire(MsgId::BATTERY_REMAINING)}},
-            {{B2, wire(MsgId::BATTERY_CHARGING)}, {B2, wire(MsgId::ERROR)}, {B3, wire(MsgId::BATTERY_SOC)}},
-            {{B3, wire(MsgId::BATTERY_TEMPERATURE)},
-             {B3, wire(MsgId::BATTERY_VOLTAGE)},
-             {B3, wire(MsgId::BATTERY_CURRENT)}},
-            {{B3, wire(MsgId::BATTERY_REMAINING)}, {B3, wire(MsgId::BATTERY_CHARGING)}, {B3, wire(MsgId::ERROR)}},
+            {{M, MsgId::ODOMETER}, {M, MsgId::ERROR}, {M, MsgId::SUPPORT_LEVEL}},
+            {{M, MsgId::MOTOR_POWER}, {M, MsgId::RIDER_POWER}, {M, MsgId::RANGE}},
+            {{M, MsgId::DISPLAY_STATUS}},
+            {{B1, MsgId::BATTERY_TEMPERATURE},
+             {B1, MsgId::BATTERY_VOLTAGE},
+             {B1, MsgId::BATTERY_CURRENT}},
+            {{B1, MsgId::BATTERY_SOC}, {B1, MsgId::BATTERY_REMAINING}, {B1, MsgId::BATTERY_CHARGING}},
+            {{B1, MsgId::ERROR}, {B2, MsgId::BATTERY_SOC}, {B2, MsgId::BATTERY_TEMPERATURE}},
+            {{B2, MsgId::BATTERY_VOLTAGE},
+             {B2, MsgId::BATTERY_CURRENT},
+             {B2, MsgId::BATTERY_REMAINING}},
+            {{B2, MsgId::BATTERY_CHARGING}, {B2, MsgId::ERROR}, {B3, MsgId::BATTERY_SOC}},
+            {{B3, MsgId::BATTERY_TEMPERATURE},
+             {B3, MsgId::BATTERY_VOLTAGE},
+             {B3, MsgId::BATTERY_CURRENT}},
+            {{B3, MsgId::BATTERY_REMAINING}, {B3, MsgId::BATTERY_CHARGING}, {B3, MsgId::ERROR}},
         };
-        constexpr uint8_t all = node(NodeAddress::BROADCAST);
+        constexpr NodeAddress all = NodeAddress::BROADCAST;
         std::vector<PollRow> out;
         for (const auto& own : groups) {
             out.insert(out.end(), own.begin(), own.end());
-            for (PollRow tail : {PollRow{all, wire(MsgId::LTE_SIGNAL)}, PollRow{all, wire(MsgId::GPS_VALID)},
-                                 PollRow{all, wire(MsgId::GPS_SIGNAL)}, PollRow{M, wire(MsgId::MOTOR_LIGHT)},
-                                 PollRow{M, wire(MsgId::MOTOR_LOCK)}})
+            for (PollRow tail : {PollRow{all, MsgId::LTE_SIGNAL}, PollRow{all, MsgId::GPS_VALID},
+                                 PollRow{all, MsgId::GPS_SIGNAL}, PollRow{M, MsgId::MOTOR_LIGHT},
+                                 PollRow{M, MsgId::MOTOR_LOCK}})
                 out.push_back(tail);
         }
         return out;
@@ -80,15 +80,15 @@ const std::vector<PollRow>& polling_rows() {
     return rows;
 }
 
-std::string poll_key(uint8_t dst, uint16_t id) {
+std::string poll_key(NodeAddress dst, MsgId id) {
     static const std::vector<std::pair<uint8_t, std::string>> names = {
         {0x01, "MOTOR"}, {0x03, "DISPLAY"}, {0x04, "APP"}, {0x05, "BATTERY1"}, {0x06, "BOX"}, {0x07, "BLE_MCU"},
         {0x08, "GD32"}, {0x09, "HUB_LOCK"}, {0x15, "BATTERY2"}, {0x25, "BATTERY3"}, {0xAA, "UPDATER"}, {0xFF, "BROADCAST"}};
     std::string name;
     for (const auto& [a, n] : names)
-        if (a == dst) name = n;
+        if (a == wire(dst)) name = n;
     char id_text[8];
-    snprintf(id_text, sizeof id_text, "0x%04X", id);
+    snprintf(id_text, sizeof id_text, "0x%04X", wire(id));
     return name + " " + id_text;
 }
 
@@ -159,7 +159,7 @@ std::vector<Bytes> BusPeer::frames_for(std::chrono::milliseconds window) {
     }
 }
 
-std::optional<Bytes> BusPeer::ask(uint8_t dst, uint16_t id, const Bytes& data, std::chrono::milliseconds timeout) {
+std::optional<Bytes> BusPeer::ask(NodeAddress dst, MsgId id, const Bytes& data, std::chrono::milliseconds timeout) {
     drain();
     send(dst, id, data);
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -169,7 +169,7 @@ std::optional<Bytes> BusPeer::ask(uint8_t dst, uint16_t id, const Bytes& data, s
         std::optional<Bytes> f = next_frame(left);
         if (!f) return std::nullopt;
         auto view = parse_bus_frame(*f);
-        if (view && view->id == id && (view->dst == node(NodeAddress::BOX) || view->dst == node(NodeAddress::BROADCAST)))
+        if (view && view->id == id && (view->dst == NodeAddress::BOX || view->dst == NodeAddress::BROADCAST))
             return f;
     }
 }

@@ -21,22 +21,20 @@ namespace velora_test {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t node(NodeAddress a) { return static_cast<uint8_t>(a); }
-
 // A frame as built by the shared codec.
-Bytes bus_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {});
+Bytes bus_frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {});
 // "02 03 06 ..." for failure messages.
 std::string hex(const Bytes& bytes);
 
 // One row of the box's polling table: destination and id.
 struct PollRow {
-    uint8_t dst;
-    uint16_t id;
+    NodeAddress dst;
+    MsgId id;
 };
 // The 78 rows in the order the box sends them.
 const std::vector<PollRow>& polling_rows();
 // "MOTOR 0x010D": the key of a row in the simulator's `polls` status.
-std::string poll_key(uint8_t dst, uint16_t id);
+std::string poll_key(NodeAddress dst, MsgId id);
 
 // Everything the service has written to its daily log files under "/iot/log", oldest file first.
 std::string service_log(const Sandbox& box);
@@ -78,7 +76,7 @@ public:
 
     bool open() const { return line_.open(); }
     void send_raw(const Bytes& bytes);
-    void send(uint8_t dst, uint16_t id, const Bytes& data = {}) { send_raw(bus_frame(dst, node(NodeAddress::BOX), id, data)); }
+    void send(NodeAddress dst, MsgId id, const Bytes& data = {}) { send_raw(bus_frame(dst, NodeAddress::BOX, id, data)); }
     // The next well-formed frame (start byte and declared length; checksum not checked) within
     // `timeout` of host time.
     std::optional<Bytes> next_frame(std::chrono::milliseconds timeout);
@@ -86,7 +84,7 @@ public:
     std::vector<Bytes> frames_for(std::chrono::milliseconds window);
     // Sends a data-less or data request from the box and waits for the first frame with that
     // id addressed to the box (broadcasts of other ids are skipped).
-    std::optional<Bytes> ask(uint8_t dst, uint16_t id, const Bytes& data = {},
+    std::optional<Bytes> ask(NodeAddress dst, MsgId id, const Bytes& data = {},
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     // Drops whatever has arrived.
     void drain() { line_.drain(); }

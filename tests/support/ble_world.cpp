@@ -63,7 +63,7 @@ std::optional<Bytes> BlePeer::next_frame(std::chrono::milliseconds timeout) {
     return line_.next(timeout, [](const Bytes& m) { return m.front() == kFrameStart; });
 }
 
-std::optional<Bytes> BlePeer::ask(uint16_t id, const Bytes& data, uint8_t src, std::chrono::milliseconds timeout) {
+std::optional<Bytes> BlePeer::ask(MsgId id, const Bytes& data, NodeAddress src, std::chrono::milliseconds timeout) {
     drain();
     send(id, data, src);
     const auto until = std::chrono::steady_clock::now() + timeout;

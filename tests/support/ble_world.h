@@ -37,13 +37,13 @@ public:
     bool open() const { return line_.open(); }
     void send_raw(const Bytes& bytes);
     // A frame from the box to the chip, or with another source as the box forwards for the phone.
-    void send(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX)) {
-        send_raw(bus_frame(node(NodeAddress::BLE_MCU), src, id, data));
+    void send(MsgId id, const Bytes& data = {}, NodeAddress src = NodeAddress::BOX) {
+        send_raw(bus_frame(NodeAddress::BLE_MCU, src, id, data));
     }
     // The next bus frame (start byte and declared length; checksum not checked) within `timeout`.
     std::optional<Bytes> next_frame(std::chrono::milliseconds timeout);
     // Sends and waits for the chip's answer with that id.
-    std::optional<Bytes> ask(uint16_t id, const Bytes& data = {}, uint8_t src = node(NodeAddress::BOX),
+    std::optional<Bytes> ask(MsgId id, const Bytes& data = {}, NodeAddress src = NodeAddress::BOX,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     // Whatever arrives within `window`, stopping early once `want` bytes are in.
     Bytes read_raw(std::chrono::milliseconds window, size_t want) { return line_.take(window, want); }

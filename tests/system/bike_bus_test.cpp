@@ -16,8 +16,8 @@ using namespace velora_test;
 namespace {
 
 constexpr double kScale = 20;
-constexpr uint8_t kBroadcast = node(NodeAddress::BROADCAST);
-constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
+constexpr NodeAddress kBroadcast = NodeAddress::BROADCAST;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
 
 // Host time for `device_s` seconds of device time.
 std::chrono::milliseconds scaled(double device_s) { return std::chrono::milliseconds(static_cast<long>(device_s * 1000 / kScale)); }
@@ -66,14 +66,14 @@ TEST(BikeBus, ThePollerAsksEveryRowAndTheBikeAnswersThem) {
     EXPECT_EQ(seen, keys) << "the box polls the table and nothing else";
     // Group by group: each broadcast and both motor light and lock queries once per group, ten
     // times as often as a row of the groups' own.
-    const int cycles = polls[poll_key(kMotor, wire(MsgId::ODOMETER))]["asked"];
-    for (uint16_t id : {wire(MsgId::LTE_SIGNAL), wire(MsgId::GPS_VALID), wire(MsgId::GPS_SIGNAL)}) {
+    const int cycles = polls[poll_key(kMotor, MsgId::ODOMETER)]["asked"];
+    for (MsgId id : {MsgId::LTE_SIGNAL, MsgId::GPS_VALID, MsgId::GPS_SIGNAL}) {
         const int n = polls[poll_key(kBroadcast, id)]["asked"];
         EXPECT_GE(n, 10 * (cycles - 1)) << poll_key(kBroadcast, id);
         EXPECT_LE(n, 10 * cycles) << poll_key(kBroadcast, id);
         EXPECT_EQ(polls[poll_key(kBroadcast, id)]["answered"], 0);
     }
-    EXPECT_GE(polls[poll_key(kMotor, wire(MsgId::MOTOR_LIGHT))]["asked"].get<int>(), 10 * (cycles - 1));
+    EXPECT_GE(polls[poll_key(kMotor, MsgId::MOTOR_LIGHT)]["asked"].get<int>(), 10 * (cycles - 1));
     EXPECT_EQ(world.sim().bike()["bad_frames"], 0) << "every frame of the box checks out";
 }
 

@@ -14,15 +14,15 @@ using namespace velora_test;
 
 namespace {
 
-constexpr uint8_t kBox = node(NodeAddress::BOX);
-constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = node(NodeAddress::DISPLAY);
-constexpr uint8_t kBattery1 = node(NodeAddress::BATTERY1);
-constexpr uint8_t kBattery2 = node(NodeAddress::BATTERY2);
-constexpr uint8_t kBattery3 = node(NodeAddress::BATTERY3);
-constexpr uint8_t kGd32 = node(NodeAddress::GD32);
-constexpr uint8_t kHubLock = node(NodeAddress::HUB_LOCK);
-constexpr uint8_t kBroadcast = node(NodeAddress::BROADCAST);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kBattery1 = NodeAddress::BATTERY1;
+constexpr NodeAddress kBattery2 = NodeAddress::BATTERY2;
+constexpr NodeAddress kBattery3 = NodeAddress::BATTERY3;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kHubLock = NodeAddress::HUB_LOCK;
+constexpr NodeAddress kBroadcast = NodeAddress::BROADCAST;
 
 // The worked example: the box asks the display for the system status.
 const Bytes kStatusQuery = {0x02, 0x03, 0x06, 0x07, 0xF1, 0x00, 0x00, 0x3A, 0x88, 0x03};
@@ -31,7 +31,7 @@ const Bytes kStatusOn = {0x02, 0xFF, 0x03, 0x07, 0xF1, 0x04, 0x00, 0x02, 0x00, 0
 const Bytes kStatusOff = {0x02, 0xFF, 0x03, 0x07, 0xF1, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x39, 0xF7, 0x03};
 
 // The answer a part sends the box: addresses exchanged, same id.
-Bytes answer_from(uint8_t part, uint16_t id, const Bytes& data) { return bus_frame(kBox, part, id, data); }
+Bytes answer_from(NodeAddress part, MsgId id, const Bytes& data) { return bus_frame(kBox, part, id, data); }
 
 Bytes text(const std::string& t, size_t width = 0) {
     Bytes b(t.begin(), t.end());
@@ -59,7 +59,7 @@ struct Fixture {
         ASSERT_TRUE(answer.starts_with("ok")) << answer;
     }
     // The data of the answer to a data-less request, or nullopt.
-    std::optional<Bytes> data_of(uint8_t dst, uint16_t id) {
+    std::optional<Bytes> data_of(NodeAddress dst, MsgId id) {
         auto f = peer.ask(dst, id);
         if (!f) return std::nullopt;
         auto v = parse_bus_frame(*f);
@@ -67,7 +67,7 @@ struct Fixture {
         return Bytes(v->data.begin(), v->data.end());
     }
     uint32_t odometer() {
-        auto d = data_of(kMotor, wire(MsgId::ODOMETER));
+        auto d = data_of(kMotor, MsgId::ODOMETER);
         EXPECT_TRUE(d && d->size() == 4);
         if (!d || d->size() != 4) return 0;
         return (*d)[0] | (*d)[1] << 8 | (*d)[2] << 16 | static_cast<uint32_t>((*d)[3]) << 24;
@@ -83,41 +83,41 @@ TEST(BikeSim, AnswersEveryPolledRowByteForByte) {
     t.ctl({"bike-battery", "3", "add", "43"});
 
     // The standing bike with packs at 80, 62 and 43 percent.
-    const std::map<std::pair<uint8_t, uint16_t>, Bytes> expected = {
-        {{kMotor, wire(MsgId::ODOMETER)}, {0x40, 0xE2, 0x01, 0x00}},  // 123456 m
-        {{kMotor, wire(MsgId::ERROR)}, {0x00, 0x00}},
-        {{kMotor, wire(MsgId::SUPPORT_LEVEL)}, {0x02}},
-        {{kMotor, wire(MsgId::MOTOR_POWER)}, {0x00, 0x00}},
-        {{kMotor, wire(MsgId::RIDER_POWER)}, {0x00, 0x00}},
-        {{kMotor, wire(MsgId::RANGE)}, {0xF0, 0xEF, 0x10, 0x00}},  // (80 + 62 + 43) x 6000 dm
-        {{kMotor, wire(MsgId::DISPLAY_STATUS)}, {0x00, 0x00, 0x40, 0x80, 0x00, 0x01}},
-        {{kMotor, wire(MsgId::MOTOR_LIGHT)}, {0x00, 0x00}},
-        {{kMotor, wire(MsgId::MOTOR_LOCK)}, {0x00, 0x00}},
-        {{kBattery1, wire(MsgId::BATTERY_TEMPERATURE)}, {0x19, 0x00}},
-        {{kBattery1, wire(MsgId::BATTERY_VOLTAGE)}, {0x60, 0x9F}},  // 40800 mV
-        {{kBattery1, wire(MsgId::BATTERY_CURRENT)}, {0xCE, 0xFF}},  // -50 mA
-        {{kBattery1, wire(MsgId::BATTERY_SOC)}, {0x50, 0x00}},
-        {{kBattery1, wire(MsgId::BATTERY_REMAINING)}, {0x60, 0x04}},  // 1120 x 10 mAh
-        {{kBattery1, wire(MsgId::BATTERY_CHARGING)}, {0x00}},
-        {{kBattery1, wire(MsgId::ERROR)}, {0x00, 0x00}},
-        {{kBattery2, wire(MsgId::BATTERY_SOC)}, {0x3E, 0x00}},
-        {{kBattery2, wire(MsgId::BATTERY_TEMPERATURE)}, {0x19, 0x00}},
-        {{kBattery2, wire(MsgId::BATTERY_VOLTAGE)}, {0x28, 0x9B}},
-        {{kBattery2, wire(MsgId::BATTERY_CURRENT)}, {0xCE, 0xFF}},
-        {{kBattery2, wire(MsgId::BATTERY_REMAINING)}, {0x64, 0x03}},
-        {{kBattery2, wire(MsgId::BATTERY_CHARGING)}, {0x00}},
-        {{kBattery2, wire(MsgId::ERROR)}, {0x00, 0x00}},
-        {{kBattery3, wire(MsgId::BATTERY_SOC)}, {0x2B, 0x00}},
-        {{kBattery3, wire(MsgId::BATTERY_TEMPERATURE)}, {0x19, 0x00}},
-        {{kBattery3, wire(MsgId::BATTERY_VOLTAGE)}, {0xB4, 0x96}},
-        {{kBattery3, wire(MsgId::BATTERY_CURRENT)}, {0xCE, 0xFF}},
-        {{kBattery3, wire(MsgId::BATTERY_REMAINING)}, {0x5A, 0x02}},
-        {{kBattery3, wire(MsgId::BATTERY_CHARGING)}, {0x00}},
-        {{kBattery3, wire(MsgId::ERROR)}, {0x00, 0x00}},
+    const std::map<std::pair<NodeAddress, MsgId>, Bytes> expected = {
+        {{kMotor, MsgId::ODOMETER}, {0x40, 0xE2, 0x01, 0x00}},  // 123456 m
+        {{kMotor, MsgId::ERROR}, {0x00, 0x00}},
+        {{kMotor, MsgId::SUPPORT_LEVEL}, {0x02}},
+        {{kMotor, MsgId::MOTOR_POWER}, {0x00, 0x00}},
+        {{kMotor, MsgId::RIDER_POWER}, {0x00, 0x00}},
+        {{kMotor, MsgId::RANGE}, {0xF0, 0xEF, 0x10, 0x00}},  // (80 + 62 + 43) x 6000 dm
+        {{kMotor, MsgId::DISPLAY_STATUS}, {0x00, 0x00, 0x40, 0x80, 0x00, 0x01}},
+        {{kMotor, MsgId::MOTOR_LIGHT}, {0x00, 0x00}},
+        {{kMotor, MsgId::MOTOR_LOCK}, {0x00, 0x00}},
+        {{kBattery1, MsgId::BATTERY_TEMPERATURE}, {0x19, 0x00}},
+        {{kBattery1, MsgId::BATTERY_VOLTAGE}, {0x60, 0x9F}},  // 40800 mV
+        {{kBattery1, MsgId::BATTERY_CURRENT}, {0xCE, 0xFF}},  // -50 mA
+        {{kBattery1, MsgId::BATTERY_SOC}, {0x50, 0x00}},
+        {{kBattery1, MsgId::BATTERY_REMAINING}, {0x60, 0x04}},  // 1120 x 10 mAh
+        {{kBattery1, MsgId::BATTERY_CHARGING}, {0x00}},
+        {{kBattery1, MsgId::ERROR}, {0x00, 0x00}},
+        {{kBattery2, MsgId::BATTERY_SOC}, {0x3E, 0x00}},
+        {{kBattery2, MsgId::BATTERY_TEMPERATURE}, {0x19, 0x00}},
+        {{kBattery2, MsgId::BATTERY_VOLTAGE}, {0x28, 0x9B}},
+        {{kBattery2, MsgId::BATTERY_CURRENT}, {0xCE, 0xFF}},
+        {{kBattery2, MsgId::BATTERY_REMAINING}, {0x64, 0x03}},
+        {{kBattery2, MsgId::BATTERY_CHARGING}, {0x00}},
+        {{kBattery2, MsgId::ERROR}, {0x00, 0x00}},
+        {{kBattery3, MsgId::BATTERY_SOC}, {0x2B, 0x00}},
+        {{kBattery3, MsgId::BATTERY_TEMPERATURE}, {0x19, 0x00}},
+        {{kBattery3, MsgId::BATTERY_VOLTAGE}, {0xB4, 0x96}},
+        {{kBattery3, MsgId::BATTERY_CURRENT}, {0xCE, 0xFF}},
+        {{kBattery3, MsgId::BATTERY_REMAINING}, {0x5A, 0x02}},
+        {{kBattery3, MsgId::BATTERY_CHARGING}, {0x00}},
+        {{kBattery3, MsgId::ERROR}, {0x00, 0x00}},
     };
     // The three broadcasts carry the box's values; nobody answers them.
-    const std::map<uint16_t, Bytes> broadcast_data = {
-        {wire(MsgId::LTE_SIGNAL), {23}}, {wire(MsgId::GPS_VALID), {1, 0}}, {wire(MsgId::GPS_SIGNAL), {0x34, 0x01}}};
+    const std::map<MsgId, Bytes> broadcast_data = {
+        {MsgId::LTE_SIGNAL, {23}}, {MsgId::GPS_VALID, {1, 0}}, {MsgId::GPS_SIGNAL, {0x34, 0x01}}};
 
     std::map<std::string, int> asked;
     for (const PollRow& row : polling_rows()) {
@@ -133,8 +133,8 @@ TEST(BikeSim, AnswersEveryPolledRowByteForByte) {
         EXPECT_EQ(hex(*got), hex(answer_from(row.dst, row.id, want->second))) << poll_key(row.dst, row.id);
     }
     // One literal answer, independent of the codec.
-    EXPECT_EQ(hex(*t.peer.ask(kMotor, wire(MsgId::ODOMETER))), "02 06 01 0D 01 04 00 40 E2 01 00 FD 02 03");
-    ++asked[poll_key(kMotor, wire(MsgId::ODOMETER))];
+    EXPECT_EQ(hex(*t.peer.ask(kMotor, MsgId::ODOMETER)), "02 06 01 0D 01 04 00 40 E2 01 00 FD 02 03");
+    ++asked[poll_key(kMotor, MsgId::ODOMETER)];
 
     nlohmann::json bike = t.sim.bike();
     ASSERT_TRUE(bike.is_object());
@@ -159,8 +159,8 @@ TEST(BikeSim, TheDisplayBroadcastsWhileOnAndAnswersThePowerRequest) {
     // Switched off, the display neither broadcasts nor answers; the packs still do.
     t.peer.send_raw(kStatusQuery);
     EXPECT_TRUE(t.peer.frames_for(dev(4)).empty());
-    EXPECT_FALSE(t.data_of(kMotor, wire(MsgId::ODOMETER)));
-    EXPECT_EQ(t.data_of(kBattery1, wire(MsgId::BATTERY_SOC)), (Bytes{0x50, 0x00}));
+    EXPECT_FALSE(t.data_of(kMotor, MsgId::ODOMETER));
+    EXPECT_EQ(t.data_of(kBattery1, MsgId::BATTERY_SOC), (Bytes{0x50, 0x00}));
 
     t.ctl({"bike-power", "on"});
     auto first = t.peer.next_frame(500ms);
@@ -202,9 +202,9 @@ TEST(BikeSim, RidingMovesTheOdometerAndDrainsThePack) {
     const uint32_t start = t.odometer();
     t.ctl({"bike-ride", "on"});
     const auto from = std::chrono::steady_clock::now();
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_POWER)), (Bytes{0xFA, 0x00}));         // 250 W
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::RIDER_POWER)), (Bytes{0x78, 0x00}));         // 120 W
-    EXPECT_EQ(t.data_of(kBattery1, wire(MsgId::BATTERY_CURRENT)), (Bytes{0xA8, 0xE4}));  // -7000 mA from the only pack
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_POWER), (Bytes{0xFA, 0x00}));         // 250 W
+    EXPECT_EQ(t.data_of(kMotor, MsgId::RIDER_POWER), (Bytes{0x78, 0x00}));         // 120 W
+    EXPECT_EQ(t.data_of(kBattery1, MsgId::BATTERY_CURRENT), (Bytes{0xA8, 0xE4}));  // -7000 mA from the only pack
 
     std::this_thread::sleep_for(6s);  // 120 device seconds: about 670 m
     t.ctl({"bike-ride", "off"});
@@ -220,8 +220,8 @@ TEST(BikeSim, RidingMovesTheOdometerAndDrainsThePack) {
     EXPECT_GE(soc, 78);
     EXPECT_EQ(bike["range"], soc * 6000);
     EXPECT_EQ(bike["odometer"], end);
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_POWER)), (Bytes{0x00, 0x00}));
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::RIDER_POWER)), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_POWER), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::RIDER_POWER), (Bytes{0x00, 0x00}));
 
     // Riding a bike that is off moves nothing.
     t.ctl({"bike-power", "off"});
@@ -236,23 +236,23 @@ TEST(BikeSim, LockLightAndPasswordFromTheBikeAndFromTheBox) {
     t.ctl({"bike-power", "on"});
     t.ctl({"bike-lock", "on"});
     t.ctl({"bike-light", "on"});
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_LOCK)), (Bytes{0x01, 0x00}));
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_LIGHT)), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_LOCK), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_LIGHT), (Bytes{0x01, 0x00}));
 
     struct Case {
-        uint8_t dst;
-        uint16_t id;
+        NodeAddress dst;
+        MsgId id;
         Bytes request;
         Bytes answer;
     };
     const Case cases[] = {
-        {kMotor, wire(MsgId::MOTOR_LOCK), {0x00, 0x05}, {0x00, 0x05}},  // unlock, p1 passed through
+        {kMotor, MsgId::MOTOR_LOCK, {0x00, 0x05}, {0x00, 0x05}},  // unlock, p1 passed through
         {kMotor,
-         wire(MsgId::MOTOR_LOCK),
+         MsgId::MOTOR_LOCK,
          {0x00, 0x05},
          {0x00, 0x05}},  // the state it already has: answered all the same
-        {kDisplay, wire(MsgId::MOTOR_LIGHT), {0x00, 0x09}, {0x00, 0x09}},    // light off through the display
-        {kDisplay, wire(MsgId::SKIP_PASSWORD), {0x01, 0x00}, {0x01, 0x00}},  // skip the password entry
+        {kDisplay, MsgId::MOTOR_LIGHT, {0x00, 0x09}, {0x00, 0x09}},    // light off through the display
+        {kDisplay, MsgId::SKIP_PASSWORD, {0x01, 0x00}, {0x01, 0x00}},  // skip the password entry
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(poll_key(c.dst, c.id));
@@ -260,9 +260,9 @@ TEST(BikeSim, LockLightAndPasswordFromTheBikeAndFromTheBox) {
         ASSERT_TRUE(got);
         EXPECT_EQ(hex(*got), hex(answer_from(c.dst, c.id, c.answer)));
     }
-    EXPECT_FALSE(t.peer.ask(kDisplay, wire(MsgId::SKIP_PASSWORD), {}, 300ms)) << "a skip without data is no request";
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_LOCK)), (Bytes{0x00, 0x00}));
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::MOTOR_LIGHT)), (Bytes{0x00, 0x00})) << "one light, whoever switched it";
+    EXPECT_FALSE(t.peer.ask(kDisplay, MsgId::SKIP_PASSWORD, {}, 300ms)) << "a skip without data is no request";
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_LOCK), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::MOTOR_LIGHT), (Bytes{0x00, 0x00})) << "one light, whoever switched it";
 
     nlohmann::json bike = t.sim.bike();
     EXPECT_EQ(bike["lock"], false);
@@ -273,38 +273,38 @@ TEST(BikeSim, LockLightAndPasswordFromTheBikeAndFromTheBox) {
 TEST(BikeSim, BatteriesComeAndGo) {
     Fixture t;
     // Only pack 1 is in by default; the packs answer also while the bike is off.
-    EXPECT_EQ(t.data_of(kBattery1, wire(MsgId::BATTERY_SOC)), (Bytes{0x50, 0x00}));
-    EXPECT_FALSE(t.peer.ask(kBattery2, wire(MsgId::BATTERY_SOC), {}, 300ms));
+    EXPECT_EQ(t.data_of(kBattery1, MsgId::BATTERY_SOC), (Bytes{0x50, 0x00}));
+    EXPECT_FALSE(t.peer.ask(kBattery2, MsgId::BATTERY_SOC, {}, 300ms));
 
     t.ctl({"bike-battery", "2", "add", "55"});
     t.ctl({"bike-battery", "1", "remove"});
-    EXPECT_EQ(t.data_of(kBattery2, wire(MsgId::BATTERY_SOC)), (Bytes{0x37, 0x00}));
-    EXPECT_EQ(t.data_of(kBattery2, wire(MsgId::BATTERY_VOLTAGE)), (Bytes{0x84, 0x99}));  // 39300 mV
-    EXPECT_EQ(t.data_of(kBattery2, wire(MsgId::BATTERY_CURRENT)), (Bytes{0xFB, 0xFF}));  // -5 mA standing by
-    EXPECT_FALSE(t.peer.ask(kBattery1, wire(MsgId::BATTERY_SOC), {}, 300ms));
+    EXPECT_EQ(t.data_of(kBattery2, MsgId::BATTERY_SOC), (Bytes{0x37, 0x00}));
+    EXPECT_EQ(t.data_of(kBattery2, MsgId::BATTERY_VOLTAGE), (Bytes{0x84, 0x99}));  // 39300 mV
+    EXPECT_EQ(t.data_of(kBattery2, MsgId::BATTERY_CURRENT), (Bytes{0xFB, 0xFF}));  // -5 mA standing by
+    EXPECT_FALSE(t.peer.ask(kBattery1, MsgId::BATTERY_SOC, {}, 300ms));
     t.ctl({"bike-power", "on"});
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::RANGE)), (Bytes{0x10, 0x09, 0x05, 0x00}));  // 55 x 6000 dm
+    EXPECT_EQ(t.data_of(kMotor, MsgId::RANGE), (Bytes{0x10, 0x09, 0x05, 0x00}));  // 55 x 6000 dm
 
     // A pack taken out and put back keeps its charge unless one is given.
     t.ctl({"bike-battery", "2", "remove"});
     t.ctl({"bike-battery", "2", "add"});
-    EXPECT_EQ(t.data_of(kBattery2, wire(MsgId::BATTERY_SOC)), (Bytes{0x37, 0x00}));
+    EXPECT_EQ(t.data_of(kBattery2, MsgId::BATTERY_SOC), (Bytes{0x37, 0x00}));
     t.ctl({"bike-battery", "2", "add", "100"});
-    EXPECT_EQ(t.data_of(kBattery2, wire(MsgId::BATTERY_REMAINING)), (Bytes{0x78, 0x05}));  // full: 1400 x 10 mAh
+    EXPECT_EQ(t.data_of(kBattery2, MsgId::BATTERY_REMAINING), (Bytes{0x78, 0x05}));  // full: 1400 x 10 mAh
 
     // The identity and gauge values of a pack.
-    const std::vector<std::pair<uint16_t, Bytes>> identity = {
-        {wire(MsgId::BATTERY_MANUFACTURER), text("VELOCELL", 10)},
-        {wire(MsgId::BATTERY_MODEL), text("VB36-14A", 10)},
-        {wire(MsgId::BATTERY_MANUFACTURE_DATE), {0xE7, 0x07, 0x05, 0x11}},
-        {wire(MsgId::SERIAL_NUMBER), text("VB36P2-230517-0000000002")},
-        {wire(MsgId::HMI_UART_PROTOCOL), {0x01, 0x00, 0x00, 0x00}},
-        {wire(MsgId::SOFTWARE_VERSION), {0x01, 0x04, 0x00, 0x00}},
-        {wire(MsgId::HARDWARE_VERSION), {0x02, 0x00, 0x00, 0x00}},
-        {wire(MsgId::BATTERY_HEALTH), {0x61}},
-        {wire(MsgId::BATTERY_FULL_CAPACITY), {0x78, 0x05}},
-        {wire(MsgId::BATTERY_CYCLE_COUNT), {0x2A, 0x00}},
-        {wire(MsgId::BATTERY_LAST_CHARGE), {0x03, 0x00}},
+    const std::vector<std::pair<MsgId, Bytes>> identity = {
+        {MsgId::BATTERY_MANUFACTURER, text("VELOCELL", 10)},
+        {MsgId::BATTERY_MODEL, text("VB36-14A", 10)},
+        {MsgId::BATTERY_MANUFACTURE_DATE, {0xE7, 0x07, 0x05, 0x11}},
+        {MsgId::SERIAL_NUMBER, text("VB36P2-230517-0000000002")},
+        {MsgId::HMI_UART_PROTOCOL, {0x01, 0x00, 0x00, 0x00}},
+        {MsgId::SOFTWARE_VERSION, {0x01, 0x04, 0x00, 0x00}},
+        {MsgId::HARDWARE_VERSION, {0x02, 0x00, 0x00, 0x00}},
+        {MsgId::BATTERY_HEALTH, {0x61}},
+        {MsgId::BATTERY_FULL_CAPACITY, {0x78, 0x05}},
+        {MsgId::BATTERY_CYCLE_COUNT, {0x2A, 0x00}},
+        {MsgId::BATTERY_LAST_CHARGE, {0x03, 0x00}},
     };
     for (const auto& [id, data] : identity) {
         SCOPED_TRACE(poll_key(kBattery2, id));
@@ -326,33 +326,33 @@ TEST(BikeSim, ErrorCodesAreReportedUntilCleared) {
     t.ctl({"bike-error", "motor", "0x1234"});
     t.ctl({"bike-error", "battery", "7"});
     t.ctl({"bike-error", "battery", "9", "3"});
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::ERROR)), (Bytes{0x34, 0x12}));
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::ERROR)), (Bytes{0x34, 0x12})) << "a code stays until the part clears it";
-    EXPECT_EQ(t.data_of(kBattery1, wire(MsgId::ERROR)), (Bytes{0x07, 0x00}));
-    EXPECT_EQ(t.data_of(kBattery3, wire(MsgId::ERROR)), (Bytes{0x09, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::ERROR), (Bytes{0x34, 0x12}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::ERROR), (Bytes{0x34, 0x12})) << "a code stays until the part clears it";
+    EXPECT_EQ(t.data_of(kBattery1, MsgId::ERROR), (Bytes{0x07, 0x00}));
+    EXPECT_EQ(t.data_of(kBattery3, MsgId::ERROR), (Bytes{0x09, 0x00}));
     t.ctl({"bike-error", "motor", "0"});
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::ERROR)), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::ERROR), (Bytes{0x00, 0x00}));
     EXPECT_EQ(t.sim.bike()["batteries"][2]["error"], 9);
 }
 
 TEST(BikeSim, ComponentQueriesAndOneWayCommands) {
     Fixture t;
     // The GD32 answers while the bike is off: the box powers it.
-    EXPECT_EQ(t.data_of(kGd32, wire(MsgId::GD32_APP_VERSION)), (Bytes{0x03, 0x00, 0x01, 0x07}));
-    EXPECT_EQ(t.data_of(kGd32, wire(MsgId::GD32_BOOT_VERSION)), (Bytes{0x03, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(t.data_of(kGd32, wire(MsgId::BOOT_VERSION)), (Bytes{0x03, 0x00, 0x00, 0x01}));
-    EXPECT_FALSE(t.peer.ask(kDisplay, wire(MsgId::SOFTWARE_VERSION), {}, 300ms));
+    EXPECT_EQ(t.data_of(kGd32, MsgId::GD32_APP_VERSION), (Bytes{0x03, 0x00, 0x01, 0x07}));
+    EXPECT_EQ(t.data_of(kGd32, MsgId::GD32_BOOT_VERSION), (Bytes{0x03, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(t.data_of(kGd32, MsgId::BOOT_VERSION), (Bytes{0x03, 0x00, 0x00, 0x01}));
+    EXPECT_FALSE(t.peer.ask(kDisplay, MsgId::SOFTWARE_VERSION, {}, 300ms));
 
     t.ctl({"bike-power", "on"});
     const std::vector<std::pair<PollRow, Bytes>> queries = {
-        {{kDisplay, wire(MsgId::SOFTWARE_VERSION)}, {0x02, 0x01, 0x00, 0x03}},
-        {{kDisplay, wire(MsgId::MODEL)}, text("VDP-C240")},
-        {{kDisplay, wire(MsgId::BRANCH)}, text("velora-hmi/release-2.1")},
-        {{kMotor, wire(MsgId::SOFTWARE_VERSION)}, {0x01, 0x02, 0x00, 0x05}},
-        {{kMotor, wire(MsgId::BOOT_VERSION)}, {0x01, 0x00, 0x00, 0x02}},
-        {{kMotor, wire(MsgId::SERIAL_NUMBER)}, text("MC24A0001234567890ABCDEF")},
-        {{kMotor, wire(MsgId::MODEL)}, text("VDM-250W-M2")},
-        {{kMotor, wire(MsgId::BRANCH)}, text("velora-drive/release-2.5")},
+        {{kDisplay, MsgId::SOFTWARE_VERSION}, {0x02, 0x01, 0x00, 0x03}},
+        {{kDisplay, MsgId::MODEL}, text("VDP-C240")},
+        {{kDisplay, MsgId::BRANCH}, text("velora-hmi/release-2.1")},
+        {{kMotor, MsgId::SOFTWARE_VERSION}, {0x01, 0x02, 0x00, 0x05}},
+        {{kMotor, MsgId::BOOT_VERSION}, {0x01, 0x00, 0x00, 0x02}},
+        {{kMotor, MsgId::SERIAL_NUMBER}, text("MC24A0001234567890ABCDEF")},
+        {{kMotor, MsgId::MODEL}, text("VDM-250W-M2")},
+        {{kMotor, MsgId::BRANCH}, text("velora-drive/release-2.5")},
     };
     for (const auto& [row, data] : queries) {
         SCOPED_TRACE(poll_key(row.dst, row.id));
@@ -362,17 +362,17 @@ TEST(BikeSim, ComponentQueriesAndOneWayCommands) {
     }
 
     // A new motor serial number is stored and read back padded to its 24 bytes.
-    auto sn = t.peer.ask(kMotor, wire(MsgId::SERIAL_NUMBER), text("NEWSERIAL1"));
+    auto sn = t.peer.ask(kMotor, MsgId::SERIAL_NUMBER, text("NEWSERIAL1"));
     ASSERT_TRUE(sn);
-    EXPECT_EQ(hex(*sn), hex(answer_from(kMotor, wire(MsgId::SERIAL_NUMBER), text("NEWSERIAL1", 24))));
-    EXPECT_EQ(t.data_of(kMotor, wire(MsgId::SERIAL_NUMBER)), text("NEWSERIAL1", 24));
+    EXPECT_EQ(hex(*sn), hex(answer_from(kMotor, MsgId::SERIAL_NUMBER, text("NEWSERIAL1", 24))));
+    EXPECT_EQ(t.data_of(kMotor, MsgId::SERIAL_NUMBER), text("NEWSERIAL1", 24));
 
     // Theft notice, standby time, main power output and anything for the hub lock: no answers.
     t.peer.drain();
-    t.peer.send(kMotor, wire(MsgId::THEFT), {0x01, 0x00});
-    t.peer.send(kBattery1, wire(MsgId::BATTERY_STANDBY_TIME), {0x2C, 0x01});
-    t.peer.send_raw(bus_frame(kBattery1, kDisplay, wire(MsgId::SYSTEM_STATUS), {0x02, 0x00, 0x00, 0x00}));
-    t.peer.send(kHubLock, wire(MsgId::STATE));
+    t.peer.send(kMotor, MsgId::THEFT, {0x01, 0x00});
+    t.peer.send(kBattery1, MsgId::BATTERY_STANDBY_TIME, {0x2C, 0x01});
+    t.peer.send_raw(bus_frame(kBattery1, kDisplay, MsgId::SYSTEM_STATUS, {0x02, 0x00, 0x00, 0x00}));
+    t.peer.send(kHubLock, MsgId::STATE);
     for (const Bytes& f : t.peer.frames_for(300ms)) EXPECT_EQ(hex(f), hex(kStatusOn)) << "only the display's broadcast";
 
     nlohmann::json bike = t.sim.bike();
@@ -391,24 +391,24 @@ TEST(BikeSim, LineFaults) {
 
     t.ctl({"bike-silent", "on"});
     t.peer.drain();
-    t.peer.send(kMotor, wire(MsgId::ODOMETER));
+    t.peer.send(kMotor, MsgId::ODOMETER);
     EXPECT_TRUE(t.peer.frames_for(1500ms).empty()) << "no answers and no broadcasts";
     t.ctl({"bike-silent", "off"});
-    EXPECT_TRUE(t.peer.ask(kMotor, wire(MsgId::ODOMETER)));
+    EXPECT_TRUE(t.peer.ask(kMotor, MsgId::ODOMETER));
 
     // Wrong ids keep the data.
     t.ctl({"bike-wrong-id", "on"});
     t.peer.drain();
-    t.peer.send(kMotor, wire(MsgId::ODOMETER));
+    t.peer.send(kMotor, MsgId::ODOMETER);
     auto wrong = t.peer.next_frame(500ms);
     ASSERT_TRUE(wrong);
-    EXPECT_EQ(hex(*wrong), hex(answer_from(kMotor, 0x018D, odo_data)));
+    EXPECT_EQ(hex(*wrong), hex(answer_from(kMotor, static_cast<MsgId>(0x018D), odo_data)));
     t.ctl({"bike-wrong-id", "off"});
 
     // Corruption breaks every answer's checksum.
     t.ctl({"bike-corrupt", "1"});
     t.peer.drain();
-    t.peer.send(kMotor, wire(MsgId::ODOMETER));
+    t.peer.send(kMotor, MsgId::ODOMETER);
     auto bad = t.peer.next_frame(500ms);
     ASSERT_TRUE(bad);
     EXPECT_EQ(check_bus_frame(*bad), FrameCheck::BAD_CRC) << hex(*bad);
@@ -417,7 +417,7 @@ TEST(BikeSim, LineFaults) {
     // Slow answers arrive late but arrive.
     t.ctl({"bike-slow", "600"});
     t.peer.drain();
-    t.peer.send(kMotor, wire(MsgId::ODOMETER));
+    t.peer.send(kMotor, MsgId::ODOMETER);
     const auto sent = std::chrono::steady_clock::now();
     std::optional<Bytes> late;
     while (!late) {
@@ -426,7 +426,7 @@ TEST(BikeSim, LineFaults) {
         if (f->size() == 14 && (*f)[3] == 0x0D) late = f;
     }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
-    EXPECT_EQ(hex(*late), hex(answer_from(kMotor, wire(MsgId::ODOMETER), odo_data)));
+    EXPECT_EQ(hex(*late), hex(answer_from(kMotor, MsgId::ODOMETER, odo_data)));
     t.ctl({"bike-slow", "0"});
 
     nlohmann::json faults = t.sim.line_status()["faults"];
@@ -438,14 +438,14 @@ TEST(BikeSim, LineFaults) {
 TEST(BikeSim, FramesFromTheBoxAreReassembledAndChecked) {
     Fixture t;
     t.ctl({"bike-power", "on"});
-    const Bytes request = bus_frame(kMotor, kBox, wire(MsgId::ODOMETER));
+    const Bytes request = bus_frame(kMotor, kBox, MsgId::ODOMETER);
 
     // Noise before a frame, and a frame in two pieces.
     t.peer.drain();
     Bytes noisy = {0x55, 0x03, 0xAA};
     noisy.insert(noisy.end(), request.begin(), request.end());
     t.peer.send_raw(noisy);
-    EXPECT_TRUE(t.peer.ask(kMotor, wire(MsgId::SUPPORT_LEVEL)));
+    EXPECT_TRUE(t.peer.ask(kMotor, MsgId::SUPPORT_LEVEL));
     t.peer.send_raw(Bytes(request.begin(), request.begin() + 4));
     std::this_thread::sleep_for(200ms);
     t.peer.send_raw(Bytes(request.begin() + 4, request.end()));
@@ -457,7 +457,7 @@ TEST(BikeSim, FramesFromTheBoxAreReassembledAndChecked) {
     Bytes damaged = request;
     damaged[3] ^= 0x01;
     t.peer.send_raw(damaged);
-    auto next = t.peer.ask(kMotor, wire(MsgId::RANGE));
+    auto next = t.peer.ask(kMotor, MsgId::RANGE);
     EXPECT_TRUE(next);
     EXPECT_EQ(t.sim.bike()["polls"]["MOTOR 0x010C"], nullptr);
     EXPECT_GE(t.sim.bike()["bad_frames"].get<int>(), 1);

@@ -16,11 +16,11 @@ using namespace velora_test;
 
 namespace {
 
-constexpr uint8_t kBox = node(NodeAddress::BOX);
-constexpr uint8_t kBle = node(NodeAddress::BLE_MCU);
-constexpr uint8_t kApp = node(NodeAddress::APP);
-constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
-constexpr uint8_t kDisplay = node(NodeAddress::DISPLAY);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kBle = NodeAddress::BLE_MCU;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
 
 constexpr auto kAnswerWait = std::chrono::milliseconds(1500);
 
@@ -36,7 +36,7 @@ struct ChipWorld {
     nlohmann::json ble() { return ble_model(sim); }
 };
 
-Bytes answer_from_chip(uint8_t dst, uint16_t id, const Bytes& data) { return bus_frame(dst, kBle, id, data); }
+Bytes answer_from_chip(NodeAddress dst, MsgId id, const Bytes& data) { return bus_frame(dst, kBle, id, data); }
 
 }  // namespace
 
@@ -45,34 +45,34 @@ TEST(BleChip, AnswersTheBoxsPollsAndRequests) {
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
 
     struct Case {
-        uint16_t id;
+        MsgId id;
         Bytes data;
     };
     const std::vector<Case> cases = {
-        {wire(MsgId::BACKUP_CHARGING), {0x00, 0x00}},      // backup battery not charging
-        {wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0}},       // backup battery 4000 mV, most significant byte first
-        {wire(MsgId::MAIN_BATTERY_STATUS), {0x01, 0x00}},  // main battery status
-        {wire(MsgId::BLE_CONNECT), {0x00, 0x00}},          // no phone connected
-        {wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07}},      // software version
-        {wire(MsgId::BLE_MAC), {0xC4, 0x7E, 0x5A, 0x11, 0x3D, 0x90}},  // MAC address
+        {MsgId::BACKUP_CHARGING, {0x00, 0x00}},      // backup battery not charging
+        {MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0}},       // backup battery 4000 mV, most significant byte first
+        {MsgId::MAIN_BATTERY_STATUS, {0x01, 0x00}},  // main battery status
+        {MsgId::BLE_CONNECT, {0x00, 0x00}},          // no phone connected
+        {MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07}},      // software version
+        {MsgId::BLE_MAC, {0xC4, 0x7E, 0x5A, 0x11, 0x3D, 0x90}},  // MAC address
     };
     for (const Case& c : cases) {
         std::optional<Bytes> got = w.peer.ask(c.id);
-        ASSERT_TRUE(got) << "no answer to " << std::hex << c.id;
-        EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, c.id, c.data))) << std::hex << c.id;
+        ASSERT_TRUE(got) << "no answer to " << std::hex << wire(c.id);
+        EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, c.id, c.data))) << std::hex << wire(c.id);
     }
 
     // What the chip measures changes what it reports.
     ASSERT_TRUE(w.json({"ble-battery", "voltage", "3700", "charging", "on", "main", "0"}).is_object());
     ASSERT_EQ(w.ctl({"phone-connect"}), "ok phone connected");
-    const std::vector<Case> changed = {{wire(MsgId::BACKUP_VOLTAGE), {0x0E, 0x74}},
-                                       {wire(MsgId::BACKUP_CHARGING), {0x01, 0x00}},
-                                       {wire(MsgId::MAIN_BATTERY_STATUS), {0x00, 0x00}},
-                                       {wire(MsgId::BLE_CONNECT), {0x01, 0x00}}};
+    const std::vector<Case> changed = {{MsgId::BACKUP_VOLTAGE, {0x0E, 0x74}},
+                                       {MsgId::BACKUP_CHARGING, {0x01, 0x00}},
+                                       {MsgId::MAIN_BATTERY_STATUS, {0x00, 0x00}},
+                                       {MsgId::BLE_CONNECT, {0x01, 0x00}}};
     for (const Case& c : changed) {
         std::optional<Bytes> got = w.peer.ask(c.id);
-        ASSERT_TRUE(got) << "no answer to " << std::hex << c.id;
-        EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, c.id, c.data))) << std::hex << c.id;
+        ASSERT_TRUE(got) << "no answer to " << std::hex << wire(c.id);
+        EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, c.id, c.data))) << std::hex << wire(c.id);
     }
 
     // The chip records who asked what, in order.
@@ -88,19 +88,19 @@ TEST(BleChip, AnswersTheRequesterTheBoxForwardsFor) {
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
 
     // A request the box forwards keeps its requester as source; the chip answers the requester.
-    std::optional<Bytes> got = w.peer.ask(wire(MsgId::BACKUP_VOLTAGE), {}, kApp);
+    std::optional<Bytes> got = w.peer.ask(MsgId::BACKUP_VOLTAGE, {}, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0})));
-    got = w.peer.ask(wire(MsgId::BLE_APP_VERSION), {}, kDisplay);
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0})));
+    got = w.peer.ask(MsgId::BLE_APP_VERSION, {}, kDisplay);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kDisplay, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kDisplay, MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07})));
 
     // A new name from the app is taken and echoed; without data the chip says nothing.
     const Bytes name = {'M', 'Y', '-', 'B', 'I', 'K', 'E'};
-    got = w.peer.ask(wire(MsgId::BLE_NAME), name, kApp);
+    got = w.peer.ask(MsgId::BLE_NAME, name, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::BLE_NAME), name)));
-    EXPECT_FALSE(w.peer.ask(wire(MsgId::BLE_NAME_PREFIX), {}, kApp, std::chrono::milliseconds(500)));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, MsgId::BLE_NAME, name)));
+    EXPECT_FALSE(w.peer.ask(MsgId::BLE_NAME_PREFIX, {}, kApp, std::chrono::milliseconds(500)));
     EXPECT_EQ(w.ble()["name"], "MY-BIKE");
     EXPECT_EQ(w.ble()["polls"]["APP 0xFF05"]["answered"], 0);
 }
@@ -114,11 +114,11 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
 
     // Setting the key line presses the power key; the display, asked while it is held, switches the
     // bike on and confirms on the bike bus.
-    std::optional<Bytes> got = w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00});
+    std::optional<Bytes> got = w.peer.ask(MsgId::KEY_LINE, {0x01, 0x00});
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::KEY_LINE, {0x01, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["key"]["press_pending"], true);
-    std::optional<Bytes> status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
+    std::optional<Bytes> status = bus.ask(kDisplay, MsgId::SYSTEM_STATUS);
     EXPECT_EQ(bike_model(w.sim)["power"], true);
     ASSERT_TRUE(status);
     auto view = parse_bus_frame(*status);
@@ -126,13 +126,13 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     EXPECT_EQ(view->data[0], 2);
 
     // Letting go leaves the bike on; a query without data changes nothing.
-    got = w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00});
+    got = w.peer.ask(MsgId::KEY_LINE, {0x00, 0x00});
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::KEY_LINE, {0x00, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
-    got = w.peer.ask(wire(MsgId::KEY_LINE), {}, kApp);
+    got = w.peer.ask(MsgId::KEY_LINE, {}, kApp);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, wire(MsgId::KEY_LINE), {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kApp, MsgId::KEY_LINE, {0x00, 0x00})));
 
     // The next press switches it off; the display still answers "off" while it shuts down.
     // This is the box's fixed key-line frame with data [1, 0].
@@ -140,9 +140,9 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     w.peer.send_raw({0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03});
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::KEY_LINE), {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::KEY_LINE, {0x01, 0x00})));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
-    status = bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS));
+    status = bus.ask(kDisplay, MsgId::SYSTEM_STATUS);
     ASSERT_TRUE(status);
     view = parse_bus_frame(*status);
     ASSERT_TRUE(view && !view->data.empty());
@@ -150,18 +150,18 @@ TEST(BleChip, KeyLinePressesTheBikesPowerKey) {
     EXPECT_EQ(bike_model(w.sim)["power"], false);
 
     // Holding the line set does not press again: one press, one switch.
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
-    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
-    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x00, 0x00}));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x01, 0x00}));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x01, 0x00}));
+    ASSERT_TRUE(bus.ask(kDisplay, MsgId::SYSTEM_STATUS));
+    ASSERT_TRUE(bus.ask(kDisplay, MsgId::SYSTEM_STATUS));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
 
     // A press let go before the display is asked switches nothing (the motor update's hold).
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}));
-    ASSERT_TRUE(w.peer.ask(wire(MsgId::KEY_LINE), {0x00, 0x00}));
-    ASSERT_TRUE(bus.ask(kDisplay, wire(MsgId::SYSTEM_STATUS)));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x00, 0x00}));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x01, 0x00}));
+    ASSERT_TRUE(w.peer.ask(MsgId::KEY_LINE, {0x00, 0x00}));
+    ASSERT_TRUE(bus.ask(kDisplay, MsgId::SYSTEM_STATUS));
     EXPECT_EQ(bike_model(w.sim)["power"], true);
     nlohmann::json key = w.json({"ble-key"});
     EXPECT_EQ(key["key_line"], false);
@@ -173,9 +173,9 @@ TEST(BleChip, AnswersTheSleepNotice) {
     ChipWorld w;
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
 
-    std::optional<Bytes> got = w.peer.ask(wire(MsgId::LOW_POWER_THRESHOLD), {0x10, 0x0E});  // 3600 s
+    std::optional<Bytes> got = w.peer.ask(MsgId::LOW_POWER_THRESHOLD, {0x10, 0x0E});  // 3600 s
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::LOW_POWER_THRESHOLD), {0x10, 0x0E})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::LOW_POWER_THRESHOLD, {0x10, 0x0E})));
     nlohmann::json ble = w.ble();
     EXPECT_EQ(ble["sleep"]["notices"], 1);
     EXPECT_EQ(ble["sleep"]["threshold"], 3600);
@@ -245,18 +245,18 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
 
     // No phone: nothing to send, and what the box writes for the app is dropped.
     EXPECT_TRUE(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}).starts_with("error no phone connected"));
-    const Bytes motor_answer = bus_frame(kApp, kMotor, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
+    const Bytes motor_answer = bus_frame(kApp, kMotor, MsgId::MOTOR_LOCK, {0x01, 0x00});
     w.peer.send_raw(phone_packet(motor_answer));
     ASSERT_TRUE(eventually([&] { return w.json({"phone-last"})["dropped"] == 1; }, std::chrono::seconds(2)));
 
     ASSERT_EQ(w.ctl({"phone-connect"}), "ok phone connected");
     // The app's frame reaches the box unchanged, from DST and ID words or as a whole frame.
-    const Bytes lock = bus_frame(kMotor, kApp, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
+    const Bytes lock = bus_frame(kMotor, kApp, MsgId::MOTOR_LOCK, {0x01, 0x00});
     EXPECT_EQ(w.ctl({"phone-send", "MOTOR", "0x011A", "0100"}), "ok sent " + hex_encode(lock));
     std::optional<Bytes> got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(hex(*got), hex(lock));
-    const Bytes version = bus_frame(kBox, kApp, wire(MsgId::BOX_SOFTWARE_VERSION));
+    const Bytes version = bus_frame(kBox, kApp, MsgId::BOX_SOFTWARE_VERSION);
     EXPECT_EQ(w.ctl({"phone-send", hex_encode(version)}), "ok sent " + hex_encode(version));
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
@@ -269,12 +269,12 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
     w.peer.send_raw(first);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Bytes second(packet.begin() + 8, packet.end());
-    const Bytes poll = bus_frame(kBle, kBox, wire(MsgId::BLE_CONNECT));
+    const Bytes poll = bus_frame(kBle, kBox, MsgId::BLE_CONNECT);
     second.insert(second.end(), poll.begin(), poll.end());
     w.peer.send_raw(second);
     got = w.peer.next_frame(kAnswerWait);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::BLE_CONNECT), {0x01, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::BLE_CONNECT, {0x01, 0x00})));
 
     nlohmann::json phone = w.json({"phone-last", "1"});
     ASSERT_EQ(phone["last"].size(), 1u) << phone;
@@ -293,9 +293,9 @@ TEST(BleChip, PassesFramesBetweenThePhoneAndTheBox) {
 
     // The phone goes away: the chip reports it to the box.
     ASSERT_EQ(w.ctl({"phone-disconnect"}), "ok phone disconnected");
-    got = w.peer.ask(wire(MsgId::BLE_CONNECT));
+    got = w.peer.ask(MsgId::BLE_CONNECT);
     ASSERT_TRUE(got);
-    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, wire(MsgId::BLE_CONNECT), {0x00, 0x00})));
+    EXPECT_EQ(hex(*got), hex(answer_from_chip(kBox, MsgId::BLE_CONNECT, {0x00, 0x00})));
 }
 
 TEST(BleChip, RefusesMalformedVerbs) {
@@ -323,9 +323,9 @@ TEST(BleChip, SilentChipAnswersNothing) {
     ChipWorld w;
     ASSERT_TRUE(w.ready()) << w.sim.process().output();
     ASSERT_EQ(w.ctl({"ble-silent", "on"}), "ok ble-silent on");
-    EXPECT_FALSE(w.peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00}, kBox, std::chrono::milliseconds(700)));
+    EXPECT_FALSE(w.peer.ask(MsgId::KEY_LINE, {0x01, 0x00}, kBox, std::chrono::milliseconds(700)));
     // It still hears: the key line is set.
     EXPECT_EQ(w.json({"ble-key"})["key_line"], true);
     ASSERT_EQ(w.ctl({"ble-silent", "off"}), "ok ble-silent off");
-    EXPECT_TRUE(w.peer.ask(wire(MsgId::BACKUP_VOLTAGE)));
+    EXPECT_TRUE(w.peer.ask(MsgId::BACKUP_VOLTAGE));
 }

@@ -15,8 +15,8 @@ using namespace velora_test;
 
 namespace {
 
-constexpr uint8_t kApp = node(NodeAddress::APP);
-constexpr uint8_t kMotor = node(NodeAddress::MOTOR);
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
 
 // The box's four polls of the chip, in the order it sends them.
 const std::vector<std::string> kPolls = {"BOX 0xF41A", "BOX 0xF402", "BOX 0xF404", "BOX 0xF416"};
@@ -114,7 +114,7 @@ TEST(BleLink, PhoneFrameForTheMotorReachesTheBikeAndComesBack) {
 
     // The box passes the app's frame to the bike unchanged and the motor's answer back to the phone.
     world.ctl({"phone-send", "MOTOR", "0x011A", "0100"});
-    const Bytes answer = bus_frame(kApp, kMotor, wire(MsgId::MOTOR_LOCK), {0x01, 0x00});
+    const Bytes answer = bus_frame(kApp, kMotor, MsgId::MOTOR_LOCK, {0x01, 0x00});
     nlohmann::json phone;
     nlohmann::json got;
     auto answered = [&] {

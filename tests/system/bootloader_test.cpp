@@ -81,7 +81,7 @@ std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t n
 
 // A HEX file of `firmware` from the window start, 32 bytes a record; bytes that are 0xFF in whole
 // records are left out, as a linker leaves gaps.
-std::string hex_file(const HexTargetSpec& spec, const Bytes& firmware) {
+std::string hex_file(const HexImageLayout& layout, const Bytes& firmware) {
     std::string out;
     uint32_t upper = 0xFFFFFFFF;
     constexpr size_t kChunk = 32;
@@ -90,7 +90,7 @@ std::string hex_file(const HexTargetSpec& spec, const Bytes& firmware) {
         if (std::all_of(firmware.begin() + static_cast<long>(off), firmware.begin() + static_cast<long>(off + n),
                         [](uint8_t b) { return b == 0xFF; }))
             continue;
-        const uint32_t address = spec.window_first + static_cast<uint32_t>(spec.word_addresses ? off / 2 : off);
+        const uint32_t address = layout.window_first + static_cast<uint32_t>(layout.word_addresses ? off / 2 : off);
         if ((address >> 16) != upper) {
             upper = address >> 16;
             const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
@@ -102,7 +102,7 @@ std::string hex_file(const HexTargetSpec& spec, const Bytes& firmware) {
 }
 
 // Firmware-like bytes over `n` bytes with one blank block in the middle.
-Bytes firmware_for(const BootTargetSpec& t, size_t n) {
+Bytes firmware_for(const BootTarget& t, size_t n) {
     Bytes b(n);
     uint32_t x = 0x9E3779B9u ^ static_cast<uint32_t>(n);
     for (auto& v : b) {
@@ -166,15 +166,15 @@ protected:
     }
 
     void put_file(HexTarget target, size_t bytes) {
-        const BootTargetSpec& t = boot_target_spec(target);
-        const HexTargetSpec& spec = hex_target_spec(target);
+        const BootTarget& t = boot_target(target);
+        const HexImageLayout& layout = hex_image_layout(target);
         if (entry(target).sim_model) ctl({"boot-model", part_of(target), entry(target).sim_model});
         firmware_ = firmware_for(t, bytes);
-        box_.write(spec.file, hex_file(spec, firmware_));
+        box_.write(layout.file, hex_file(layout, firmware_));
         // The image as the loader builds it, for the expected CRC and block count.
-        image_.assign(spec.image_bytes, 0);
-        const std::string text = box_.read(spec.file);
-        ASSERT_TRUE(load_hex_image(spec, Bytes(text.begin(), text.end()), image_).complete);
+        image_.assign(layout.image_bytes, 0);
+        const std::string text = box_.read(layout.file);
+        ASSERT_TRUE(load_hex_image(layout, Bytes(text.begin(), text.end()), image_).complete);
     }
 
     void ctl(const std::vector<std::string>& words) {
@@ -185,11 +185,11 @@ protected:
     nlohmann::json flash(HexTarget target) {
         const std::string answer = sim_->ctl({"status"});
         if (!answer.starts_with("ok {")) return nullptr;
-        return nlohmann::json::parse(answer.substr(3))["flash"][hex_target_spec(target).name];
+        return nlohmann::json::parse(answer.substr(3))["flash"][hex_image_layout(target).name];
     }
 
     size_t written_blocks(HexTarget target) const {
-        const BootTargetSpec& t = boot_target_spec(target);
+        const BootTarget& t = boot_target(target);
         size_t n = 0;
         for (size_t b = 0; b < block_count(t); ++b) {
             const auto* p = image_.data() + block_offset(t, t.block_first + static_cast<uint32_t>(b) * t.block_step);
@@ -214,13 +214,13 @@ class EveryTarget : public Bootloader, public ::testing::WithParamInterface<HexT
 
 TEST_P(EveryTarget, IsFlashedWithTheLoadedImageAndStartsIt) {
     const HexTarget target = GetParam();
-    const HexTargetSpec& spec = hex_target_spec(target);
-    put_file(target, spec.crc_at / 2 + 3);
-    const uint32_t crc = image_crc(spec, image_);
+    const HexImageLayout& layout = hex_image_layout(target);
+    put_file(target, layout.crc_at / 2 + 3);
+    const uint32_t crc = image_crc(layout, image_);
 
     const Outcome o = flash_in_child(target);
     EXPECT_EQ(o.result, 1) << o.log.substr(o.log.size() > 6000 ? o.log.size() - 6000 : 0);
-    EXPECT_EQ(count(o.log, boot_target_spec(target).ok_log), 1u);
+    EXPECT_EQ(count(o.log, boot_target(target).ok_log), 1u);
 
     const nlohmann::json f = flash(target);
     ASSERT_TRUE(f.is_object()) << f.dump();
@@ -232,7 +232,7 @@ TEST_P(EveryTarget, IsFlashedWithTheLoadedImageAndStartsIt) {
     EXPECT_EQ(f["blocks_done"], written_blocks(target));
     EXPECT_EQ(f["write_commands"], written_blocks(target));
     EXPECT_LT(f["blocks_done"].get<size_t>(), f["blocks_total"].get<size_t>());
-    EXPECT_EQ(f["blocks_total"], block_count(boot_target_spec(target)));
+    EXPECT_EQ(f["blocks_total"], block_count(boot_target(target)));
     if (target == HexTarget::RM18 || target == HexTarget::RM72) {
         EXPECT_EQ(count(o.log, "display_state =1"), 1u) << "the display leaves the bus to the motor update";
     }
@@ -241,7 +241,7 @@ TEST_P(EveryTarget, IsFlashedWithTheLoadedImageAndStartsIt) {
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget,
                          ::testing::Values(HexTarget::RM18, HexTarget::RM72, HexTarget::HX52, HexTarget::HX61,
                                            HexTarget::HX65, HexTarget::GD32),
-                         [](const auto& info) { return std::string(hex_target_spec(info.param).name); });
+                         [](const auto& info) { return std::string(hex_image_layout(info.param).name); });
 
 struct FailureCase {
     HexTarget target;
@@ -251,18 +251,18 @@ struct FailureCase {
     int write_commands;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << hex_target_spec(c.target).name << " " << c.fault; }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << hex_image_layout(c.target).name << " " << c.fault; }
 
 class Failure : public Bootloader, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failure, EndsTheProcedureWithItsLogLine) {
     const FailureCase& c = GetParam();
-    put_file(c.target, 3 * boot_target_spec(c.target).block_bytes + 100);
+    put_file(c.target, 3 * boot_target(c.target).block_bytes + 100);
     ctl({"boot-fault", part_of(c.target), c.fault});
     const Outcome o = flash_in_child(c.target);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(count(o.log, c.log), 1u) << o.log.substr(o.log.size() > 4000 ? o.log.size() - 4000 : 0);
-    EXPECT_EQ(count(o.log, boot_target_spec(c.target).ok_log), 0u);
+    EXPECT_EQ(count(o.log, boot_target(c.target).ok_log), 0u);
     const nlohmann::json f = flash(c.target);
     if (c.write_commands >= 0) {
         EXPECT_EQ(f["write_commands"], c.write_commands) << f.dump();
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{HexTarget::RM72, "crc", "check_crc_cmd err\r", -1},
         FailureCase{HexTarget::HX61, "crc", "check_display_crc_cmd err\r", -1}),
     [](const auto& info) {
-        std::string name = std::string(hex_target_spec(info.param.target).name) + "_" + info.param.fault;
+        std::string name = std::string(hex_image_layout(info.param.target).name) + "_" + info.param.fault;
         for (char& ch : name)
             if (ch == '-') ch = '_';
         return name;
@@ -305,7 +305,7 @@ TEST_F(Bootloader, TheGd32IsAskedItsStateTenTimes) {
 // The loaders put the CRC into the last block, so it is blank only when the CRC is 0xFFFFFFFF; the
 // fixture blanks it by hand.
 void blank_last_block(HexTarget target) {
-    const BootTargetSpec& t = boot_target_spec(target);
+    const BootTarget& t = boot_target(target);
     auto image = target_image(target);
     std::fill_n(image.begin() + static_cast<long>(block_offset(t, t.block_last)), t.block_bytes, 0xFF);
 }
@@ -353,7 +353,7 @@ TEST_F(Bootloader, AFailedAttemptLeavesThePartInItsBootloaderAndTheNextOneFlashe
 // The motor job holds the key line through the whole update; the bike's power stays as it was,
 // on or off, and the line is let go at the end.
 TEST_F(Bootloader, AMotorUpdateLeavesTheBikesPowerAsItWas) {
-    put_file(HexTarget::RM18, 3 * boot_target_spec(HexTarget::RM18).block_bytes + 100);
+    put_file(HexTarget::RM18, 3 * boot_target(HexTarget::RM18).block_bytes + 100);
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on ? "bike on" : "bike off");
         ctl({"bike-power", on ? "on" : "off"});
@@ -405,11 +405,11 @@ TEST_F(Bootloader, AFileThatDidNotLoadWholeIsNotFlashed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HexTargetSpec& spec = hex_target_spec(c.target);
-        box_.write(spec.file, c.file);
+        const HexImageLayout& layout = hex_image_layout(c.target);
+        box_.write(layout.file, c.file);
         const Outcome o = flash_in_child(c.target);
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(count(o.log, std::string(spec.name) + " firmware image not loaded"), 1u) << o.log;
+        EXPECT_EQ(count(o.log, std::string(layout.name) + " firmware image not loaded"), 1u) << o.log;
         EXPECT_EQ(count(o.log, "check_boot_version"), 0u) << "nothing is sent to the part";
         const nlohmann::json f = flash(c.target);
         EXPECT_EQ(f["state"], "application");

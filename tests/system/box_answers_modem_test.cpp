@@ -17,10 +17,10 @@ using bus_test::Bytes;
 
 namespace {
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
-constexpr uint8_t kBleMcu = static_cast<uint8_t>(NodeAddress::BLE_MCU);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
 
 const std::string kImei = "356938035643809";
 const std::string kIccid = "89860123456789012345";
@@ -39,7 +39,7 @@ struct BleOut {
     std::vector<Bytes> app;
     std::vector<Bytes> plain;
 };
-BleOut ask_phone(uint8_t from, MsgId id) {
+BleOut ask_phone(NodeAddress from, MsgId id) {
     const Bytes request = bus_test::frame(kBox, from, id);
     local_OpenCPU_frame(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()));
     BleOut out;

@@ -89,9 +89,9 @@ TEST(BleDfu, TwoImagePackageFlashesTheChipWhichAnswersWithItsNewVersion) {
 
     {
         BlePeer before(w.box);
-        std::optional<Bytes> v = before.ask(wire(MsgId::BLE_APP_VERSION));
+        std::optional<Bytes> v = before.ask(MsgId::BLE_APP_VERSION);
         ASSERT_TRUE(v);
-        EXPECT_EQ(hex(*v), hex(bus_frame(node(NodeAddress::BOX), node(NodeAddress::BLE_MCU), wire(MsgId::BLE_APP_VERSION),
+        EXPECT_EQ(hex(*v), hex(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_APP_VERSION,
                                          {0x01, 0x02, 0x00, 0x07})));
     }
 
@@ -116,9 +116,9 @@ TEST(BleDfu, TwoImagePackageFlashesTheChipWhichAnswersWithItsNewVersion) {
 
     // The application runs again and reports the version of its init packet.
     BlePeer after(w.box);
-    std::optional<Bytes> v = after.ask(wire(MsgId::BLE_APP_VERSION));
+    std::optional<Bytes> v = after.ask(MsgId::BLE_APP_VERSION);
     ASSERT_TRUE(v) << "the chip's application does not answer after the update";
-    EXPECT_EQ(hex(*v), hex(bus_frame(node(NodeAddress::BOX), node(NodeAddress::BLE_MCU), wire(MsgId::BLE_APP_VERSION),
+    EXPECT_EQ(hex(*v), hex(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_APP_VERSION,
                                      {0x00, 0x00, 0x00, 0x01})));
 }
 
@@ -172,7 +172,7 @@ TEST(BleDfu, APackageThatIsNoDfuPackageLeavesTheChipInItsApplication) {
     EXPECT_EQ(w.flash()["bootloader"], false) << "the chip was never switched";
     // Its application still drives the key line, the power key of the bike.
     BlePeer peer(w.box);
-    std::optional<Bytes> answer = peer.ask(wire(MsgId::KEY_LINE), {0x01, 0x00});
+    std::optional<Bytes> answer = peer.ask(MsgId::KEY_LINE, {0x01, 0x00});
     ASSERT_TRUE(answer) << "the chip's application does not answer";
     EXPECT_EQ(ble_model(w.sim)["key_line"], true);
 }

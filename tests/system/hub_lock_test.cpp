@@ -18,7 +18,7 @@ namespace {
 
 // Each exchange waits two device seconds: half a second of host time, room for a loaded host.
 constexpr double kScale = 4;
-constexpr uint8_t kHubLock = node(NodeAddress::HUB_LOCK);
+constexpr NodeAddress kHubLock = NodeAddress::HUB_LOCK;
 
 class HubLockWorld : public ::testing::Test {
 protected:
@@ -31,7 +31,7 @@ protected:
         set_communication_mode(CommunicationMode::SLAVE);  // no polling: only our exchanges on the line
     }
     nlohmann::json lock() { return sim_.bike()["hub_lock"]; }
-    int asked(uint16_t id) {
+    int asked(MsgId id) {
         const auto polls = sim_.bike()["polls"];
         const std::string key = poll_key(kHubLock, id);
         return polls.contains(key) ? polls[key]["asked"].get<int>() : 0;

@@ -324,7 +324,7 @@ const ota_link_t kFlashLink{flash_imei, no_restart};
 
 // A HEX file of `n` firmware-like bytes from the start of the target's window, 32 bytes a record.
 std::string hex_of(HexTarget target, size_t n) {
-    const HexTargetSpec& spec = hex_target_spec(target);
+    const HexImageLayout& layout = hex_image_layout(target);
     std::string out;
     uint32_t upper = 0xFFFFFFFF;
     uint32_t x = 0x2545F491u;
@@ -336,7 +336,7 @@ std::string hex_of(HexTarget target, size_t n) {
             x ^= x << 5;
             b = static_cast<uint8_t>(x);
         }
-        const uint32_t address = spec.window_first + static_cast<uint32_t>(spec.word_addresses ? off / 2 : off);
+        const uint32_t address = layout.window_first + static_cast<uint32_t>(layout.word_addresses ? off / 2 : off);
         if ((address >> 16) != upper) out += hex_test::ext(static_cast<uint16_t>(upper = address >> 16)) + "\r\n";
         out += hex_test::record(0x00, static_cast<uint16_t>(address & 0xFFFF), data) + "\r\n";
     }
@@ -417,7 +417,7 @@ TEST_F(OtaFlash, MotorDisplayAndGd32JobsFlashTheirPartRetryingAFailedRunAndDrive
         const char* log;      // a line the job must print
     };
     // Every check of the first run fails; the second run's first one passes.
-    const std::string first_run_checks = std::to_string(boot_target_spec(HexTarget::RM72).crc.tries);
+    const std::string first_run_checks = std::to_string(boot_target(HexTarget::RM72).crc.tries);
     const Case cases[] = {
         {"GD32", 8, std::nullopt, HexTarget::GD32, {}, 1, 0, "ota_gd_end = 1"},
         {"RM18", 1, 0, HexTarget::RM18, {}, 1, 0, "ota_motor_end = 1"},
@@ -427,14 +427,14 @@ TEST_F(OtaFlash, MotorDisplayAndGd32JobsFlashTheirPartRetryingAFailedRunAndDrive
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HexTargetSpec& spec = hex_target_spec(c.hex);
+        const HexImageLayout& layout = hex_image_layout(c.hex);
         if (c.hex == HexTarget::RM72 && status_of("RM72").is_null()) ctl({"boot-model", "motor", "RM72"});
         if (!c.setup.empty()) ctl(c.setup);
-        const std::string name = std::string(spec.name) + ".hex";
+        const std::string name = std::string(layout.name) + ".hex";
         write_file(box_.root() + "/www/" + name, hex_of(c.hex, 6000));
         const nlohmann::json key_before = ctl_json(*sim_, {"ble-key"});
-        const std::string before = status_of(spec.name).dump();
-        const size_t writes_before = status_of(spec.name).value("write_commands", size_t{0});
+        const std::string before = status_of(layout.name).dump();
+        const size_t writes_before = status_of(layout.name).value("write_commands", size_t{0});
 
         const std::string log = order(order_of(c.target, www_->url(name), c.model));
         const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -445,9 +445,9 @@ TEST_F(OtaFlash, MotorDisplayAndGd32JobsFlashTheirPartRetryingAFailedRunAndDrive
             << tail;
         EXPECT_NE(log.find(c.log), std::string::npos) << tail;
         EXPECT_EQ(occurrences(log, "check_crc_cmd err"), c.crc_errors) << before << "\n" << tail;
-        EXPECT_FALSE(box_.exists(spec.file)) << "the image stays after its update";
+        EXPECT_FALSE(box_.exists(layout.file)) << "the image stays after its update";
 
-        const nlohmann::json flash = status_of(spec.name);
+        const nlohmann::json flash = status_of(layout.name);
         if (c.result == 1) {
             EXPECT_EQ(flash["state"], "application") << flash.dump();
             EXPECT_EQ(flash["crc_ok"], true) << flash.dump();

@@ -22,13 +22,13 @@ using namespace velora_test;
 
 namespace {
 
-constexpr uint8_t kApp = node(NodeAddress::APP);
-constexpr uint8_t kBox = node(NodeAddress::BOX);
-constexpr uint8_t kBleMcu = node(NodeAddress::BLE_MCU);
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
 
-std::string id_text(uint16_t id) {
+std::string id_text(MsgId id) {
     char buf[8];
-    snprintf(buf, sizeof buf, "0x%04X", id);
+    snprintf(buf, sizeof buf, "0x%04X", wire(id));
     return buf;
 }
 
@@ -51,11 +51,11 @@ public:
     void connect() { world_.ctl({"phone-connect"}); }
     // Sends a whole frame as the app would put it on the air.
     void send(const Bytes& frame) { world_.ctl({"phone-send", hex_encode(frame)}); }
-    void ask(uint16_t id, const Bytes& data = {}) { send(bus_frame(kBox, kApp, id, data)); }
+    void ask(MsgId id, const Bytes& data = {}) { send(bus_frame(kBox, kApp, id, data)); }
 
     // The newest frame with `id` from the box that arrived after the last one taken; null when none
     // came within `timeout`.
-    nlohmann::json answer(uint16_t id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    nlohmann::json answer(MsgId id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         nlohmann::json got;
         eventually(
             [&] {
@@ -88,8 +88,8 @@ private:
 // Waits until the box answers the phone at all: the line and the router are up.
 bool box_answers(Phone& phone) {
     for (int i = 0; i < 20; ++i) {
-        phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));
-        if (phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION), std::chrono::seconds(1)).is_object()) return true;
+        phone.ask(MsgId::BOX_SOFTWARE_VERSION);
+        if (phone.answer(MsgId::BOX_SOFTWARE_VERSION, std::chrono::seconds(1)).is_object()) return true;
     }
     return false;
 }
@@ -109,8 +109,8 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
     ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
 
     // Identity from the modem.
-    phone.ask(wire(MsgId::IMEI));
-    nlohmann::json got = phone.answer(wire(MsgId::IMEI));
+    phone.ask(MsgId::IMEI);
+    nlohmann::json got = phone.answer(MsgId::IMEI);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["dst"], "APP");
     EXPECT_EQ(got["data"], hex_encode(text(imei)));
@@ -119,33 +119,33 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
         const nlohmann::json ble = ble_model(world.sim());
         return ble["polls"].contains("BOX 0xF400") ? ble["polls"]["BOX 0xF400"].value("asked", 0) : 0;
     };
-    phone.send(bus_frame(kBox, kBleMcu, wire(MsgId::IMEI)));
+    phone.send(bus_frame(kBox, kBleMcu, MsgId::IMEI));
     EXPECT_TRUE(eventually([&] { return chip_imei_frames() == 1; }, std::chrono::seconds(5)));
-    EXPECT_FALSE(phone.answer(wire(MsgId::IMEI), std::chrono::milliseconds(300)).is_object());
+    EXPECT_FALSE(phone.answer(MsgId::IMEI, std::chrono::milliseconds(300)).is_object());
 
     // A setting: the tidy-data interval is stored and echoed.
-    phone.ask(wire(MsgId::TIDY_INTERVAL), {60, 0});
-    got = phone.answer(wire(MsgId::TIDY_INTERVAL));
+    phone.ask(MsgId::TIDY_INTERVAL, {60, 0});
+    got = phone.answer(MsgId::TIDY_INTERVAL);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "3C00");
     EXPECT_EQ(ini_value(box, "TidyDataInterval"), "60");
 
     // The order number: a text with a NUL in it is refused and changes nothing; a clean one is kept.
-    phone.ask(wire(MsgId::ORDER_NUMBER), {'O', 'R', 'D', 0x00, '7'});
-    got = phone.answer(wire(MsgId::ORDER_NUMBER));
+    phone.ask(MsgId::ORDER_NUMBER, {'O', 'R', 'D', 0x00, '7'});
+    got = phone.answer(MsgId::ORDER_NUMBER);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["length"], 0);
     EXPECT_EQ(ini_value(box, "OrderNumber"), "");
-    phone.ask(wire(MsgId::ORDER_NUMBER), text("ORD-42"));
-    got = phone.answer(wire(MsgId::ORDER_NUMBER));
+    phone.ask(MsgId::ORDER_NUMBER, text("ORD-42"));
+    got = phone.answer(MsgId::ORDER_NUMBER);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], hex_encode(text("ORD-42")));
     EXPECT_EQ(ini_value(box, "OrderNumber"), "ORD-42");
 
     // A value of the chip, asked for the phone: the backup voltage in the app's byte order.
     world.ctl({"ble-battery", "voltage", "4000"});  // 0x0FA0
-    phone.ask(wire(MsgId::BACKUP_VOLTAGE));
-    got = phone.answer(wire(MsgId::BACKUP_VOLTAGE));
+    phone.ask(MsgId::BACKUP_VOLTAGE);
+    got = phone.answer(MsgId::BACKUP_VOLTAGE);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "A00F");
 }
@@ -160,8 +160,8 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     ASSERT_TRUE(box_answers(phone)) << world.launcher().output();
 
     // A frame of the chip for the app: the box passes it on while the channel is open.
-    const Bytes for_app = bus_frame(kApp, kBleMcu, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07});
-    const Bytes filler = bus_frame(kBox, kBleMcu, wire(MsgId::BLE_MAC), {0x01});  // taken by the box, no answer
+    const Bytes for_app = bus_frame(kApp, kBleMcu, MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07});
+    const Bytes filler = bus_frame(kBox, kBleMcu, MsgId::BLE_MAC, {0x01});  // taken by the box, no answer
     auto connection_reports = [&] {
         const nlohmann::json ble = ble_model(world.sim());
         if (!ble.is_object() || !ble["polls"].contains("BOX 0xF416")) return 0;
@@ -171,10 +171,10 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     bool observed = false;
     for (int attempt = 0; attempt < 3 && !observed; ++attempt) {
         const int reports = connection_reports();
-        phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));  // the phone speaks: the channel is open, the count starts again
-        ASSERT_TRUE(phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION)).is_object());
+        phone.ask(MsgId::BOX_SOFTWARE_VERSION);  // the phone speaks: the channel is open, the count starts again
+        ASSERT_TRUE(phone.answer(MsgId::BOX_SOFTWARE_VERSION).is_object());
         phone.send(for_app);  // first frame in a row not from the phone
-        const bool first_passed = phone.answer(wire(MsgId::BLE_APP_VERSION)).is_object();
+        const bool first_passed = phone.answer(MsgId::BLE_APP_VERSION).is_object();
         for (int i = 0; i < 5; ++i) phone.send(filler);
         phone.send(for_app);  // the seventh: the channel closes before it is routed
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -188,8 +188,8 @@ TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     ASSERT_TRUE(observed) << "the chip's connection report came in between every time";
 
     // The next frame from the phone opens it again.
-    phone.ask(wire(MsgId::BOX_SOFTWARE_VERSION));
-    EXPECT_TRUE(phone.answer(wire(MsgId::BOX_SOFTWARE_VERSION)).is_object());
+    phone.ask(MsgId::BOX_SOFTWARE_VERSION);
+    EXPECT_TRUE(phone.answer(MsgId::BOX_SOFTWARE_VERSION).is_object());
 }
 
 TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
@@ -207,25 +207,25 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
 
     // The current address, and the same text sent back: answered, nothing restarts.
     const std::string current = "127.0.0.1:" + std::to_string(world.broker().port());
-    phone.ask(wire(MsgId::BROKER_ADDRESS));
-    nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    phone.ask(MsgId::BROKER_ADDRESS);
+    nlohmann::json got = phone.answer(MsgId::BROKER_ADDRESS);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], hex_encode(text(current)));
-    phone.ask(wire(MsgId::BROKER_ADDRESS), text(current));
-    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    phone.ask(MsgId::BROKER_ADDRESS, text(current));
+    got = phone.answer(MsgId::BROKER_ADDRESS);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], hex_encode(text(current)));
     // A host with '*' is refused.
-    phone.ask(wire(MsgId::BROKER_ADDRESS), text("127.*.0.1:1883"));
-    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    phone.ask(MsgId::BROKER_ADDRESS, text("127.*.0.1:1883"));
+    got = phone.answer(MsgId::BROKER_ADDRESS);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["data"], "0200");
     EXPECT_EQ(world.launcher().count("module reboot"), 0u);
 
     // A new address: answered with the text, stored as current and official broker, then the restart.
     const std::string address = "127.0.0.1:" + std::to_string(next.port());
-    phone.ask(wire(MsgId::BROKER_ADDRESS), text(address));
-    got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    phone.ask(MsgId::BROKER_ADDRESS, text(address));
+    got = phone.answer(MsgId::BROKER_ADDRESS);
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
     EXPECT_EQ(got["data"], hex_encode(text(address)));
     EXPECT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))
@@ -258,8 +258,8 @@ TEST(PhoneApp, ABrokerAddressTheBoxCannotReachGivesWayToTheBrokerItHad) {
     const std::string official = ini_value(box, "MqttOfficialPort");
 
     const std::string dead = "127.0.0.1:1";  // nothing listens on port 1
-    phone.ask(wire(MsgId::BROKER_ADDRESS), text(dead));
-    const nlohmann::json got = phone.answer(wire(MsgId::BROKER_ADDRESS));
+    phone.ask(MsgId::BROKER_ADDRESS, text(dead));
+    const nlohmann::json got = phone.answer(MsgId::BROKER_ADDRESS);
     ASSERT_TRUE(got.is_object()) << world.launcher().output();
     EXPECT_EQ(got["data"], hex_encode(text(dead)));
     ASSERT_TRUE(world.launcher().wait_for("module reboot; starting the service again", std::chrono::seconds(10)))

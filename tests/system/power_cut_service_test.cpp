@@ -143,9 +143,9 @@ protected:
     }
 
     // A phone-app frame to the box, and whether the box's answer carried `data` within `timeout`.
-    bool phone(uint16_t id, const Bytes& data, std::chrono::milliseconds timeout) {
+    bool phone(MsgId id, const Bytes& data, std::chrono::milliseconds timeout) {
         const int seen = last_phone_seq();
-        world_.ctl({"phone-send", hex_encode(bus_frame(node(NodeAddress::BOX), node(NodeAddress::APP), id, data))});
+        world_.ctl({"phone-send", hex_encode(bus_frame(NodeAddress::BOX, NodeAddress::APP, id, data))});
         return eventually(
             [&] {
                 const nlohmann::json log = ctl_json(world_.sim(), {"phone-last", "64"});
@@ -163,9 +163,9 @@ protected:
         for (const nlohmann::json& e : log["last"]) seq = std::max(seq, e.value("seq", 0));
         return seq;
     }
-    static std::string id_text(uint16_t id) {
+    static std::string id_text(MsgId id) {
         char buf[8];
-        snprintf(buf, sizeof buf, "0x%04X", id);
+        snprintf(buf, sizeof buf, "0x%04X", wire(id));
         return buf;
     }
 
@@ -204,18 +204,18 @@ protected:
                 const std::string current = effective(expected_, "MqttHost") + ":" + effective(expected_, "MqttPort");
                 if (current.starts_with(address))
                     return {"phone server " + address + " (in use)", {},
-                            [=, this] { return phone(wire(MsgId::BROKER_ADDRESS), Bytes(address.begin(), address.end()), 3s); }};
+                            [=, this] { return phone(MsgId::BROKER_ADDRESS, Bytes(address.begin(), address.end()), 3s); }};
                 const Settings keys = {{"MqttHost", "127.0.0.1"},
                                        {"MqttPort", std::to_string(second_.port())},
                                        {"MqttOfficialHost", "127.0.0.1"},
                                        {"MqttOfficialPort", std::to_string(second_.port())}};
                 return {"phone server " + address, keys,
-                        [=, this] { return phone(wire(MsgId::BROKER_ADDRESS), Bytes(address.begin(), address.end()), 3s); }};
+                        [=, this] { return phone(MsgId::BROKER_ADDRESS, Bytes(address.begin(), address.end()), 3s); }};
             }
             default: {
                 const uint16_t v = static_cast<uint16_t>(20 + rng_() % 200);
                 return {"phone tidy-interval " + std::to_string(v), {{"TidyDataInterval", std::to_string(v)}},
-                        [=, this] { return phone(wire(MsgId::TIDY_INTERVAL), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}, 3s); }};
+                        [=, this] { return phone(MsgId::TIDY_INTERVAL, {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}, 3s); }};
             }
         }
     }

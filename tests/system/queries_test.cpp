@@ -232,16 +232,19 @@ TEST(QueriesSim, OnePartFallsSilentAndTheOthersStillAnswer) {
     ASSERT_EQ(sim.ctl({"bike-power", "on"}), "ok bike-power on");
     bus.drain();
 
-    const uint8_t motor = node(NodeAddress::MOTOR), display = node(NodeAddress::DISPLAY);
-    const uint8_t pack1 = node(NodeAddress::BATTERY1), gd32 = node(NodeAddress::GD32);
-    ASSERT_TRUE(bus.ask(motor, 0xF41B)) << "the motor tells its model";
+    const NodeAddress motor = NodeAddress::MOTOR, display = NodeAddress::DISPLAY;
+    const NodeAddress pack1 = NodeAddress::BATTERY1, gd32 = NodeAddress::GD32;
+    ASSERT_TRUE(bus.ask(motor, MsgId::MODEL)) << "the motor tells its model";
 
     struct Row {
         const char* part;
-        uint8_t dst;
-        uint16_t id;
+        NodeAddress dst;
+        MsgId id;
     };
-    const Row rows[] = {{"motor", motor, 0xF41B}, {"display", display, 0x0002}, {"battery1", pack1, 0xF500}, {"gd32", gd32, 0xF40D}};
+    const Row rows[] = {{"motor", motor, MsgId::MODEL},
+                        {"display", display, MsgId::SOFTWARE_VERSION},
+                        {"battery1", pack1, MsgId::BATTERY_MANUFACTURER},
+                        {"gd32", gd32, MsgId::GD32_APP_VERSION}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.part);
         EXPECT_EQ(sim.ctl({"bike-part-silent", r.part, "on"}), std::string("ok ") + r.part + " silent");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "support/byte_codec.h"
 #include "update/dfu/crc32.h"
 #include "update/dfu/logging.h"
 #include "update/dfu/uart_slip.h"
@@ -96,14 +97,9 @@ int dfu_check_response(std::span<const uint8_t> rsp, DfuOp op, std::string& erro
     return kDfuOk;
 }
 
-uint16_t dfu_get_u16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+uint16_t dfu_get_u16(std::span<const uint8_t> b, size_t at) { return get_le16(b, at); }
 
-uint32_t dfu_get_u32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+uint32_t dfu_get_u32(std::span<const uint8_t> b, size_t at) { return get_le32(b, at); }
 
 void dfu_put_u32(std::span<uint8_t> b, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));

@@ -78,18 +78,10 @@ inline std::vector<Post> take_posts() {
     return std::exchange(captured().posts, {});
 }
 
-inline Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) {
+inline Bytes frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) {
     Bytes out(data.size() + kFrameOverhead);
     out.resize(build_bus_frame(dst, src, id, data, out));
     return out;
-}
-inline Bytes frame(NodeAddress dst, NodeAddress src, uint16_t id, const Bytes& data = {}) {
-    return frame(static_cast<uint8_t>(dst), static_cast<uint8_t>(src), id, data);
-}
-
-inline Bytes frame(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, wire(id), data); }
-inline Bytes frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) {
-    return frame(static_cast<uint8_t>(dst), static_cast<uint8_t>(src), wire(id), data);
 }
 
 inline void deliver(const Bytes& f) {

@@ -24,19 +24,18 @@ using ble_test::McuLinePeer;
 using velora_test::Sandbox;
 
 constexpr double kScale = 10;
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kMotor = 0x01;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kGd32 = 0x08;
-constexpr uint8_t kPack1 = 0x05;
-constexpr uint8_t kPack2 = 0x15;
-constexpr uint8_t kPack3 = 0x25;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kPack1 = NodeAddress::BATTERY1;
+constexpr NodeAddress kPack2 = NodeAddress::BATTERY2;
+constexpr NodeAddress kPack3 = NodeAddress::BATTERY3;
 
-uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
 
 void catch_ble_answers(const char* frame, int len) {
     const auto* b = reinterpret_cast<const uint8_t*>(frame);
-    request_mcu_catch(static_cast<uint16_t>(b[3] | (b[4] << 8)), frame, len);
+    request_mcu_catch(frame_id({b, static_cast<size_t>(len)}), frame, len);
 }
 
 const iot_dev_t kQuietTable{};
@@ -66,16 +65,16 @@ protected:
 
     // The bike answers a request to (dst, id) with the data given for it, from the part asked;
     // everything else stays unanswered.
-    void bike_knows(std::map<std::pair<uint8_t, uint16_t>, Bytes> answers) {
+    void bike_knows(std::map<std::pair<NodeAddress, MsgId>, Bytes> answers) {
         bike_->set_script([answers = std::move(answers)](Gd32Peer& p, const Bytes& req) {
-            const auto it = answers.find({req[1], id_of(req)});
-            if (it != answers.end()) p.send(frame(kBox, req[1], id_of(req), it->second));
+            const auto it = answers.find({frame_dst(req), frame_id(req)});
+            if (it != answers.end()) p.send(frame(kBox, frame_dst(req), frame_id(req), it->second));
         });
     }
-    std::vector<Bytes> requests_to(uint8_t dst) const {
+    std::vector<Bytes> requests_to(NodeAddress dst) const {
         std::vector<Bytes> out;
         for (const Bytes& f : bike_->received())
-            if (f[1] == dst) out.push_back(f);
+            if (frame_dst(f) == dst) out.push_back(f);
         return out;
     }
 
@@ -90,8 +89,8 @@ TEST_F(Queries, DisplayAndMotorMembersFillTheirFieldsAtTheirOffsets) {
     struct Case {
         const char* name;
         std::function<int(uint8_t*)> member;
-        uint8_t dst;
-        uint16_t id;
+        NodeAddress dst;
+        MsgId id;
         Bytes data;
         size_t offset, size;  // where the data lands; the rest of the block keeps its 0xFF
         size_t filled;        // bytes of the data that fit
@@ -100,14 +99,14 @@ TEST_F(Queries, DisplayAndMotorMembersFillTheirFieldsAtTheirOffsets) {
         return [m](uint8_t* b) { return m(reinterpret_cast<mc_info_t*>(b)); };
     };
     const Case cases[] = {
-        {"display software", get_display_software_version, kDisplay, 0x0002, {2, 1, 0, 3}, 0, 4, 4},
-        {"display model cut at 20", get_display_model, kDisplay, 0xF41B, counting(25, 0x41), 4, 20, 20},
-        {"display branch", get_display_branch, kDisplay, 0xF41C, text("hmi/rel-2"), 24, 30, 9},
-        {"motor serial", motor(get_motor_sn), kMotor, 0x0004, text("MC24A0001234567890ABCDEF"), 23, 24, 24},
-        {"motor software", motor(get_motor_software_version), kMotor, 0x0002, {1, 2, 0, 5}, 47, 4, 4},
-        {"motor boot", motor(get_motor_boot_version), kMotor, 0x0003, {1, 0, 0, 2}, 51, 4, 4},
-        {"motor model", motor(get_motor_model), kMotor, 0xF41B, text("VDM-250W"), 55, 20, 8},
-        {"motor branch cut at 30", motor(get_motor_branch), kMotor, 0xF41C, counting(40, 0x30), 75, 30, 30},
+        {"display software", get_display_software_version, kDisplay, MsgId::SOFTWARE_VERSION, {2, 1, 0, 3}, 0, 4, 4},
+        {"display model cut at 20", get_display_model, kDisplay, MsgId::MODEL, counting(25, 0x41), 4, 20, 20},
+        {"display branch", get_display_branch, kDisplay, MsgId::BRANCH, text("hmi/rel-2"), 24, 30, 9},
+        {"motor serial", motor(get_motor_sn), kMotor, MsgId::SERIAL_NUMBER, text("MC24A0001234567890ABCDEF"), 23, 24, 24},
+        {"motor software", motor(get_motor_software_version), kMotor, MsgId::SOFTWARE_VERSION, {1, 2, 0, 5}, 47, 4, 4},
+        {"motor boot", motor(get_motor_boot_version), kMotor, MsgId::BOOT_VERSION, {1, 0, 0, 2}, 51, 4, 4},
+        {"motor model", motor(get_motor_model), kMotor, MsgId::MODEL, text("VDM-250W"), 55, 20, 8},
+        {"motor branch cut at 30", motor(get_motor_branch), kMotor, MsgId::BRANCH, counting(40, 0x30), 75, 30, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,15 +125,15 @@ TEST_F(Queries, ASilentPartCostsItsAttemptsAndLeavesTheField) {
     struct Case {
         const char* name;
         std::function<int(uint8_t*)> member;
-        uint8_t dst;
-        uint16_t id;
+        NodeAddress dst;
+        MsgId id;
         size_t attempts;
     };
     const Case cases[] = {
-        {"display model", get_display_model, kDisplay, 0xF41B, 3},
-        {"pack 2 state of charge", get_Battery2SOC_info, kPack2, 0xF507, 3},
-        {"pack 3 manufacturer", get_Battery3Manufacturer_info, kPack3, 0xF500, 3},
-        {"GD32 software", get_gd_software_version, kGd32, 0xF40D, 10},
+        {"display model", get_display_model, kDisplay, MsgId::MODEL, 3},
+        {"pack 2 state of charge", get_Battery2SOC_info, kPack2, MsgId::BATTERY_SOC, 3},
+        {"pack 3 manufacturer", get_Battery3Manufacturer_info, kPack3, MsgId::BATTERY_MANUFACTURER, 3},
+        {"GD32 software", get_gd_software_version, kGd32, MsgId::GD32_APP_VERSION, 10},
     };
     bike_knows({});
     for (const Case& c : cases) {
@@ -154,10 +153,10 @@ TEST_F(Queries, ASilentPartCostsItsAttemptsAndLeavesTheField) {
 
 TEST_F(Queries, APackThatAnswersSomeIdsFillsThoseFieldsOnly) {
     // Pack 2 knows its manufacturer, health, full capacity and current; nothing else.
-    bike_knows({{{kPack2, 0xF500}, text("VELOCELL")},
-                {{kPack2, 0xF50E}, {97}},
-                {{kPack2, 0xF509}, {0x78, 0x05, 0xEE}},  // a third byte the 16-bit field does not take
-                {{kPack2, 0xF506}, {0x6A, 0xFF}}});
+    bike_knows({{{kPack2, MsgId::BATTERY_MANUFACTURER}, text("VELOCELL")},
+                {{kPack2, MsgId::BATTERY_HEALTH}, {97}},
+                {{kPack2, MsgId::BATTERY_FULL_CAPACITY}, {0x78, 0x05, 0xEE}},  // a third byte the 16-bit field does not take
+                {{kPack2, MsgId::BATTERY_CURRENT}, {0x6A, 0xFF}}});
     std::array<uint8_t, 84> block{};
     block.fill(0xFF);
     EXPECT_EQ(get_battery2_response_info(block.data()), 0);  // not every member was answered
@@ -174,31 +173,31 @@ TEST_F(Queries, APackThatAnswersSomeIdsFillsThoseFieldsOnly) {
     EXPECT_EQ(block, expected);
 
     // The sixteen rows in the block's order, each tried three times when silent.
-    const std::array<uint16_t, 16> row_ids = {0xF500, 0xF501, 0xF502, 0x0004, 0x0006, 0x0002, 0x0005, 0xF50E,
-                                              0xF509, 0xF508, 0xF50A, 0xF50B, 0xF507, 0xF505, 0xF506, 0xF504};
-    std::vector<uint16_t> asked;
+    const std::array<MsgId, 16> row_ids = {MsgId::BATTERY_MANUFACTURER, MsgId::BATTERY_MODEL, MsgId::BATTERY_MANUFACTURE_DATE, MsgId::SERIAL_NUMBER, MsgId::HMI_UART_PROTOCOL, MsgId::SOFTWARE_VERSION, MsgId::HARDWARE_VERSION, MsgId::BATTERY_HEALTH,
+                                              MsgId::BATTERY_FULL_CAPACITY, MsgId::BATTERY_REMAINING, MsgId::BATTERY_CYCLE_COUNT, MsgId::BATTERY_LAST_CHARGE, MsgId::BATTERY_SOC, MsgId::BATTERY_VOLTAGE, MsgId::BATTERY_CURRENT, MsgId::BATTERY_TEMPERATURE};
+    std::vector<MsgId> asked;
     for (const Bytes& f : requests_to(kPack2))
-        if (asked.empty() || asked.back() != id_of(f)) asked.push_back(id_of(f));
-    EXPECT_EQ(asked, std::vector<uint16_t>(row_ids.begin(), row_ids.end()));
+        if (asked.empty() || asked.back() != frame_id(f)) asked.push_back(frame_id(f));
+    EXPECT_EQ(asked, std::vector<MsgId>(row_ids.begin(), row_ids.end()));
     EXPECT_EQ(requests_to(kPack2).size(), 4 * 1 + 12 * 3u);
 }
 
 TEST_F(Queries, APartsAnswerCountsByItsIdAndAPacksOnlyFromThatPack) {
     bike_->set_script([](Gd32Peer& p, const Bytes& req) {
         // The motor's software version comes back from another source: the id is what counts.
-        if (req[1] == kMotor && id_of(req) == 0x0002) p.send(frame(kBox, kGd32, 0x0002, {1, 2, 0, 5}));
+        if (frame_dst(req) == kMotor && frame_id(req) == MsgId::SOFTWARE_VERSION) p.send(frame(kBox, kGd32, MsgId::SOFTWARE_VERSION, {1, 2, 0, 5}));
         // Pack 1's state of charge: pack 2's polled answer with that id comes first, then pack 1's.
-        if (req[1] == kPack1 && id_of(req) == 0xF507) {
-            p.send(frame(kBox, kPack2, 0xF507, {42, 0}));
-            p.send(frame(kBox, kPack1, 0xF507, {80, 0}));
+        if (frame_dst(req) == kPack1 && frame_id(req) == MsgId::BATTERY_SOC) {
+            p.send(frame(kBox, kPack2, MsgId::BATTERY_SOC, {42, 0}));
+            p.send(frame(kBox, kPack1, MsgId::BATTERY_SOC, {80, 0}));
         }
         // Pack 1's voltage: a frame of another id arrives first and is waited past.
-        if (req[1] == kPack1 && id_of(req) == 0xF505) {
-            p.send(frame(kBox, kPack1, 0xF504, {25, 0}));
-            p.send(frame(kBox, kPack1, 0xF505, {0x10, 0x9C}));
+        if (frame_dst(req) == kPack1 && frame_id(req) == MsgId::BATTERY_VOLTAGE) {
+            p.send(frame(kBox, kPack1, MsgId::BATTERY_TEMPERATURE, {25, 0}));
+            p.send(frame(kBox, kPack1, MsgId::BATTERY_VOLTAGE, {0x10, 0x9C}));
         }
         // Pack 3 is silent; pack 2 answers every request of its temperature.
-        if (req[1] == kPack3 && id_of(req) == 0xF504) p.send(frame(kBox, kPack2, 0xF504, {30, 0}));
+        if (frame_dst(req) == kPack3 && frame_id(req) == MsgId::BATTERY_TEMPERATURE) p.send(frame(kBox, kPack2, MsgId::BATTERY_TEMPERATURE, {30, 0}));
     });
     std::array<uint8_t, 105> mc{};
     mc.fill(0xFF);
@@ -224,7 +223,7 @@ TEST_F(Queries, APartsAnswerCountsByItsIdAndAPacksOnlyFromThatPack) {
 }
 
 TEST_F(Queries, TheGd32VersionIsRememberedWhenItGoesSilent) {
-    bike_knows({{{kGd32, 0xF40D}, {3, 0, 1, 7}}});
+    bike_knows({{{kGd32, MsgId::GD32_APP_VERSION}, {3, 0, 1, 7}}});
     std::array<uint8_t, 4> v{};
     v.fill(0xFF);
     ASSERT_EQ(get_extra_gd_info_t(v.data()), 1);
@@ -240,15 +239,15 @@ TEST_F(Queries, TheGd32VersionIsRememberedWhenItGoesSilent) {
 TEST_F(Queries, TheBleVersionIsAskedOnTheBleLineAndAnswersThePing) {
     std::atomic<bool> answering{true};
     chip_->set_responder([&](const ble_test::Message& m) -> Bytes {
-        if (!answering || m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != 0xF413) return {};
-        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {1, 2, 0, 7});
+        if (!answering || m.kind != Kind::BUS || frame_id(m.bytes) != MsgId::BLE_APP_VERSION) return {};
+        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_APP_VERSION, {1, 2, 0, 7});
     });
     std::array<uint8_t, 4> v{};
     v.fill(0xFF);
     ASSERT_EQ(get_extra_ble_info_t(v.data()), 1);
     EXPECT_EQ(v, (std::array<uint8_t, 4>{1, 2, 0, 7}));
     EXPECT_EQ(ping_ble_status(), 1);
-    EXPECT_TRUE(requests_to(0x07).empty()) << "nothing of it went to the bike bus";
+    EXPECT_TRUE(requests_to(NodeAddress::BLE_MCU).empty()) << "nothing of it went to the bike bus";
 
     answering = false;
     const size_t before = chip_->messages(Kind::BUS).size();
@@ -264,10 +263,10 @@ TEST_F(Queries, TheBleVersionIsAskedOnTheBleLineAndAnswersThePing) {
 TEST_F(Queries, InLowPowerASilentGd32OrBleChipGivesFFEvenWhenItsVersionWasKnown) {
     std::atomic<bool> chip_answers{true};
     chip_->set_responder([&](const ble_test::Message& m) -> Bytes {
-        if (!chip_answers || m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != 0xF413) return {};
-        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, 0xF413, {1, 2, 0, 7});
+        if (!chip_answers || m.kind != Kind::BUS || frame_id(m.bytes) != MsgId::BLE_APP_VERSION) return {};
+        return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_APP_VERSION, {1, 2, 0, 7});
     });
-    bike_knows({{{kGd32, 0xF40D}, {3, 0, 1, 7}}});
+    bike_knows({{{kGd32, MsgId::GD32_APP_VERSION}, {3, 0, 1, 7}}});
     using Version = std::array<uint8_t, 4>;
     struct Case {
         const char* name;
@@ -311,25 +310,25 @@ TEST_F(Queries, APackQueryGetsItsAnswerAfterARunOfOtherPacksAnswers) {
     struct Case {
         const char* name;
         int (*member)(void*);
-        uint8_t pack;
-        uint16_t id;
+        NodeAddress pack;
+        MsgId id;
         int foreign;  // answers of other packs in a row, one per request, before the pack's own
         size_t offset;
     };
     const Case cases[] = {
-        {"pack 1 state of charge after 3", get_Battery1SOC_info, kPack1, 0xF507, 3, 76},
-        {"pack 1 state of charge after 4", get_Battery1SOC_info, kPack1, 0xF507, 4, 76},
-        {"pack 2 voltage after 6", get_Battery2Voltage_info, kPack2, 0xF505, 6, 78},
-        {"pack 3 temperature after 8", get_Battery3Temperature_info, kPack3, 0xF504, 8, 82},
+        {"pack 1 state of charge after 3", get_Battery1SOC_info, kPack1, MsgId::BATTERY_SOC, 3, 76},
+        {"pack 1 state of charge after 4", get_Battery1SOC_info, kPack1, MsgId::BATTERY_SOC, 4, 76},
+        {"pack 2 voltage after 6", get_Battery2Voltage_info, kPack2, MsgId::BATTERY_VOLTAGE, 6, 78},
+        {"pack 3 temperature after 8", get_Battery3Temperature_info, kPack3, MsgId::BATTERY_TEMPERATURE, 8, 82},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::array<uint8_t, 2> others = c.pack == kPack1   ? std::array<uint8_t, 2>{kPack2, kPack3}
-                                              : c.pack == kPack2 ? std::array<uint8_t, 2>{kPack1, kPack3}
-                                                                 : std::array<uint8_t, 2>{kPack1, kPack2};
+        const std::array<NodeAddress, 2> others = c.pack == kPack1   ? std::array<NodeAddress, 2>{kPack2, kPack3}
+                                              : c.pack == kPack2 ? std::array<NodeAddress, 2>{kPack1, kPack3}
+                                                                 : std::array<NodeAddress, 2>{kPack1, kPack2};
         auto left = std::make_shared<std::atomic<int>>(c.foreign);
         bike_->set_script([c, others, left](Gd32Peer& p, const Bytes& req) {
-            if (req[1] != c.pack || id_of(req) != c.id) return;
+            if (frame_dst(req) != c.pack || frame_id(req) != c.id) return;
             if (const int n = left->fetch_sub(1); n > 0) {
                 // Alternately the two other packs, each with a value of its own.
                 p.send(frame(kBox, others[static_cast<size_t>(n % 2)], c.id, {0x11, 0x22}));

@@ -26,21 +26,20 @@ using velora_test::Sandbox;
 // Device seconds per host second. The lock wait of one device second is then 100 ms of host time: at
 // 40 it was 25 ms, which a loaded machine missed and the request went out twice.
 constexpr double kScale = 10;
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kMotor = 0x01;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kBroadcast = 0xFF;
-constexpr uint16_t kIdPower = wire(MsgId::SYSTEM_STATUS);
-constexpr uint16_t kIdLock = wire(MsgId::MOTOR_LOCK);
-constexpr uint16_t kIdLight = wire(MsgId::MOTOR_LIGHT);
-constexpr uint16_t kIdSkip = wire(MsgId::SKIP_PASSWORD);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kBroadcast = NodeAddress::BROADCAST;
+constexpr MsgId kIdPower = MsgId::SYSTEM_STATUS;
+constexpr MsgId kIdLock = MsgId::MOTOR_LOCK;
+constexpr MsgId kIdLight = MsgId::MOTOR_LIGHT;
+constexpr MsgId kIdSkip = MsgId::SKIP_PASSWORD;
 
-uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
 
 // Only the BLE line's exchange answers are caught; the phone-app router is not part of these tests.
 void catch_ble_answers(const char* frame, int len) {
     const auto* b = reinterpret_cast<const uint8_t*>(frame);
-    request_mcu_catch(static_cast<uint16_t>(b[3] | (b[4] << 8)), frame, len);
+    request_mcu_catch(frame_id({b, static_cast<size_t>(len)}), frame, len);
 }
 
 // The registry sends nothing: the pollers stay quiet; exchanges write to their ports directly.
@@ -75,21 +74,21 @@ protected:
             return;
         }
         chip_->set_responder([](const ble_test::Message& m) -> Bytes {
-            if (m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != kIdKeyLine) return {};
+            if (m.kind != Kind::BUS || frame_id(m.bytes) != kIdKeyLine) return {};
             return ble_test::bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, kIdKeyLine, {m.bytes[7], 0x00});
         });
     }
-    std::vector<Bytes> bike_requests(uint16_t id) const {
+    std::vector<Bytes> bike_requests(MsgId id) const {
         std::vector<Bytes> out;
         for (const Bytes& f : bike_->received())
-            if (id_of(f) == id) out.push_back(f);
+            if (frame_id(f) == id) out.push_back(f);
         return out;
     }
     // The key-line values the box set, in order.
     std::vector<int> key_line_settings() const {
         std::vector<int> out;
         for (const auto& m : chip_->messages(Kind::BUS))
-            if (ble_test::frame_id(m.bytes) == kIdKeyLine) out.push_back(m.bytes[7]);
+            if (frame_id(m.bytes) == kIdKeyLine) out.push_back(m.bytes[7]);
         return out;
     }
 
@@ -123,7 +122,7 @@ TEST_F(Ctrl, TheLockRequestRepeatsUntilTheMotorReportsTheStateAskedFor) {
         set_MotorLockStatus(0);
         auto answered = std::make_shared<std::atomic<size_t>>(0);
         bike_answers([states = c.states, answered](const Bytes& req) -> std::vector<Bytes> {
-            if (states.empty() || id_of(req) != kIdLock) return {};
+            if (states.empty() || frame_id(req) != kIdLock) return {};
             const size_t i = std::min(answered->fetch_add(1), states.size() - 1);
             return {frame(kBox, kMotor, kIdLock, {states[i], req[8]})};
         });
@@ -142,7 +141,7 @@ TEST_F(Ctrl, TheLockRequestRepeatsUntilTheMotorReportsTheStateAskedFor) {
 
 TEST_F(Ctrl, TheLockRequestSucceedsWhenTheMotorIsAlreadyInThatState) {
     set_MotorLockStatus(1);
-    bike_answers([](const Bytes& req) -> std::vector<Bytes> { return {frame(kBox, kMotor, id_of(req), {1, 0})}; });
+    bike_answers([](const Bytes& req) -> std::vector<Bytes> { return {frame(kBox, kMotor, frame_id(req), {1, 0})}; });
     const uint8_t body[2] = {1, 0};
     uint16_t result = 0;
     EXPECT_EQ(get_ctrl_lock_info(body, &result), 1);
@@ -154,8 +153,8 @@ TEST_F(Ctrl, LightAndPasswordSkipAreConfirmedOnlyByTheDisplay) {
     struct Case {
         const char* name;
         int (*request)(const uint8_t*, uint16_t*);
-        uint16_t id;
-        uint8_t answering;
+        MsgId id;
+        NodeAddress answering;
         uint16_t result;
         size_t requests;
     };
@@ -168,7 +167,7 @@ TEST_F(Ctrl, LightAndPasswordSkipAreConfirmedOnlyByTheDisplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bike_answers([answering = c.answering](const Bytes& req) -> std::vector<Bytes> {
-            return {frame(kBox, answering, id_of(req), {req[7], req[8]})};
+            return {frame(kBox, answering, frame_id(req), {req[7], req[8]})};
         });
         const size_t before = bike_requests(c.id).size();
         const uint8_t body[2] = {1, 0};
@@ -182,7 +181,7 @@ TEST_F(Ctrl, LightAndPasswordSkipAreConfirmedOnlyByTheDisplay) {
 }
 
 TEST_F(Ctrl, ALightConfirmedOffClearsTheLightBitAndThePasswordSkipLeavesTheBitsAlone) {
-    bike_answers([](const Bytes& req) -> std::vector<Bytes> { return {frame(kBox, kDisplay, id_of(req), {req[7], 0})}; });
+    bike_answers([](const Bytes& req) -> std::vector<Bytes> { return {frame(kBox, kDisplay, frame_id(req), {req[7], 0})}; });
     set_MotorLightStatus(1);
     const uint8_t off[2] = {0, 0};
     uint16_t result = 0;
@@ -199,7 +198,7 @@ TEST_F(Ctrl, PowerOnSetsTheKeyLineAsksTheDisplayAndReleasesTheLine) {
     chip_confirms_key_line(true);
     std::atomic<int> power_seen_during_request{-1};
     bike_answers([&](const Bytes& req) -> std::vector<Bytes> {
-        if (id_of(req) != kIdPower) return {};
+        if (frame_id(req) != kIdPower) return {};
         power_seen_during_request = get_system_power();
         return {status_broadcast(2)};
     });
@@ -219,7 +218,7 @@ TEST_F(Ctrl, PowerOffIsConfirmedByABroadcastOfState0) {
     set_BikeOnStatus(1);
     std::atomic<int> power_seen_during_request{-1};
     bike_answers([&](const Bytes& req) -> std::vector<Bytes> {
-        if (id_of(req) != kIdPower) return {};
+        if (frame_id(req) != kIdPower) return {};
         power_seen_during_request = get_system_power();
         return {status_broadcast(0)};
     });
@@ -249,7 +248,7 @@ TEST_F(Ctrl, ADisplayThatNeverConfirmsGivesThreeAttemptsAndResult0) {
     chip_confirms_key_line(true);
     // The broadcast tells "off" while the box waits for "on": no answer for it.
     bike_answers([](const Bytes& req) -> std::vector<Bytes> {
-        return id_of(req) == kIdPower ? std::vector<Bytes>{status_broadcast(0)} : std::vector<Bytes>{};
+        return frame_id(req) == kIdPower ? std::vector<Bytes>{status_broadcast(0)} : std::vector<Bytes>{};
     });
     const uint8_t body[2] = {1, 0};
     uint16_t result = 0xEEEE;
@@ -303,7 +302,7 @@ TEST(CtrlFrames, FireAndForgetRequestsSendOneFrameEach) {
     const Case cases[] = {
         {"theft", [] { Notify_Bike_Of_Steal(); return 0; }, 0,
          Bytes{0x02, 0x01, 0x06, 0x33, 0xF4, 0x02, 0x00, 0x01, 0x00}},
-        {"state of charge", [] { return read_battery_soc(0x15); }, 10, frame(0x15, kBox, MsgId::BATTERY_SOC)},
+        {"state of charge", [] { return read_battery_soc(0x15); }, 10, frame(NodeAddress::BATTERY2, kBox, MsgId::BATTERY_SOC)},
         {"main power output", [] { return enable_mainpower_out(); }, 0,
          frame(NodeAddress::BATTERY1, NodeAddress::DISPLAY, MsgId::SYSTEM_STATUS, {0x02, 0x00, 0x00, 0x00})},
         {"standby time", [] { return set_bms_standby_time(0x1234); }, 1,

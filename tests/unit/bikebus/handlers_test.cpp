@@ -17,13 +17,13 @@ namespace {
 using namespace bus_test;
 using velora_test::Sandbox;
 
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kMotor = 0x01;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kGd32 = 0x08;
-constexpr uint8_t kBleMcu = 0x07;
-constexpr uint8_t kUpdater = 0xAA;
-constexpr uint8_t kApp = 0x04;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kUpdater = NodeAddress::UPDATER;
+constexpr NodeAddress kApp = NodeAddress::APP;
 
 // No modem here: its look-ups give up after their retries, which a fast clock keeps short.
 constexpr double kFastClock = 1000;
@@ -54,8 +54,8 @@ struct Case {
     CommunicationMode mode = CommunicationMode::NORMAL;
 };
 
-Bytes req(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
-Bytes ans(uint8_t dst, uint8_t src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+Bytes req(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
+Bytes ans(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) { return frame(dst, src, id, data); }
 
 std::vector<Case> box_cases() {
     return {
@@ -249,8 +249,8 @@ TEST_F(HandlerTest, ImeiQueryFromTheDisplayIsAnsweredToTheDisplay) {
 }
 
 TEST_F(HandlerTest, AnswersComeFromTheAddressTheRequestWentTo) {
-    deliver(req(0xFF, kDisplay, MsgId::BOX_SOFTWARE_VERSION));
-    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, 0xFF, MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3})});
+    deliver(req(NodeAddress::BROADCAST, kDisplay, MsgId::BOX_SOFTWARE_VERSION));
+    EXPECT_EQ(take_gd32(), std::vector<Bytes>{ans(kDisplay, NodeAddress::BROADCAST, MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3})});
 }
 
 TEST_F(HandlerTest, BootVersionDependsOnTheAddresses) {
@@ -327,10 +327,10 @@ TEST_F(HandlerTest, StateUpdatesFillTheMotorRecord) {
 }
 
 TEST_F(HandlerTest, PackValuesGoToThePackOfTheSource) {
-    deliver(req(kBox, 0x15, MsgId::BATTERY_TEMPERATURE, {0x19, 0x00}));
-    deliver(req(kBox, 0x15, MsgId::BATTERY_VOLTAGE, {0xA0, 0x8C}));
-    deliver(req(kBox, 0x25, MsgId::BATTERY_CURRENT, {0x9C, 0xFF}));
-    deliver(req(kBox, 0x05, MsgId::BATTERY_REMAINING, {0x10, 0x27}));
+    deliver(req(kBox, NodeAddress::BATTERY2, MsgId::BATTERY_TEMPERATURE, {0x19, 0x00}));
+    deliver(req(kBox, NodeAddress::BATTERY2, MsgId::BATTERY_VOLTAGE, {0xA0, 0x8C}));
+    deliver(req(kBox, NodeAddress::BATTERY3, MsgId::BATTERY_CURRENT, {0x9C, 0xFF}));
+    deliver(req(kBox, NodeAddress::BATTERY1, MsgId::BATTERY_REMAINING, {0x10, 0x27}));
     deliver(req(kBox, kMotor, MsgId::BATTERY_VOLTAGE, {0x01, 0x01}));  // not a pack
     const auto b = [] { return bike_records().battery; };
     EXPECT_EQ(b().temperature[1], 25);
@@ -345,7 +345,7 @@ TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
     // frame was addressed to, same id and data, a new checksum; inside one phone-app packet.
     set_iot_ble_proto_info(1);
     deliver(req(kBox, kDisplay, MsgId::APP_CTRL, {1, 2, 3}));
-    deliver(req(0xFF, kMotor, MsgId::APP_STATUS, {9}));
+    deliver(req(NodeAddress::BROADCAST, kMotor, MsgId::APP_STATUS, {9}));
     deliver(req(kBox, kDisplay, MsgId::APP_STATUS));  // no data: nothing to pass on
     std::vector<Bytes> to_phone;
     for (const Bytes& packet : take_ble()) {
@@ -354,7 +354,7 @@ TEST_F(HandlerTest, AppFramesAreRebuiltForThePhone) {
         to_phone.emplace_back(inner->begin(), inner->end());
     }
     EXPECT_EQ(to_phone, (std::vector<Bytes>{frame(kApp, kBox, MsgId::APP_CTRL, {1, 2, 3}),
-                                            frame(kApp, 0xFF, MsgId::APP_STATUS, {9})}));
+                                            frame(kApp, NodeAddress::BROADCAST, MsgId::APP_STATUS, {9})}));
     EXPECT_TRUE(take_gd32().empty());
 
     // Without a phone the channel drops them.

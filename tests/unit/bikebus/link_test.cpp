@@ -18,14 +18,13 @@ using namespace bus_test;
 using namespace std::chrono_literals;
 using velora_test::Sandbox;
 
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kMotor = 0x01;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kGd32 = 0x08;
-constexpr uint8_t kUpdater = 0xAA;
-constexpr uint8_t kApp = 0x04;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kUpdater = NodeAddress::UPDATER;
+constexpr NodeAddress kApp = NodeAddress::APP;
 
-uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
 uint64_t device_ms() { return platform::clock::monotonic_ms(); }
 
 template <typename Pred>
@@ -101,11 +100,11 @@ TEST_F(Link, PortIsRaw8N1At38400WithAFiveSecondReadTimeout) {
 
 TEST_F(Link, AnExchangeReturnsTheAnswerFrame) {
     start(1);
-    const Bytes answer = frame(kBox, kDisplay, wire(MsgId::BRANCH), {'B', 'R', '-', '1'});
+    const Bytes answer = frame(kBox, kDisplay, MsgId::BRANCH, {'B', 'R', '-', '1'});
     answer_with([answer](const Bytes&) { return std::vector<Bytes>{answer}; });
-    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
+    const Bytes request = frame(kDisplay, kBox, MsgId::BRANCH);
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
+    ASSERT_EQ(request_lock_com(MsgId::BRANCH, request.data(), static_cast<int>(request.size()), 2, got.data()),
               static_cast<int>(answer.size()));
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(answer.size())), answer);
     EXPECT_EQ(peer_->received(), std::vector<Bytes>{request});
@@ -113,10 +112,10 @@ TEST_F(Link, AnExchangeReturnsTheAnswerFrame) {
 
 TEST_F(Link, TheShortExchangeGivesUpAfter100Milliseconds) {
     start(1);
-    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
+    const Bytes request = frame(kDisplay, kBox, MsgId::BRANCH);
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
-    EXPECT_EQ(request_lock_ms_data(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), got.data()),
+    EXPECT_EQ(request_lock_ms_data(MsgId::BRANCH, request.data(), static_cast<int>(request.size()), got.data()),
               0);
     const uint64_t took = device_ms() - t0;
     EXPECT_GE(took, 100u);
@@ -128,40 +127,40 @@ TEST_F(Link, TheExchangeWaitsItsSecondsAndAnAnswerWithAnotherIdDoesNotEndIt) {
     start(4);
     // The answer carries a handled id that catches for the box, but not the awaited one.
     answer_with([](const Bytes&) {
-        return std::vector<Bytes>{frame(kBox, kDisplay, wire(MsgId::BATTERY_MANUFACTURER), {1, 2})};
+        return std::vector<Bytes>{frame(kBox, kDisplay, MsgId::BATTERY_MANUFACTURER, {1, 2})};
     });
-    const Bytes request = frame(kDisplay, kBox, wire(MsgId::BRANCH));
+    const Bytes request = frame(kDisplay, kBox, MsgId::BRANCH);
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
-    EXPECT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
+    EXPECT_EQ(request_lock_com(MsgId::BRANCH, request.data(), static_cast<int>(request.size()), 2, got.data()),
               0);
     const uint64_t took = device_ms() - t0;
     EXPECT_GE(took, 2000u);
     EXPECT_LT(took, 4000u);
 
     // The slot is free again and the next exchange works.
-    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kDisplay, id_of(req), {9})}; });
-    EXPECT_EQ(request_lock_com(wire(MsgId::BRANCH), request.data(), static_cast<int>(request.size()), 2, got.data()),
+    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kDisplay, frame_id(req), {9})}; });
+    EXPECT_EQ(request_lock_com(MsgId::BRANCH, request.data(), static_cast<int>(request.size()), 2, got.data()),
               11);
 }
 
 TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
     start(4);
     std::mutex m;
-    std::vector<std::pair<char, uint16_t>> events;  // 'q' request seen, 'a' answer sent
+    std::vector<std::pair<char, MsgId>> events;  // 'q' request seen, 'a' answer sent
     peer_->set_script([&](Gd32Peer& p, const Bytes& req) {
         {
             std::lock_guard g(m);
-            events.push_back({'q', id_of(req)});
+            events.push_back({'q', frame_id(req)});
         }
         platform::clock::sleep_ms(500);
         {
             std::lock_guard g(m);
-            events.push_back({'a', id_of(req)});
+            events.push_back({'a', frame_id(req)});
         }
-        p.send(frame(kBox, kDisplay, id_of(req), {static_cast<uint8_t>(id_of(req))}));
+        p.send(frame(kBox, kDisplay, frame_id(req), {static_cast<uint8_t>(frame_id(req))}));
     });
-    auto call = [](uint16_t id, int& result, uint8_t& data) {
+    auto call = [](MsgId id, int& result, uint8_t& data) {
         const Bytes request = frame(kDisplay, kBox, id);
         std::array<uint8_t, kRequestAnswerSize> got{};
         result = request_lock_com(id, request.data(), static_cast<int>(request.size()), 3, got.data());
@@ -169,11 +168,11 @@ TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
     };
     int r1 = 0, r2 = 0;
     uint8_t d1 = 0, d2 = 0;
-    std::thread t1(call, wire(MsgId::HARDWARE_VERSION), std::ref(r1), std::ref(d1));
-    std::thread t2(call, wire(MsgId::HMI_UART_PROTOCOL), std::ref(r2), std::ref(d2));
+    std::thread t1(call, MsgId::HARDWARE_VERSION, std::ref(r1), std::ref(d1));
+    std::thread t2(call, MsgId::HMI_UART_PROTOCOL, std::ref(r2), std::ref(d2));
     t1.join();
     t2.join();
-    std::vector<std::pair<char, uint16_t>> seen;
+    std::vector<std::pair<char, MsgId>> seen;
     {
         std::lock_guard g(m);  // the answers came through the pty, which orders nothing for the peer's memory
         seen = events;
@@ -193,29 +192,29 @@ TEST_F(Link, TwoCallersAreServedOneAfterTheOther) {
 
 TEST(ExchangeSlot, AnAnswerStoredBeforeTheWaitStillCounts) {
     ExchangeSlot slot;
-    const Bytes answer = frame(kBox, kMotor, wire(MsgId::MOTOR_LOCK), {1});
-    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LOCK), answer));  // nothing awaited
-    slot.arm(wire(MsgId::MOTOR_LOCK));
-    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LIGHT), answer));
-    EXPECT_TRUE(slot.awaits(wire(MsgId::MOTOR_LOCK)));
-    ASSERT_TRUE(slot.store(wire(MsgId::MOTOR_LOCK), answer));
+    const Bytes answer = frame(kBox, kMotor, MsgId::MOTOR_LOCK, {1});
+    EXPECT_FALSE(slot.store(MsgId::MOTOR_LOCK, answer));  // nothing awaited
+    slot.arm(MsgId::MOTOR_LOCK);
+    EXPECT_FALSE(slot.store(MsgId::MOTOR_LIGHT, answer));
+    EXPECT_TRUE(slot.awaits(MsgId::MOTOR_LOCK));
+    ASSERT_TRUE(slot.store(MsgId::MOTOR_LOCK, answer));
     std::array<uint8_t, kRequestAnswerSize> got{};
     const uint64_t t0 = device_ms();
     ASSERT_EQ(slot.wait(10s, got), answer.size());
     EXPECT_LT(device_ms() - t0, 1000u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(answer.size())), answer);
     // Disarmed by the wait: later frames are not stored.
-    EXPECT_FALSE(slot.awaits(wire(MsgId::MOTOR_LOCK)));
-    EXPECT_FALSE(slot.store(wire(MsgId::MOTOR_LOCK), answer));
+    EXPECT_FALSE(slot.awaits(MsgId::MOTOR_LOCK));
+    EXPECT_FALSE(slot.store(MsgId::MOTOR_LOCK, answer));
 }
 
 TEST_F(Link, ImmediateAnswersAreNeverMissed) {
     start(1);
-    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, id_of(req), {1, 2})}; });
-    const Bytes request = frame(kMotor, kBox, wire(MsgId::HARDWARE_VERSION));
+    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, frame_id(req), {1, 2})}; });
+    const Bytes request = frame(kMotor, kBox, MsgId::HARDWARE_VERSION);
     for (int i = 0; i < 30; ++i) {
         std::array<uint8_t, kRequestAnswerSize> got{};
-        ASSERT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+        ASSERT_EQ(request_lock_com(MsgId::HARDWARE_VERSION, request.data(), static_cast<int>(request.size()), 1,
                                    got.data()),
                   12)
             << "round " << i;
@@ -224,9 +223,9 @@ TEST_F(Link, ImmediateAnswersAreNeverMissed) {
 
 TEST_F(Link, APauseOfOverTwoSecondsInsideAFrameLosesOnlyThatFrame) {
     start(4, false);
-    const Bytes lost = frame(kBox, kMotor, wire(MsgId::ODOMETER), {0x11, 0x22, 0x33, 0x44});
-    const Bytes next = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {0x04});
-    const Bytes slow = frame(kBox, kMotor, wire(MsgId::MOTOR_POWER), {0x10, 0x01});
+    const Bytes lost = frame(kBox, kMotor, MsgId::ODOMETER, {0x11, 0x22, 0x33, 0x44});
+    const Bytes next = frame(kBox, kMotor, MsgId::SUPPORT_LEVEL, {0x04});
+    const Bytes slow = frame(kBox, kMotor, MsgId::MOTOR_POWER, {0x10, 0x01});
     for (size_t i = 1; i < lost.size(); ++i) ASSERT_NE(lost[i], kFrameStart) << "the test needs no start byte here";
 
     const std::span<const uint8_t> l(lost);
@@ -246,8 +245,8 @@ TEST_F(Link, APauseOfOverTwoSecondsInsideAFrameLosesOnlyThatFrame) {
 
 TEST_F(Link, FramesForThePhoneAppBypassTheHandlerTable) {
     start(1, false);
-    const Bytes for_app = frame(kApp, kMotor, wire(MsgId::MOTOR_LIGHT), {1});
-    const Bytes for_box = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {2});
+    const Bytes for_app = frame(kApp, kMotor, MsgId::MOTOR_LIGHT, {1});
+    const Bytes for_box = frame(kBox, kMotor, MsgId::SUPPORT_LEVEL, {2});
     peer_->send(for_app);
     peer_->send(for_box);
     ASSERT_TRUE(eventually([] { return !delivered_frames().empty(); }));
@@ -259,9 +258,9 @@ TEST_F(Link, LongFramesOverTheLine) {
     start(1, false);
     Bytes data(245);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 3);  // 0x02 only at the wrap
-    const Bytes longest = frame(kBox, kMotor, wire(MsgId::SERIAL_NUMBER), data);
-    const Bytes too_long = frame(kBox, kMotor, wire(MsgId::SERIAL_NUMBER), Bytes(250, 0x44));
-    const Bytes after = frame(kBox, kMotor, wire(MsgId::SUPPORT_LEVEL), {3});
+    const Bytes longest = frame(kBox, kMotor, MsgId::SERIAL_NUMBER, data);
+    const Bytes too_long = frame(kBox, kMotor, MsgId::SERIAL_NUMBER, Bytes(250, 0x44));
+    const Bytes after = frame(kBox, kMotor, MsgId::SUPPORT_LEVEL, {3});
     peer_->send(longest);
     peer_->send(too_long);
     peer_->send(after);
@@ -275,57 +274,57 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
     start(4);
     struct Case {
         const char* name;
-        uint16_t id;
+        MsgId id;
         Bytes answer;
         bool caught;
     };
     const Case cases[] = {
-        {"light from the display", wire(MsgId::MOTOR_LIGHT), frame(kBox, kDisplay, wire(MsgId::MOTOR_LIGHT), {1}),
+        {"light from the display", MsgId::MOTOR_LIGHT, frame(kBox, kDisplay, MsgId::MOTOR_LIGHT, {1}),
          true},
-        {"light from the motor", wire(MsgId::MOTOR_LIGHT), frame(kBox, kMotor, wire(MsgId::MOTOR_LIGHT), {1}), false},
-        {"lock from anyone to anyone", wire(MsgId::MOTOR_LOCK), frame(kApp + 1, kGd32, wire(MsgId::MOTOR_LOCK), {0}),
+        {"light from the motor", MsgId::MOTOR_LIGHT, frame(kBox, kMotor, MsgId::MOTOR_LIGHT, {1}), false},
+        {"lock from anyone to anyone", MsgId::MOTOR_LOCK, frame(static_cast<NodeAddress>(wire(kApp) + 1), kGd32, MsgId::MOTOR_LOCK, {0}),
          true},
-        {"status broadcast matching the power state", wire(MsgId::SYSTEM_STATUS),
-         frame(0xFF, kDisplay, wire(MsgId::SYSTEM_STATUS), {3}), true},
-        {"status broadcast of another state", wire(MsgId::SYSTEM_STATUS),
-         frame(0xFF, kDisplay, wire(MsgId::SYSTEM_STATUS), {0}), false},
-        {"status to the box", wire(MsgId::SYSTEM_STATUS), frame(kBox, kDisplay, wire(MsgId::SYSTEM_STATUS), {3}),
+        {"status broadcast matching the power state", MsgId::SYSTEM_STATUS,
+         frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {3}), true},
+        {"status broadcast of another state", MsgId::SYSTEM_STATUS,
+         frame(NodeAddress::BROADCAST, kDisplay, MsgId::SYSTEM_STATUS, {0}), false},
+        {"status to the box", MsgId::SYSTEM_STATUS, frame(kBox, kDisplay, MsgId::SYSTEM_STATUS, {3}),
          false},
-        {"data-less answer", wire(MsgId::BRANCH), frame(kBox, kDisplay, wire(MsgId::BRANCH)), false},
-        {"boot version to the updater", wire(MsgId::BOOT_VERSION),
-         frame(kUpdater, kMotor, wire(MsgId::BOOT_VERSION), {1, 2, 3, 4}), true},
-        {"boot version to another party", wire(MsgId::BOOT_VERSION),
-         frame(kDisplay, kGd32, wire(MsgId::BOOT_VERSION), {1, 2, 3, 4}), false},
-        {"boot message from the GD32", wire(MsgId::BOOT_MESSAGE), frame(kBox, kGd32, wire(MsgId::BOOT_MESSAGE), {1, 0}),
+        {"data-less answer", MsgId::BRANCH, frame(kBox, kDisplay, MsgId::BRANCH), false},
+        {"boot version to the updater", MsgId::BOOT_VERSION,
+         frame(kUpdater, kMotor, MsgId::BOOT_VERSION, {1, 2, 3, 4}), true},
+        {"boot version to another party", MsgId::BOOT_VERSION,
+         frame(kDisplay, kGd32, MsgId::BOOT_VERSION, {1, 2, 3, 4}), false},
+        {"boot message from the GD32", MsgId::BOOT_MESSAGE, frame(kBox, kGd32, MsgId::BOOT_MESSAGE, {1, 0}),
          true},
-        {"boot message to the updater", wire(MsgId::BOOT_MESSAGE),
-         frame(kUpdater, kMotor, wire(MsgId::BOOT_MESSAGE), {1, 0}), true},
-        {"boot message from the motor to the box is an upgrade", wire(MsgId::BOOT_MESSAGE),
-         frame(kBox, kMotor, wire(MsgId::BOOT_MESSAGE), {1, 0}), false},
-        {"slave mode from the display to the updater", wire(MsgId::SLAVE_MASTER_MODE),
-         frame(kUpdater, kDisplay, wire(MsgId::SLAVE_MASTER_MODE), {1}), true},
-        {"slave mode from a battery to the updater", wire(MsgId::SLAVE_MASTER_MODE),
-         frame(kUpdater, 0x05, wire(MsgId::SLAVE_MASTER_MODE), {1}), false},
-        {"GD32 version to the box", wire(MsgId::GD32_APP_VERSION),
-         frame(kBox, kGd32, wire(MsgId::GD32_APP_VERSION), {1, 2, 3, 4}), true},
-        {"model with data to the box", wire(MsgId::MODEL), frame(kBox, kMotor, wire(MsgId::MODEL), {'M'}), true},
-        {"skip password from the display", wire(MsgId::SKIP_PASSWORD),
-         frame(kBox, kDisplay, wire(MsgId::SKIP_PASSWORD), {1}), true},
-        {"lock-command answer from the hub lock", wire(MsgId::HUB_LOCK_COMMAND),
-         frame(kBox, 0x09, wire(MsgId::HUB_LOCK_COMMAND), {1}), true},
-        {"key-agreement answer from the hub lock", wire(MsgId::HUB_LOCK_KEY),
-         frame(kBox, 0x09, wire(MsgId::HUB_LOCK_KEY), {1, 2, 3, 4}), true},
-        {"empty key-agreement answer: caught, the caller asks again", wire(MsgId::HUB_LOCK_KEY),
-         frame(kBox, 0x09, wire(MsgId::HUB_LOCK_KEY)), true},
-        {"key-agreement id from another party", wire(MsgId::HUB_LOCK_KEY),
-         frame(kBox, kMotor, wire(MsgId::HUB_LOCK_KEY), {1, 2, 3, 4}), false},
-        {"hub-lock answer to another party", wire(MsgId::HUB_LOCK_KEY),
-         frame(kDisplay, 0x09, wire(MsgId::HUB_LOCK_KEY), {1, 2, 3, 4}), false},
-        {"battery model to the box", wire(MsgId::BATTERY_MODEL), frame(kBox, 0x15, wire(MsgId::BATTERY_MODEL), {'X'}),
+        {"boot message to the updater", MsgId::BOOT_MESSAGE,
+         frame(kUpdater, kMotor, MsgId::BOOT_MESSAGE, {1, 0}), true},
+        {"boot message from the motor to the box is an upgrade", MsgId::BOOT_MESSAGE,
+         frame(kBox, kMotor, MsgId::BOOT_MESSAGE, {1, 0}), false},
+        {"slave mode from the display to the updater", MsgId::SLAVE_MASTER_MODE,
+         frame(kUpdater, kDisplay, MsgId::SLAVE_MASTER_MODE, {1}), true},
+        {"slave mode from a battery to the updater", MsgId::SLAVE_MASTER_MODE,
+         frame(kUpdater, NodeAddress::BATTERY1, MsgId::SLAVE_MASTER_MODE, {1}), false},
+        {"GD32 version to the box", MsgId::GD32_APP_VERSION,
+         frame(kBox, kGd32, MsgId::GD32_APP_VERSION, {1, 2, 3, 4}), true},
+        {"model with data to the box", MsgId::MODEL, frame(kBox, kMotor, MsgId::MODEL, {'M'}), true},
+        {"skip password from the display", MsgId::SKIP_PASSWORD,
+         frame(kBox, kDisplay, MsgId::SKIP_PASSWORD, {1}), true},
+        {"lock-command answer from the hub lock", MsgId::HUB_LOCK_COMMAND,
+         frame(kBox, NodeAddress::HUB_LOCK, MsgId::HUB_LOCK_COMMAND, {1}), true},
+        {"key-agreement answer from the hub lock", MsgId::HUB_LOCK_KEY,
+         frame(kBox, NodeAddress::HUB_LOCK, MsgId::HUB_LOCK_KEY, {1, 2, 3, 4}), true},
+        {"empty key-agreement answer: caught, the caller asks again", MsgId::HUB_LOCK_KEY,
+         frame(kBox, NodeAddress::HUB_LOCK, MsgId::HUB_LOCK_KEY), true},
+        {"key-agreement id from another party", MsgId::HUB_LOCK_KEY,
+         frame(kBox, kMotor, MsgId::HUB_LOCK_KEY, {1, 2, 3, 4}), false},
+        {"hub-lock answer to another party", MsgId::HUB_LOCK_KEY,
+         frame(kDisplay, NodeAddress::HUB_LOCK, MsgId::HUB_LOCK_KEY, {1, 2, 3, 4}), false},
+        {"battery model to the box", MsgId::BATTERY_MODEL, frame(kBox, NodeAddress::BATTERY2, MsgId::BATTERY_MODEL, {'X'}),
          true},
-        {"battery model to the display", wire(MsgId::BATTERY_MODEL),
-         frame(kDisplay, 0x15, wire(MsgId::BATTERY_MODEL), {'X'}), false},
-        {"soc to the box", wire(MsgId::BATTERY_SOC), frame(kBox, 0x25, wire(MsgId::BATTERY_SOC), {50}), true},
+        {"battery model to the display", MsgId::BATTERY_MODEL,
+         frame(kDisplay, NodeAddress::BATTERY2, MsgId::BATTERY_MODEL, {'X'}), false},
+        {"soc to the box", MsgId::BATTERY_SOC, frame(kBox, NodeAddress::BATTERY3, MsgId::BATTERY_SOC, {50}), true},
     };
     for (const Case& c : cases) {
         answer_with([answer = c.answer](const Bytes&) { return std::vector<Bytes>{answer}; });
@@ -338,11 +337,11 @@ TEST_F(Link, CatchConditionsFollowTheAddresses) {
 
 TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
     start(4);
-    const Bytes answer = frame(kBox, kMotor, wire(MsgId::SOFTWARE_VERSION), {1, 2, 3, 4});
+    const Bytes answer = frame(kBox, kMotor, MsgId::SOFTWARE_VERSION, {1, 2, 3, 4});
     answer_with([answer](const Bytes&) { return std::vector<Bytes>{answer}; });
-    const Bytes request = frame(kMotor, kBox, wire(MsgId::SOFTWARE_VERSION));
+    const Bytes request = frame(kMotor, kBox, MsgId::SOFTWARE_VERSION);
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(wire(MsgId::SOFTWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+    ASSERT_EQ(request_lock_com(MsgId::SOFTWARE_VERSION, request.data(), static_cast<int>(request.size()), 1,
                                got.data()),
               14);
     // The bus thread writes the record: read it as the service does, under its lock.
@@ -357,23 +356,23 @@ TEST_F(Link, ASoftwareVersionAnswerIsNotStoredAsTheMotorVersion) {
 
 TEST_F(Link, CloseAndReopenTheLink) {
     start(4);
-    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, id_of(req), {7})}; });
-    const Bytes request = frame(kMotor, kBox, wire(MsgId::HARDWARE_VERSION));
+    answer_with([](const Bytes& req) { return std::vector<Bytes>{frame(kBox, kMotor, frame_id(req), {7})}; });
+    const Bytes request = frame(kMotor, kBox, MsgId::HARDWARE_VERSION);
     std::array<uint8_t, kRequestAnswerSize> got{};
-    ASSERT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+    ASSERT_EQ(request_lock_com(MsgId::HARDWARE_VERSION, request.data(), static_cast<int>(request.size()), 1,
                                got.data()),
               11);
 
     EXPECT_EQ(close_lock_uart_task(), 0);
     EXPECT_EQ(close_lock_uart_task(), 0);  // already closed: nothing
     EXPECT_EQ(write_data_to_GD(request.data(), static_cast<int>(request.size())), 0);
-    EXPECT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+    EXPECT_EQ(request_lock_com(MsgId::HARDWARE_VERSION, request.data(), static_cast<int>(request.size()), 1,
                                got.data()),
               0);
 
     EXPECT_EQ(open_lock_uart_task(), 0);
     EXPECT_EQ(open_lock_uart_task(), 0);  // already open: nothing
-    EXPECT_EQ(request_lock_com(wire(MsgId::HARDWARE_VERSION), request.data(), static_cast<int>(request.size()), 1,
+    EXPECT_EQ(request_lock_com(MsgId::HARDWARE_VERSION, request.data(), static_cast<int>(request.size()), 1,
                                got.data()),
               11);
     EXPECT_EQ(write_data_to_GD(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
@@ -400,34 +399,34 @@ TEST(CommunicationMode, AnyModeFallsBackToNormalAfter3600Seconds) {
 
 TEST(Poller, TheScheduleHasTenGroupsWithTheSharedTail) {
     struct Row {
-        uint8_t dst;
-        uint16_t id;
+        NodeAddress dst;
+        MsgId id;
     };
     const std::vector<std::vector<Row>> own = {
-        {{1, wire(MsgId::ODOMETER)}, {1, wire(MsgId::ERROR)}, {1, wire(MsgId::SUPPORT_LEVEL)}},
-        {{1, wire(MsgId::MOTOR_POWER)}, {1, wire(MsgId::RIDER_POWER)}, {1, wire(MsgId::RANGE)}},
-        {{1, wire(MsgId::DISPLAY_STATUS)}},
-        {{0x05, wire(MsgId::BATTERY_TEMPERATURE)},
-         {0x05, wire(MsgId::BATTERY_VOLTAGE)},
-         {0x05, wire(MsgId::BATTERY_CURRENT)}},
-        {{0x05, wire(MsgId::BATTERY_SOC)},
-         {0x05, wire(MsgId::BATTERY_REMAINING)},
-         {0x05, wire(MsgId::BATTERY_CHARGING)}},
-        {{0x05, wire(MsgId::ERROR)}, {0x15, wire(MsgId::BATTERY_SOC)}, {0x15, wire(MsgId::BATTERY_TEMPERATURE)}},
-        {{0x15, wire(MsgId::BATTERY_VOLTAGE)},
-         {0x15, wire(MsgId::BATTERY_CURRENT)},
-         {0x15, wire(MsgId::BATTERY_REMAINING)}},
-        {{0x15, wire(MsgId::BATTERY_CHARGING)}, {0x15, wire(MsgId::ERROR)}, {0x25, wire(MsgId::BATTERY_SOC)}},
-        {{0x25, wire(MsgId::BATTERY_TEMPERATURE)},
-         {0x25, wire(MsgId::BATTERY_VOLTAGE)},
-         {0x25, wire(MsgId::BATTERY_CURRENT)}},
-        {{0x25, wire(MsgId::BATTERY_REMAINING)}, {0x25, wire(MsgId::BATTERY_CHARGING)}, {0x25, wire(MsgId::ERROR)}},
+        {{NodeAddress::MOTOR, MsgId::ODOMETER}, {NodeAddress::MOTOR, MsgId::ERROR}, {NodeAddress::MOTOR, MsgId::SUPPORT_LEVEL}},
+        {{NodeAddress::MOTOR, MsgId::MOTOR_POWER}, {NodeAddress::MOTOR, MsgId::RIDER_POWER}, {NodeAddress::MOTOR, MsgId::RANGE}},
+        {{NodeAddress::MOTOR, MsgId::DISPLAY_STATUS}},
+        {{NodeAddress::BATTERY1, MsgId::BATTERY_TEMPERATURE},
+         {NodeAddress::BATTERY1, MsgId::BATTERY_VOLTAGE},
+         {NodeAddress::BATTERY1, MsgId::BATTERY_CURRENT}},
+        {{NodeAddress::BATTERY1, MsgId::BATTERY_SOC},
+         {NodeAddress::BATTERY1, MsgId::BATTERY_REMAINING},
+         {NodeAddress::BATTERY1, MsgId::BATTERY_CHARGING}},
+        {{NodeAddress::BATTERY1, MsgId::ERROR}, {NodeAddress::BATTERY2, MsgId::BATTERY_SOC}, {NodeAddress::BATTERY2, MsgId::BATTERY_TEMPERATURE}},
+        {{NodeAddress::BATTERY2, MsgId::BATTERY_VOLTAGE},
+         {NodeAddress::BATTERY2, MsgId::BATTERY_CURRENT},
+         {NodeAddress::BATTERY2, MsgId::BATTERY_REMAINING}},
+        {{NodeAddress::BATTERY2, MsgId::BATTERY_CHARGING}, {NodeAddress::BATTERY2, MsgId::ERROR}, {NodeAddress::BATTERY3, MsgId::BATTERY_SOC}},
+        {{NodeAddress::BATTERY3, MsgId::BATTERY_TEMPERATURE},
+         {NodeAddress::BATTERY3, MsgId::BATTERY_VOLTAGE},
+         {NodeAddress::BATTERY3, MsgId::BATTERY_CURRENT}},
+        {{NodeAddress::BATTERY3, MsgId::BATTERY_REMAINING}, {NodeAddress::BATTERY3, MsgId::BATTERY_CHARGING}, {NodeAddress::BATTERY3, MsgId::ERROR}},
     };
-    const std::vector<Row> tail = {{0xFF, wire(MsgId::LTE_SIGNAL)},
-                                   {0xFF, wire(MsgId::GPS_VALID)},
-                                   {0xFF, wire(MsgId::GPS_SIGNAL)},
-                                   {1, wire(MsgId::MOTOR_LIGHT)},
-                                   {1, wire(MsgId::MOTOR_LOCK)}};
+    const std::vector<Row> tail = {{NodeAddress::BROADCAST, MsgId::LTE_SIGNAL},
+                                   {NodeAddress::BROADCAST, MsgId::GPS_VALID},
+                                   {NodeAddress::BROADCAST, MsgId::GPS_SIGNAL},
+                                   {NodeAddress::MOTOR, MsgId::MOTOR_LIGHT},
+                                   {NodeAddress::MOTOR, MsgId::MOTOR_LOCK}};
     std::vector<Row> expect;
     for (const auto& g : own) {
         expect.insert(expect.end(), g.begin(), g.end());
@@ -437,9 +436,9 @@ TEST(Poller, TheScheduleHasTenGroupsWithTheSharedTail) {
     for (size_t i = 0; i < expect.size(); ++i) {
         const PollRow& r = ebike_send[i];
         EXPECT_EQ(r[0], 0x02);
-        EXPECT_EQ(r[1], expect[i].dst) << i;
-        EXPECT_EQ(r[2], 0x06);
-        EXPECT_EQ(r[3] | r[4] << 8, expect[i].id) << i;
+        EXPECT_EQ(frame_dst(r), expect[i].dst) << i;
+        EXPECT_EQ(frame_src(r), NodeAddress::BOX);
+        EXPECT_EQ(frame_id(r), expect[i].id) << i;
         EXPECT_EQ(r[9], 0x03);
     }
 }
@@ -449,15 +448,15 @@ TEST(Poller, TheThreeBroadcastsCarryTheirValues) {
     std::array<uint8_t, kPollFrameMax> out{};
     // Rows 3 to 5 are the first group's broadcasts; row 0 is data-less.
     ASSERT_EQ(build_poll_frame(ebike_send[3], v, out), 11u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), frame(0xFF, kBox, wire(MsgId::LTE_SIGNAL), {23}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), frame(NodeAddress::BROADCAST, kBox, MsgId::LTE_SIGNAL, {23}));
     ASSERT_EQ(build_poll_frame(ebike_send[4], v, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_VALID), {1, 0}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(NodeAddress::BROADCAST, kBox, MsgId::GPS_VALID, {1, 0}));
     ASSERT_EQ(build_poll_frame(ebike_send[4], PollValues{}, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_VALID), {0, 0}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(NodeAddress::BROADCAST, kBox, MsgId::GPS_VALID, {0, 0}));
     ASSERT_EQ(build_poll_frame(ebike_send[5], v, out), 12u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(0xFF, kBox, wire(MsgId::GPS_SIGNAL), {0x23, 0x01}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), frame(NodeAddress::BROADCAST, kBox, MsgId::GPS_SIGNAL, {0x23, 0x01}));
     ASSERT_EQ(build_poll_frame(ebike_send[0], v, out), 10u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), frame(1, kBox, wire(MsgId::ODOMETER)));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), frame(NodeAddress::MOTOR, kBox, MsgId::ODOMETER));
 }
 
 TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
@@ -469,10 +468,10 @@ TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
     auto frames = take_gd32();
     for (size_t i = 0; i < kPollRows; ++i) {
         ASSERT_EQ(frames[i][1], ebike_send[i][1]) << i;
-        ASSERT_EQ(id_of(frames[i]), ebike_send[i][3] | ebike_send[i][4] << 8) << i;
+        ASSERT_EQ(frame_id(frames[i]), frame_id(ebike_send[i])) << i;
         ASSERT_EQ(check_bus_frame(frames[i]), FrameCheck::OK);
     }
-    EXPECT_EQ(id_of(frames[kPollRows]), wire(MsgId::ODOMETER));  // the next cycle starts at the first row
+    EXPECT_EQ(frame_id(frames[kPollRows]), MsgId::ODOMETER);  // the next cycle starts at the first row
 
     set_communication_mode(CommunicationMode::FACTORY);
     platform::clock::sleep_ms(1000);
@@ -485,7 +484,7 @@ TEST(Poller, RunsTheCyclePausesOutsideNormalModeAndResumes) {
     const uint64_t t0 = device_ms();
     ASSERT_TRUE(eventually([] { return gd32_count() > 0; }, 5s));
     EXPECT_LT(device_ms() - t0, 1500u);
-    EXPECT_EQ(id_of(take_gd32()[0]), wire(MsgId::ODOMETER));  // a new cycle
+    EXPECT_EQ(frame_id(take_gd32()[0]), MsgId::ODOMETER);  // a new cycle
 }
 
 TEST(Poller, StopsWhenTheLinkClosesAndRestartsOnRequest) {
@@ -504,7 +503,7 @@ TEST(Poller, StopsWhenTheLinkClosesAndRestartsOnRequest) {
     EXPECT_TRUE(take_gd32().empty());  // opening does not start polling
     com_uart_read_thread_create();
     ASSERT_TRUE(eventually([] { return gd32_count() > 0; }));
-    EXPECT_EQ(id_of(take_gd32()[0]), wire(MsgId::ODOMETER));
+    EXPECT_EQ(frame_id(take_gd32()[0]), MsgId::ODOMETER);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ namespace {
 using namespace bus_test;
 using velora_test::Sandbox;
 
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kDisplay = static_cast<uint8_t>(NodeAddress::DISPLAY);
-constexpr uint8_t kApp = static_cast<uint8_t>(NodeAddress::APP);
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kApp = NodeAddress::APP;
 
 // Modem look-ups find no modem here and give up after their retries; a fast clock keeps that short.
 constexpr double kFastClock = 1000;
@@ -34,7 +34,7 @@ enum class Router { BIKE_BUS, PHONE_APP };
 constexpr std::array kRouters{Router::BIKE_BUS, Router::PHONE_APP};
 
 const char* router_name(Router r) { return r == Router::BIKE_BUS ? "BikeBus" : "PhoneApp"; }
-uint8_t requester(Router r) { return r == Router::BIKE_BUS ? kDisplay : kApp; }
+NodeAddress requester(Router r) { return r == Router::BIKE_BUS ? kDisplay : kApp; }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -49,8 +49,8 @@ std::string settings_file() { return velora_test::read_file(platform::target_pat
 
 // A request to the box through the router's entry, from `from`; what came back. On the BLE line
 // every answer must come inside a phone-app packet.
-std::vector<Bytes> ask_from(Router r, uint8_t from, MsgId id, const Bytes& data) {
-    const Bytes request = frame(kBox, from, wire(id), data);
+std::vector<Bytes> ask_from(Router r, NodeAddress from, MsgId id, const Bytes& data) {
+    const Bytes request = frame(kBox, from, id, data);
     std::vector<Bytes> answers;
     if (r == Router::BIKE_BUS) {
         deliver(request);
@@ -71,7 +71,7 @@ std::vector<Bytes> ask(Router r, MsgId id, const Bytes& data) { return ask_from(
 
 // The box's answer to the router's requester.
 Bytes answer_of(Router r, MsgId id, const Bytes& data, std::optional<uint16_t> length_field = std::nullopt) {
-    Bytes f = frame(requester(r), kBox, wire(id), data);
+    Bytes f = frame(requester(r), kBox, id, data);
     if (length_field) {  // an echo keeps the request's length field
         f[kFrameLenOffset] = static_cast<uint8_t>(*length_field & 0xFF);
         f[kFrameLenOffset + 1] = static_cast<uint8_t>(*length_field >> 8);
@@ -294,9 +294,8 @@ TEST_P(RefusedSettings, AreAnsweredAsFailures) {
     World world(c.ini);
     world.make_settings_unwritable();
     // The bike bus takes an order number from the updater only.
-    const uint8_t from =
-        bus && c.id == MsgId::ORDER_NUMBER ? static_cast<uint8_t>(NodeAddress::UPDATER) : requester(router);
-    EXPECT_EQ(ask_from(router, from, c.id, c.request), std::vector<Bytes>{frame(from, kBox, wire(c.id), answer)})
+    const NodeAddress from = bus && c.id == MsgId::ORDER_NUMBER ? NodeAddress::UPDATER : requester(router);
+    EXPECT_EQ(ask_from(router, from, c.id, c.request), std::vector<Bytes>{frame(from, kBox, c.id, answer)})
         << c.name;
     if (c.after) c.after();
 }

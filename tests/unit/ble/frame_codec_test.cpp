@@ -50,7 +50,7 @@ TEST(McuCtlFrame, TheLongestFrameFitsOneLengthByte) {
 }
 
 TEST(AppPacket, WrapsTheFrameInHeaderAndLineEnd) {
-    const Bytes frame = ble_test::bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BOX_SOFTWARE_VERSION),
+    const Bytes frame = ble_test::bus_frame(NodeAddress::APP, NodeAddress::BOX, MsgId::BOX_SOFTWARE_VERSION,
                                             {0x01, 0x03, 0x05, 0x03});
     std::array<uint8_t, 300> out{};
     const size_t n = build_app_packet(frame, out);
@@ -93,8 +93,8 @@ TEST(KeyLine, TheFixedFramesAreValidKeyLineRequests) {
 }
 
 TEST(BleRead, FourDataLessPollsToTheBleChipInOrder) {
-    const uint16_t ids[kBleReadRows] = {wire(MsgId::BACKUP_CHARGING), wire(MsgId::BACKUP_VOLTAGE),
-                                        wire(MsgId::MAIN_BATTERY_STATUS), wire(MsgId::BLE_CONNECT)};
+    const MsgId ids[kBleReadRows] = {MsgId::BACKUP_CHARGING, MsgId::BACKUP_VOLTAGE,
+                                        MsgId::MAIN_BATTERY_STATUS, MsgId::BLE_CONNECT};
     for (size_t i = 0; i < kBleReadRows; ++i) {
         const BleReadRow frame = build_ble_read_frame(ble_read[i]);
         EXPECT_EQ(check_bus_frame(frame), FrameCheck::OK) << i;

@@ -67,7 +67,7 @@ std::vector<Bytes> expected_requests() {
     std::vector<Bytes> out;
     for (int round = 0; round < 3; ++round)
         for (NodeAddress pack : {NodeAddress::BATTERY1, NodeAddress::BATTERY2, NodeAddress::BATTERY3})
-            out.push_back(ble_test::bus_frame(pack, NodeAddress::BOX, wire(MsgId::BATTERY_SOC)));
+            out.push_back(ble_test::bus_frame(pack, NodeAddress::BOX, MsgId::BATTERY_SOC));
     return out;
 }
 

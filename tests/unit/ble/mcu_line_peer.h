@@ -29,12 +29,11 @@ struct Message {
     Bytes bytes;
 };
 
-inline uint16_t frame_id(const Bytes& frame) { return get_le16(frame, 3); }
 
 // A frame from `src` to `dst` with id and data, as the BLE microcontroller or the phone sends it.
-inline Bytes bus_frame(NodeAddress dst, NodeAddress src, uint16_t id, Bytes data = {}) {
+inline Bytes bus_frame(NodeAddress dst, NodeAddress src, MsgId id, Bytes data = {}) {
     Bytes out(data.size() + kFrameOverhead);
-    out.resize(build_bus_frame(static_cast<uint8_t>(dst), static_cast<uint8_t>(src), id, data, out));
+    out.resize(build_bus_frame(dst, src, id, data, out));
     return out;
 }
 

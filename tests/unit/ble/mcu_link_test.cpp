@@ -34,7 +34,7 @@ const iot_dev_t line_table = [] {
 std::atomic<int> frames_handled{0};
 void catch_answers(const char* frame, int len) {
     const auto* b = reinterpret_cast<const uint8_t*>(frame);
-    request_mcu_catch(static_cast<uint16_t>(b[3] | (b[4] << 8)), frame, len);
+    request_mcu_catch(frame_id({b, static_cast<size_t>(len)}), frame, len);
     ++frames_handled;
 }
 void track_and_count(const char* frame, int len) {
@@ -63,10 +63,10 @@ protected:
         opencpu_bluetooth_recv_register(cb);
         ASSERT_EQ(init_mcu_usart(), 1);
     }
-    std::vector<Message> bus_requests(uint16_t id) {
+    std::vector<Message> bus_requests(MsgId id) {
         std::vector<Message> out;
         for (auto& m : peer.messages(Kind::BUS))
-            if (ble_test::frame_id(m.bytes) == id) out.push_back(m);
+            if (frame_id(m.bytes) == id) out.push_back(m);
         return out;
     }
 
@@ -75,7 +75,7 @@ protected:
 };
 
 // Answers every request with `id` from the BLE chip to the box, carrying `data`.
-McuLinePeer::Responder answer_with(uint16_t id, Bytes data) {
+McuLinePeer::Responder answer_with(MsgId id, Bytes data) {
     return [id, data](const Message& m) -> Bytes {
         if (m.kind != Kind::BUS) return {};
         return bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, id, data);
@@ -94,9 +94,9 @@ TEST_F(McuLink, ThePollerSendsTheFourRowsInTurnWhileTheModeIsNormal) {
     start(catch_answers, true);
     ASSERT_TRUE(peer.wait_for(Kind::BUS, 6));
     const auto polls = peer.messages(Kind::BUS);
-    const uint16_t order[] = {wire(MsgId::BACKUP_CHARGING),     wire(MsgId::BACKUP_VOLTAGE),
-                              wire(MsgId::MAIN_BATTERY_STATUS), wire(MsgId::BLE_CONNECT),
-                              wire(MsgId::BACKUP_CHARGING),     wire(MsgId::BACKUP_VOLTAGE)};
+    const MsgId order[] = {MsgId::BACKUP_CHARGING,     MsgId::BACKUP_VOLTAGE,
+                              MsgId::MAIN_BATTERY_STATUS, MsgId::BLE_CONNECT,
+                              MsgId::BACKUP_CHARGING,     MsgId::BACKUP_VOLTAGE};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(polls[i].bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, order[i])) << i;
     }
@@ -114,28 +114,28 @@ TEST_F(McuLink, ThePollerSendsTheFourRowsInTurnWhileTheModeIsNormal) {
 TEST_F(McuLink, AnExchangeReturnsTheAnswerFrame) {
     start(catch_answers);
     const Bytes answer =
-        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x03, 0x04});
+        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x03, 0x04});
     peer.set_responder([answer](const Message& m) { return m.kind == Kind::BUS ? answer : Bytes{}; });
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, MsgId::BLE_APP_VERSION);
     std::array<uint8_t, kMcuAnswerSize> out{};
     ASSERT_EQ(
-        request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()), out.data()),
+        request_mcu_data(MsgId::BLE_APP_VERSION, request.data(), static_cast<int>(request.size()), out.data()),
         static_cast<int>(answer.size()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(answer.size())), answer);
     EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, request);
-    EXPECT_EQ(request_mcu_awaits(wire(MsgId::BLE_APP_VERSION)), 0);  // disarmed afterwards
+    EXPECT_EQ(request_mcu_awaits(MsgId::BLE_APP_VERSION), 0);  // disarmed afterwards
 }
 
 TEST_F(McuLink, ASilentChipOrAnotherIdTimesOutAfterTwoSeconds) {
     start(catch_answers);
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, MsgId::BLE_APP_VERSION);
     std::array<uint8_t, kMcuAnswerSize> out{};
     for (bool silent : {true, false}) {
         peer.set_responder(silent ? McuLinePeer::Responder{}
-                                  : answer_with(wire(MsgId::MAIN_BATTERY_STATUS), {0x01, 0x00}));
+                                  : answer_with(MsgId::MAIN_BATTERY_STATUS, {0x01, 0x00}));
         const int handled_before = frames_handled.load();
         const uint64_t t0 = platform::clock::monotonic_ms();
-        EXPECT_EQ(request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()),
+        EXPECT_EQ(request_mcu_data(MsgId::BLE_APP_VERSION, request.data(), static_cast<int>(request.size()),
                                    out.data()),
                   0);
         const uint64_t waited = platform::clock::monotonic_ms() - t0;
@@ -150,12 +150,12 @@ TEST_F(McuLink, ASilentChipOrAnotherIdTimesOutAfterTwoSeconds) {
 TEST_F(McuLink, AnExchangeFailsAtOnceWhenNothingCanBeSent) {
     start(catch_answers);
     std::array<uint8_t, kMcuAnswerSize> out{};
-    EXPECT_EQ(request_mcu_data(wire(MsgId::BLE_APP_VERSION), nullptr, 10, out.data()), 0);
+    EXPECT_EQ(request_mcu_data(MsgId::BLE_APP_VERSION, nullptr, 10, out.data()), 0);
     CloseMCUCom();
-    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, wire(MsgId::BLE_APP_VERSION));
+    const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, MsgId::BLE_APP_VERSION);
     const uint64_t t0 = platform::clock::monotonic_ms();
     EXPECT_EQ(
-        request_mcu_data(wire(MsgId::BLE_APP_VERSION), request.data(), static_cast<int>(request.size()), out.data()),
+        request_mcu_data(MsgId::BLE_APP_VERSION, request.data(), static_cast<int>(request.size()), out.data()),
         0);
     EXPECT_LT(platform::clock::monotonic_ms() - t0, 1000u);
 }
@@ -216,10 +216,10 @@ TEST_F(McuLink, TheSleepNotificationCarriesTheThresholdAndTriesThreeTimes) {
 TEST_F(McuLink, SevenFramesInARowNotFromThePhoneCloseTheAppChannel) {
     start(track_and_count);
     // An id the phone-app table does not know: the router answers nothing, so only our posts reach the phone.
-    const Bytes app_frame = bus_frame(NodeAddress::BOX, NodeAddress::APP, 0x4242);
-    const Bytes chip_frame = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_CHARGING), {0x01});
+    const Bytes app_frame = bus_frame(NodeAddress::BOX, NodeAddress::APP, static_cast<MsgId>(0x4242));
+    const Bytes chip_frame = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BACKUP_CHARGING, {0x01});
     const Bytes for_app =
-        bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BOX_SOFTWARE_VERSION), {0x01, 0x03, 0x05, 0x03});
+        bus_frame(NodeAddress::APP, NodeAddress::BOX, MsgId::BOX_SOFTWARE_VERSION, {0x01, 0x03, 0x05, 0x03});
     auto deliver = [&](const Bytes& f) {
         const int before = frames_handled.load();
         peer.send(f);
@@ -251,11 +251,11 @@ TEST_F(McuLink, SevenFramesInARowNotFromThePhoneCloseTheAppChannel) {
 
 TEST_F(McuLink, ABrokenOrInterruptedFrameIsDroppedAndTheNextOneArrives) {
     start(catch_answers);
-    Bytes broken = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0});
+    Bytes broken = bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0});
     broken[7] ^= 0xFF;
     peer.send(broken);
     const Bytes good =
-        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::MAIN_BATTERY_STATUS), {0x02, 0x00});
+        bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::MAIN_BATTERY_STATUS, {0x02, 0x00});
     // Half a frame, then more than two seconds of silence: that half is lost.
     peer.send(std::span(good).first(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(3000 / kScale)));
@@ -302,6 +302,6 @@ TEST_F(McuLink, AClosedPortWritesNothingAndAReopenedOneWorksAgain) {
     EXPECT_EQ(peer.messages(Kind::CTL).size(), 1u);
 
     // The reader left its closed-port idling and reads the reopened port.
-    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, wire(MsgId::BLE_CONNECT), {0x01}));
+    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, MsgId::BLE_CONNECT, {0x01}));
     EXPECT_TRUE(wait_until([] { return frames_handled.load() == 1; }));
 }

@@ -20,11 +20,11 @@ namespace {
 using namespace bus_test;
 using velora_test::Sandbox;
 
-constexpr uint8_t kApp = 0x04;
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kBleMcu = 0x07;
-constexpr uint8_t kGd32 = 0x08;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
 
 // Modem look-ups find no modem here and give up after their retries; a fast clock keeps that short.
 constexpr double kFastClock = 1000;

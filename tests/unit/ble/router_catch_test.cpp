@@ -31,9 +31,9 @@ const iot_dev_t line_table = [] {
 }();
 
 // The chip's answer to the box for every request with `id`.
-McuLinePeer::Responder chip_answers(uint16_t id, Bytes data) {
+McuLinePeer::Responder chip_answers(MsgId id, Bytes data) {
     return [id, data](const Message& m) -> Bytes {
-        if (m.kind != Kind::BUS || ble_test::frame_id(m.bytes) != id) return {};
+        if (m.kind != Kind::BUS || frame_id(m.bytes) != id) return {};
         return bus_frame(NodeAddress::BOX, NodeAddress::BLE_MCU, id, data);
     };
 }
@@ -49,7 +49,7 @@ protected:
         opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
         ASSERT_EQ(init_mcu_usart(), 1);
     }
-    int exchange(uint16_t id, const Bytes& data = {}) {
+    int exchange(MsgId id, const Bytes& data = {}) {
         const Bytes request = bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, id, data);
         std::array<uint8_t, kMcuAnswerSize> out{};
         return request_mcu_data(id, request.data(), static_cast<int>(request.size()), out.data());
@@ -67,17 +67,17 @@ TEST_F(RouterOnTheLine, ChipAnswersReachTheWaitingExchange) {
     EXPECT_EQ(notify_ble_ready_to_sleep(), 1);
 
     const struct {
-        uint16_t id;
+        MsgId id;
         Bytes data;
     } answers[] = {
-        {wire(MsgId::MAIN_BATTERY_STATUS), {4, 0}},
-        {wire(MsgId::MAIN_BATTERY_STATUS), {}},
-        {wire(MsgId::BLE_APP_VERSION), {0x01, 0x02, 0x00, 0x07}},
-        {wire(MsgId::POWER_ON_OFF), {1, 0}},
+        {MsgId::MAIN_BATTERY_STATUS, {4, 0}},
+        {MsgId::MAIN_BATTERY_STATUS, {}},
+        {MsgId::BLE_APP_VERSION, {0x01, 0x02, 0x00, 0x07}},
+        {MsgId::POWER_ON_OFF, {1, 0}},
     };
     for (const auto& a : answers) {
         peer.set_responder(chip_answers(a.id, a.data));
-        EXPECT_EQ(exchange(a.id), static_cast<int>(a.data.size() + kFrameOverhead)) << std::hex << a.id;
+        EXPECT_EQ(exchange(a.id), static_cast<int>(a.data.size() + kFrameOverhead)) << std::hex << wire(a.id);
     }
     // The main battery status came with the first 0xF404 answer.
     EXPECT_EQ(bike_records().box_battery.main_status, 4);
@@ -87,32 +87,32 @@ TEST_F(RouterOnTheLine, TheSameIdsFromThePhoneAreNotAnswersOfTheChip) {
     // The phone's 0xF42A is echoed back to it, and the box's own exchange keeps waiting.
     peer.set_responder([](const Message& m) -> Bytes {
         if (m.kind != Kind::BUS) return {};
-        return bus_frame(NodeAddress::BOX, NodeAddress::APP, wire(MsgId::POWER_ON_OFF), {1, 0});
+        return bus_frame(NodeAddress::BOX, NodeAddress::APP, MsgId::POWER_ON_OFF, {1, 0});
     });
-    EXPECT_EQ(exchange(wire(MsgId::POWER_ON_OFF)), 0);
+    EXPECT_EQ(exchange(MsgId::POWER_ON_OFF), 0);
     ASSERT_TRUE(peer.wait_for(Kind::APP, 1));
     const auto packets = peer.messages(Kind::APP);
     const auto inner = parse_app_packet(packets.front().bytes);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::POWER_ON_OFF), {1, 0}));
+    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, MsgId::POWER_ON_OFF, {1, 0}));
 }
 
 TEST_F(RouterOnTheLine, ThePhoneGetsTheChipsAnswersAsPackets) {
     // The phone asks the box for the backup voltage; the box asks the chip for the phone.
-    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::APP, wire(MsgId::BACKUP_VOLTAGE)));
+    peer.send(bus_frame(NodeAddress::BOX, NodeAddress::APP, MsgId::BACKUP_VOLTAGE));
     ASSERT_TRUE(peer.wait_for(Kind::BUS, 1));
-    EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::APP, wire(MsgId::BACKUP_VOLTAGE)));
+    EXPECT_EQ(peer.messages(Kind::BUS).front().bytes, bus_frame(NodeAddress::BLE_MCU, NodeAddress::APP, MsgId::BACKUP_VOLTAGE));
 
     // The chip answers the phone; the box passes it on in the app's byte order.
-    peer.send(bus_frame(NodeAddress::APP, NodeAddress::BLE_MCU, wire(MsgId::BACKUP_VOLTAGE), {0x0F, 0xA0}));
+    peer.send(bus_frame(NodeAddress::APP, NodeAddress::BLE_MCU, MsgId::BACKUP_VOLTAGE, {0x0F, 0xA0}));
     ASSERT_TRUE(peer.wait_for(Kind::APP, 1));
     const auto packets = peer.messages(Kind::APP);
     const auto inner = parse_app_packet(packets.front().bytes);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, wire(MsgId::BACKUP_VOLTAGE), {0xA0, 0x0F}));
+    EXPECT_EQ(Bytes(inner->begin(), inner->end()), bus_frame(NodeAddress::APP, NodeAddress::BOX, MsgId::BACKUP_VOLTAGE, {0xA0, 0x0F}));
 
     // A frame of the phone for the motor goes to the bike bus as it came.
-    const Bytes for_motor = bus_frame(NodeAddress::MOTOR, NodeAddress::APP, wire(MsgId::MOTOR_LOCK), {1, 0});
+    const Bytes for_motor = bus_frame(NodeAddress::MOTOR, NodeAddress::APP, MsgId::MOTOR_LOCK, {1, 0});
     peer.send(for_motor);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (bus_test::gd32_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

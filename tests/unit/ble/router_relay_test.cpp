@@ -18,15 +18,15 @@ namespace {
 using namespace bus_test;
 using velora_test::Sandbox;
 
-constexpr uint8_t kApp = 0x04;
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kMotor = 0x01;
-constexpr uint8_t kDisplay = 0x03;
-constexpr uint8_t kBleMcu = 0x07;
-constexpr uint8_t kGd32 = 0x08;
-constexpr uint8_t kHubLock = 0x09;
-constexpr uint8_t kBroadcast = 0xFF;
-constexpr uint8_t kUpdater = 0xAA;
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kMotor = NodeAddress::MOTOR;
+constexpr NodeAddress kDisplay = NodeAddress::DISPLAY;
+constexpr NodeAddress kBleMcu = NodeAddress::BLE_MCU;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kHubLock = NodeAddress::HUB_LOCK;
+constexpr NodeAddress kBroadcast = NodeAddress::BROADCAST;
+constexpr NodeAddress kUpdater = NodeAddress::UPDATER;
 
 // What went to the BLE line, split into frames inside phone-app packets and anything else.
 struct BleOut {

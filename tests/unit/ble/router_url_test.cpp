@@ -20,9 +20,9 @@ namespace {
 using namespace bus_test;
 using velora_test::Sandbox;
 
-constexpr uint8_t kApp = 0x04;
-constexpr uint8_t kBox = 0x06;
-constexpr uint16_t kIdUrl = wire(MsgId::BROKER_ADDRESS);
+constexpr NodeAddress kApp = NodeAddress::APP;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr MsgId kIdUrl = MsgId::BROKER_ADDRESS;
 
 const std::string kBrokerIni =
     "[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=rider\nMqttUserPass=secret\n"

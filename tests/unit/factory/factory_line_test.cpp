@@ -31,18 +31,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr double kScale = 5;  // the 100 ms byte wait stays 20 ms of host time
-constexpr uint8_t kStation = 0x0A;  // the test station's own address
-constexpr uint8_t kBox = static_cast<uint8_t>(NodeAddress::BOX);
-constexpr uint8_t kGd32 = static_cast<uint8_t>(NodeAddress::GD32);
-constexpr uint8_t kBle = static_cast<uint8_t>(NodeAddress::BLE_MCU);
+constexpr NodeAddress kStation = static_cast<NodeAddress>(0x0A);  // the test station's own address
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kGd32 = NodeAddress::GD32;
+constexpr NodeAddress kBle = NodeAddress::BLE_MCU;
 
-Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) {
+Bytes frame(NodeAddress dst, NodeAddress src, MsgId id, const Bytes& data = {}) {
     Bytes out(data.size() + kFrameOverhead);
     out.resize(build_bus_frame(dst, src, id, data, out));
     return out;
 }
-Bytes request(MsgId id, const Bytes& data = {}) { return frame(kBox, kStation, wire(id), data); }
-Bytes reply_of(MsgId id, const Bytes& data) { return frame(kStation, kBox, wire(id), data); }
+Bytes request(MsgId id, const Bytes& data = {}) { return frame(kBox, kStation, id, data); }
+Bytes reply_of(MsgId id, const Bytes& data) { return frame(kStation, kBox, id, data); }
 // A frame whose length field says `declared` while it carries `data`.
 Bytes with_length(Bytes f, uint16_t declared) {
     put_le16(&f[kFrameLenOffset], declared);
@@ -93,9 +93,9 @@ velora_test::PtyPeer::Splitter factory_frames() {
 }
 
 // The sentinel comes from another station address, so its reply is told apart from the cases'.
-constexpr uint8_t kSentinelStation = 0x0B;
-const Bytes kSentinel = frame(kBox, kSentinelStation, wire(MsgId::BOX_SOFTWARE_VERSION));
-const Bytes kSentinelReply = frame(kSentinelStation, kBox, wire(MsgId::BOX_SOFTWARE_VERSION), {1, 3, 5, 3});
+constexpr NodeAddress kSentinelStation = static_cast<NodeAddress>(0x0B);
+const Bytes kSentinel = frame(kBox, kSentinelStation, MsgId::BOX_SOFTWARE_VERSION);
+const Bytes kSentinelReply = frame(kSentinelStation, kBox, MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3});
 
 struct Out {
     std::vector<Bytes> line, gd32, ble;
@@ -150,28 +150,28 @@ TEST_F(FactoryLine, EveryCommandRepliesForwardsOrStaysSilent) {
     const Bytes none;
     const Case cases[] = {
         {"module version", request(MsgId::BOX_SOFTWARE_VERSION, {9}), {reply_of(MsgId::BOX_SOFTWARE_VERSION, {1, 3, 5, 3})}, {}, {}},
-        {"GD32 app version", request(MsgId::GD32_APP_VERSION), {}, {frame(kGd32, kStation, wire(MsgId::GD32_APP_VERSION))}, {}},
+        {"GD32 app version", request(MsgId::GD32_APP_VERSION), {}, {frame(kGd32, kStation, MsgId::GD32_APP_VERSION)}, {}},
         {"GD32 app version with data is ignored", request(MsgId::GD32_APP_VERSION, {1}), {}, {}, {}},
-        {"GD32 boot version", request(MsgId::BOOT_VERSION), {}, {frame(kGd32, kStation, wire(MsgId::BOOT_VERSION))}, {}},
+        {"GD32 boot version", request(MsgId::BOOT_VERSION), {}, {frame(kGd32, kStation, MsgId::BOOT_VERSION)}, {}},
         {"GD32 boot version with data is ignored", request(MsgId::BOOT_VERSION, {1, 2}), {}, {}, {}},
-        {"BLE app version", request(MsgId::BLE_APP_VERSION), {}, {}, {frame(kBle, kStation, wire(MsgId::BLE_APP_VERSION))}},
+        {"BLE app version", request(MsgId::BLE_APP_VERSION), {}, {}, {frame(kBle, kStation, MsgId::BLE_APP_VERSION)}},
         {"BLE app version with data is ignored", request(MsgId::BLE_APP_VERSION, {0}), {}, {}, {}},
         {"serial number unknown: no reply", request(MsgId::MODULE_SN), {}, {}, {}},
         {"IMEI unknown: no reply", request(MsgId::IMEI), {}, {}, {}},
         {"LTE calibration flag 0: no reply", request(MsgId::LTE_CALIBRATION), {}, {}, {}},
         {"board test 1 flag 0: no reply", request(MsgId::PCBA_TEST1), {}, {}, {}},
         {"board test 2 flag 0: no reply", request(MsgId::PCBA_TEST2), {}, {}, {}},
-        {"BLE MAC", request(MsgId::BLE_MAC), {}, {}, {frame(kBle, kStation, wire(MsgId::BLE_MAC))}},
+        {"BLE MAC", request(MsgId::BLE_MAC), {}, {}, {frame(kBle, kStation, MsgId::BLE_MAC)}},
         {"BLE MAC with data is ignored", request(MsgId::BLE_MAC, {1}), {}, {}, {}},
-        {"BLE connection", request(MsgId::BLE_CONNECT), {}, {}, {frame(kBle, kStation, wire(MsgId::BLE_CONNECT))}},
+        {"BLE connection", request(MsgId::BLE_CONNECT), {}, {}, {frame(kBle, kStation, MsgId::BLE_CONNECT)}},
         {"BLE connection with data is ignored", request(MsgId::BLE_CONNECT, {1}), {}, {}, {}},
-        {"BLE EEPROM", request(MsgId::BLE_EEPROM), {}, {}, {frame(kBle, kStation, wire(MsgId::BLE_EEPROM))}},
+        {"BLE EEPROM", request(MsgId::BLE_EEPROM), {}, {}, {frame(kBle, kStation, MsgId::BLE_EEPROM)}},
         {"BLE EEPROM with data is ignored", request(MsgId::BLE_EEPROM, {1}), {}, {}, {}},
-        {"key line without data", request(MsgId::KEY_LINE), {}, {}, {frame(kBle, kStation, wire(MsgId::KEY_LINE))}},
+        {"key line without data", request(MsgId::KEY_LINE), {}, {}, {frame(kBle, kStation, MsgId::KEY_LINE)}},
         {"key line: length field and two data bytes go along", request(MsgId::KEY_LINE, {1, 0, 7}), {}, {},
-         {with_length(frame(kBle, kStation, wire(MsgId::KEY_LINE), {1, 0}), 3)}},
+         {with_length(frame(kBle, kStation, MsgId::KEY_LINE, {1, 0}), 3)}},
         {"key line with one data byte", request(MsgId::KEY_LINE, {1}), {}, {},
-         {with_length(frame(kBle, kStation, wire(MsgId::KEY_LINE), {1, 0}), 1)}},
+         {with_length(frame(kBle, kStation, MsgId::KEY_LINE, {1, 0}), 1)}},
         {"position without a fix: no reply", request(MsgId::POSITION), {}, {}, {}},
         {"satellites: always 0, 0", request(MsgId::SATELLITES), {reply_of(MsgId::SATELLITES, {0, 0})}, {}, {}},
         {"GNSS signal without a fix: 0", request(MsgId::GPS_SIGNAL), {reply_of(MsgId::GPS_SIGNAL, {0, 0})}, {}, {}},
@@ -181,8 +181,8 @@ TEST_F(FactoryLine, EveryCommandRepliesForwardsOrStaysSilent) {
         {"gyroscope: three 32-bit rates", request(MsgId::GYROSCOPE), {reply_of(MsgId::GYROSCOPE, Bytes(12, 0))}, {}, {}},
         {"accelerometer: three 32-bit values", request(MsgId::ACCELEROMETER), {reply_of(MsgId::ACCELEROMETER, Bytes(12, 0))}, {}, {}},
         {"backup charging", request(MsgId::BACKUP_CHARGING, {5, 6}), {}, {},
-         {with_length(frame(kBle, kStation, wire(MsgId::BACKUP_CHARGING), {5, 6}), 2)}},
-        {"backup voltage", request(MsgId::BACKUP_VOLTAGE), {}, {}, {frame(kBle, kStation, wire(MsgId::BACKUP_VOLTAGE))}},
+         {with_length(frame(kBle, kStation, MsgId::BACKUP_CHARGING, {5, 6}), 2)}},
+        {"backup voltage", request(MsgId::BACKUP_VOLTAGE), {}, {}, {frame(kBle, kStation, MsgId::BACKUP_VOLTAGE)}},
         {"backup voltage with data is ignored", request(MsgId::BACKUP_VOLTAGE, {1}), {}, {}, {}},
         {"CAN test: the frame goes on unchanged", request(MsgId::CAN_TEST, {1, 2, 3}), {}, {request(MsgId::CAN_TEST, {1, 2, 3})}, {}},
         {"net LED: length field and two bytes echoed", request(MsgId::NET_LED_TEST, {1, 0}), {reply_of(MsgId::NET_LED_TEST, {1, 0})}, {}, {}},
@@ -272,8 +272,8 @@ TEST_F(FactoryLine, NoiseAndBrokenFramesAreSkipped) {
 TEST_F(FactoryLine, OnlyFramesAddressedToTheBoxAreServed) {
     Bytes sweep;
     for (int dst = 0; dst < 256; ++dst) {
-        if (dst == kBox) continue;
-        const Bytes f = frame(static_cast<uint8_t>(dst), kStation, wire(MsgId::BOX_SOFTWARE_VERSION));
+        if (dst == wire(kBox)) continue;
+        const Bytes f = frame(static_cast<NodeAddress>(dst), kStation, MsgId::BOX_SOFTWARE_VERSION);
         sweep.insert(sweep.end(), f.begin(), f.end());
     }
     // The box's own last: its reply discards what the line still holds.
@@ -287,11 +287,11 @@ TEST_F(FactoryLine, OnlyFramesAddressedToTheBoxAreServed) {
         Bytes in;
     };
     const Case cases[] = {
-        {"GD32 version sent to the GD32", frame(kGd32, kStation, wire(MsgId::GD32_APP_VERSION))},
-        {"BLE MAC sent to the BLE chip", frame(kBle, kStation, wire(MsgId::BLE_MAC))},
-        {"CAN test broadcast", frame(0xFF, kStation, wire(MsgId::CAN_TEST), {1, 2, 3})},
-        {"LED test to the display", frame(static_cast<uint8_t>(NodeAddress::DISPLAY), kStation, wire(MsgId::NET_LED_TEST), {1, 0})},
-        {"model broadcast", frame(0xFF, kStation, wire(MsgId::MODEL))},
+        {"GD32 version sent to the GD32", frame(kGd32, kStation, MsgId::GD32_APP_VERSION)},
+        {"BLE MAC sent to the BLE chip", frame(kBle, kStation, MsgId::BLE_MAC)},
+        {"CAN test broadcast", frame(NodeAddress::BROADCAST, kStation, MsgId::CAN_TEST, {1, 2, 3})},
+        {"LED test to the display", frame(NodeAddress::DISPLAY, kStation, MsgId::NET_LED_TEST, {1, 0})},
+        {"model broadcast", frame(NodeAddress::BROADCAST, kStation, MsgId::MODEL)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

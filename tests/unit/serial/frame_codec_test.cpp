@@ -11,9 +11,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes build(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data) {
+Bytes build(uint8_t dst, uint8_t src, MsgId id, const Bytes& data) {
     Bytes out(data.size() + kFrameOverhead);
-    out.resize(build_bus_frame(dst, src, id, data, out));
+    out.resize(build_bus_frame(static_cast<NodeAddress>(dst), static_cast<NodeAddress>(src), id, data, out));
     return out;
 }
 
@@ -37,8 +37,8 @@ TEST(BusFrame, CheckValueOfTheCrc) {
 }
 
 TEST(BusFrame, WorkedExamplesByteForByte) {
-    EXPECT_EQ(build(0x03, 0x06, wire(MsgId::SYSTEM_STATUS), {}), kStatusRequest);
-    EXPECT_EQ(build(0x07, 0x06, wire(MsgId::KEY_LINE), {0x00, 0x00}), kKeyLine);
+    EXPECT_EQ(build(0x03, 0x06, MsgId::SYSTEM_STATUS, {}), kStatusRequest);
+    EXPECT_EQ(build(0x07, 0x06, MsgId::KEY_LINE, {0x00, 0x00}), kKeyLine);
     EXPECT_EQ(check_zirko_msg_valid(kStatusRequest.data(), static_cast<int>(kStatusRequest.size())), 1);
     EXPECT_EQ(check_zirko_msg_valid(kKeyLine.data(), static_cast<int>(kKeyLine.size())), 1);
 }
@@ -76,17 +76,17 @@ TEST(BusFrame, ValidationNamesWhatIsWrong) {
 TEST(BusFrame, BuilderRefusesATooSmallBuffer) {
     std::array<uint8_t, 11> out{};
     const Bytes two{1, 2};
-    EXPECT_EQ(build_bus_frame(1, 6, 0x1234, two, out), 0u);
-    EXPECT_EQ(build_bus_frame(1, 6, 0x1234, std::span<const uint8_t>(two).first(1), out), 11u);
+    EXPECT_EQ(build_bus_frame(NodeAddress::MOTOR, NodeAddress::BOX, static_cast<MsgId>(0x1234), two, out), 0u);
+    EXPECT_EQ(build_bus_frame(NodeAddress::MOTOR, NodeAddress::BOX, static_cast<MsgId>(0x1234), std::span<const uint8_t>(two).first(1), out), 11u);
 }
 
 TEST(BusFrame, ParserGivesTheFieldsAndWhatTheFrameCarries) {
-    const Bytes f = build(0x06, 0x15, wire(MsgId::BATTERY_SOC), {0x42});
+    const Bytes f = build(0x06, 0x15, MsgId::BATTERY_SOC, {0x42});
     auto v = parse_bus_frame(f);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->dst, 0x06);
-    EXPECT_EQ(v->src, 0x15);
-    EXPECT_EQ(v->id, wire(MsgId::BATTERY_SOC));
+    EXPECT_EQ(v->dst, NodeAddress::BOX);
+    EXPECT_EQ(v->src, NodeAddress::BATTERY2);
+    EXPECT_EQ(v->id, MsgId::BATTERY_SOC);
     EXPECT_EQ(v->declared_length, 1);
     ASSERT_EQ(v->data.size(), 1u);
     EXPECT_EQ(v->data[0], 0x42);
@@ -98,7 +98,7 @@ TEST(BusFrame, ParserGivesTheFieldsAndWhatTheFrameCarries) {
 TEST(BusFrameAssembler, AFrameOf255BytesIsReceived) {
     Bytes data(245);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    const Bytes f = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), data);
+    const Bytes f = build(0x06, 0x01, MsgId::SERIAL_NUMBER, data);
     ASSERT_EQ(f.size(), 255u);
     BusFrameAssembler a;
     const auto frames = receive(a, f);
@@ -113,8 +113,8 @@ TEST(BusFrameAssembler, LongFramesAreNeverDeliveredAndTheNextFrameIs) {
         for (uint8_t fill = 0x55; stream.empty() || stream[stream.size() - 3] == kFrameStart ||
                                   stream[stream.size() - 2] == kFrameStart;
              ++fill)
-            stream = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), Bytes(n, fill));
-        const Bytes next = build(0x06, 0x01, wire(MsgId::ODOMETER), {1, 2, 3, 4});
+            stream = build(0x06, 0x01, MsgId::SERIAL_NUMBER, Bytes(n, fill));
+        const Bytes next = build(0x06, 0x01, MsgId::ODOMETER, {1, 2, 3, 4});
         stream.insert(stream.end(), next.begin(), next.end());
         BusFrameAssembler a;
         const auto frames = receive(a, stream);
@@ -124,7 +124,7 @@ TEST(BusFrameAssembler, LongFramesAreNeverDeliveredAndTheNextFrameIs) {
 }
 
 TEST(BusFrameAssembler, AStartByteInsideDataIsData) {
-    const Bytes f = build(0x06, 0x01, wire(MsgId::SERIAL_NUMBER), {0x02, 0x02, 0x03, 0x02});
+    const Bytes f = build(0x06, 0x01, MsgId::SERIAL_NUMBER, {0x02, 0x02, 0x03, 0x02});
     Bytes stream{0x00, 0x03, 0x77};  // noise before the frame is skipped
     stream.insert(stream.end(), f.begin(), f.end());
     BusFrameAssembler a;
@@ -154,8 +154,8 @@ TEST(BusFrameAssembler, SilenceOfMoreThanTwoSecondsLosesOnlyThatFrame) {
         size_t expected;  // frames received out of the two
     };
     for (const Case c : {Case{1999, 2}, Case{2000, 2}, Case{2001, 1}, Case{60000, 1}}) {
-        const Bytes first = build(0x06, 0x01, wire(MsgId::ODOMETER), {0x10, 0x20, 0x30, 0x40});
-        const Bytes second = build(0x06, 0x01, wire(MsgId::SUPPORT_LEVEL), {0x04});
+        const Bytes first = build(0x06, 0x01, MsgId::ODOMETER, {0x10, 0x20, 0x30, 0x40});
+        const Bytes second = build(0x06, 0x01, MsgId::SUPPORT_LEVEL, {0x04});
         BusFrameAssembler a;
         uint64_t t = 1000;
         size_t got = 0;

@@ -31,12 +31,13 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kDevice = "/dev/ttyTEST";
 
-Bytes frame(uint8_t dst, uint16_t id, const Bytes& data = {}) {
+// The line carries any id: most cases number their frames.
+Bytes frame(uint8_t dst, MsgId id, const Bytes& data = {}) {
     Bytes out(data.size() + kFrameOverhead);
-    out.resize(build_bus_frame(dst, 0x01, id, data, out));
+    out.resize(build_bus_frame(static_cast<NodeAddress>(dst), NodeAddress::MOTOR, id, data, out));
     return out;
 }
-uint16_t id_of(const Bytes& f) { return static_cast<uint16_t>(f[kFrameIdOffset] | (f[kFrameIdOffset + 1] << 8)); }
+Bytes frame(uint8_t dst, uint16_t id, const Bytes& data = {}) { return frame(dst, static_cast<MsgId>(id), data); }
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
@@ -120,8 +121,8 @@ bool to_app(std::span<const uint8_t> f) {
     return true;
 }
 void catch_answer(const char* f, int len) {
-    const auto* b = reinterpret_cast<const uint8_t*>(f);
-    seen().line->slot().store(static_cast<uint16_t>(b[3] | (b[4] << 8)), {b, static_cast<size_t>(len)});
+    const std::span<const uint8_t> b{reinterpret_cast<const uint8_t*>(f), static_cast<size_t>(len)};
+    seen().line->slot().store(frame_id(b), b);
 }
 
 // A framing with the full 16-bit length and a 2100-byte buffer, as the factory and bootloader lines need.
@@ -215,7 +216,7 @@ TEST_F(Line, AFullFifoDropsWhatDoesNotFitAndTheLineRecovers) {
     pty_.send(frame(0x06, 0x0007));
     ASSERT_TRUE(eventually([] {
         const auto r = received();
-        return !r.empty() && id_of(r.back()) == 0x0007;
+        return !r.empty() && wire(frame_id(r.back())) == 0x0007;
     }));
     // The handler delivers in order, so anything else would have come before the seventh.
     std::vector<Bytes> expected;
@@ -318,8 +319,8 @@ TEST_F(Line, AStoppedReaderEndsAtOnceAndOnlyOneReaderRunsAfterARestart) {
 
 TEST_F(Line, AnExchangeLeavesTheWriteLockFreeWhileItWaitsForTheAnswer) {
     FrameLine& line = start({}, catch_answer);
-    const Bytes request = frame(0x03, wire(MsgId::BRANCH));
-    const Bytes poll_frame = frame(0xFF, wire(MsgId::LTE_SIGNAL), {20});
+    const Bytes request = frame(0x03, MsgId::BRANCH);
+    const Bytes poll_frame = frame(0xFF, MsgId::LTE_SIGNAL, {20});
     // The peer answers only after it has also seen a frame another thread writes during the wait.
     std::thread peer([&] {
         auto got = pty_.next_frame();
@@ -328,31 +329,31 @@ TEST_F(Line, AnExchangeLeavesTheWriteLockFreeWhileItWaitsForTheAnswer) {
         got = pty_.next_frame();
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, poll_frame);
-        pty_.send(frame(0x06, wire(MsgId::BRANCH), {'B', 'R'}));
+        pty_.send(frame(0x06, MsgId::BRANCH, {'B', 'R'}));
     });
     std::thread poller([&] {
-        EXPECT_TRUE(eventually([&] { return line.slot().awaits(wire(MsgId::BRANCH)); }));
+        EXPECT_TRUE(eventually([&] { return line.slot().awaits(MsgId::BRANCH); }));
         EXPECT_EQ(line.write(poll_frame), int(poll_frame.size()));
     });
     std::array<uint8_t, kExchangeAnswerSize> answer{};
     size_t n = 0;
     const auto outcome = line.exchange(
-        wire(MsgId::BRANCH), [&] { return line.write(request) == int(request.size()); }, 3s, answer, n);
+        MsgId::BRANCH, [&] { return line.write(request) == int(request.size()); }, 3s, answer, n);
     poller.join();
     peer.join();
     ASSERT_EQ(outcome, FrameLine::Exchange::ANSWERED);
-    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + long(n)), frame(0x06, wire(MsgId::BRANCH), {'B', 'R'}));
-    EXPECT_FALSE(line.slot().awaits(wire(MsgId::BRANCH)));
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + long(n)), frame(0x06, MsgId::BRANCH, {'B', 'R'}));
+    EXPECT_FALSE(line.slot().awaits(MsgId::BRANCH));
 
     // A closed port sends nothing: the exchange ends at once, its slot disarmed.
     line.port().close();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(line.exchange(
-                  wire(MsgId::BRANCH), [&] { return line.write(request) == int(request.size()); }, 3s, answer, n),
+                  MsgId::BRANCH, [&] { return line.write(request) == int(request.size()); }, 3s, answer, n),
               FrameLine::Exchange::NOT_SENT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(n, 0u);
-    EXPECT_FALSE(line.slot().awaits(wire(MsgId::BRANCH)));
+    EXPECT_FALSE(line.slot().awaits(MsgId::BRANCH));
 }
 
 TEST_F(Line, ThePortRunsAtItsConfiguredSpeed) {

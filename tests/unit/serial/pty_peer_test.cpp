@@ -25,6 +25,11 @@ using Bytes = PtyPeer::Bytes;
 
 namespace {
 
+// Any addresses and ids: the peer reads frames by their declared length alone.
+Bytes raw_frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& data = {}) {
+    return bus_frame(static_cast<NodeAddress>(dst), static_cast<NodeAddress>(src), static_cast<MsgId>(id), data);
+}
+
 // Every byte a message of its own, so the log is the byte stream itself.
 PtyPeer::Splitter single_bytes() {
     return [](uint8_t b) { return std::optional<Bytes>(Bytes{b}); };
@@ -121,8 +126,8 @@ TEST_F(PtyPeerTest, TheResponderAnswersAndNothingIsLostWhileTheReaderPauses) {
 
 // Frames cut by their declared length alone, as the box-side peers read the simulator's lines.
 TEST(DeclaredBusFrames, CutByLengthWithOtherBytesDroppedOrKept) {
-    const Bytes frame = bus_frame(0x10, 0x20, 0x0102, {0xAA, 0xBB});
-    Bytes bad_sum = bus_frame(0x10, 0x20, 0x0103);
+    const Bytes frame = raw_frame(0x10, 0x20, 0x0102, {0xAA, 0xBB});
+    Bytes bad_sum = raw_frame(0x10, 0x20, 0x0103);
     bad_sum[bad_sum.size() - 2] ^= 0xFF;  // the checksum is not theirs to judge
     struct Case {
         const char* what;
@@ -159,7 +164,7 @@ TEST_F(PtyPeerTest, TheDeviceEndReadsInOrderAndDrains) {
     ASSERT_TRUE(line.open());
     EXPECT_FALSE(DeviceLine(box.path("/dev/ttyNONE"), declared_bus_frames()).open());
 
-    const Bytes first = bus_frame(0x10, 0x20, 1), second = bus_frame(0x10, 0x20, 2, {7});
+    const Bytes first = raw_frame(0x10, 0x20, 1), second = raw_frame(0x10, 0x20, 2, {7});
     Bytes stream{0x5E};
     stream.insert(stream.end(), first.begin(), first.end());
     stream.insert(stream.end(), second.begin(), second.end());

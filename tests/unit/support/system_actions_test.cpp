@@ -1,5 +1,6 @@
 // Shell commands, platform facts, file checks and the reboot / power-off actions, in a sandbox.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -161,6 +162,23 @@ TEST(SystemFacts, BootVersion) {
         EXPECT_EQ(std::string(out.data(), static_cast<size_t>(std::max(len, 0))), c.want) << c.name;
     }
     EXPECT_EQ(get_bootversion(nullptr), 0);
+}
+
+// Started with its standard input closed, the service gets descriptor 0 for the file it opens
+// first: that is the file, read and closed like any other.
+TEST(SystemFacts, BootVersionReadThroughDescriptorZero) {
+    Sandbox sb;
+    sb.write("/proc/boot_version", "RX820-V0102-20220101\n");
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0);
+    std::array<char, 24> out{};
+    const int len = get_bootversion(out.data());
+    const bool zero_left_open = fcntl(0, F_GETFD) != -1;
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    EXPECT_EQ(std::string(out.data(), static_cast<size_t>(std::max(len, 0))), "RX820-V0102-20220101");
+    EXPECT_FALSE(zero_left_open) << "descriptor 0 was never closed";
 }
 
 TEST(SystemFacts, SecondaryBootLoaderVersion) {

@@ -126,7 +126,7 @@ private:
         if (m.empty()) return;
         if (m.front() == kFrameStart && m.back() != kSlipEnd) {
             const auto f = parse_bus_frame(m);
-            if (f && f->id == wire(MsgId::BLE_APP_VERSION) && !bootloader_.load()) {
+            if (f && f->id == MsgId::BLE_APP_VERSION && !bootloader_.load()) {
                 std::optional<std::array<uint8_t, 4>> v;
                 if (!options_.reports_old_version) v = with_target([](sim::DfuTarget& t) { return t.app_version(); });
                 const std::array<uint8_t, 4> version = v.value_or(kChipVersionBefore);

@@ -167,7 +167,7 @@ struct SwitchCase {
 size_t switch_frames_sent(ChipPeer& chip) {
     const Bytes data = {kSwitchToBootCode, 0x00};
     Bytes frame(kFrameOverhead + data.size());
-    build_bus_frame(static_cast<uint8_t>(NodeAddress::BLE_MCU), static_cast<uint8_t>(NodeAddress::BOX), kSwitchToBootId,
+    build_bus_frame(NodeAddress::BLE_MCU, NodeAddress::BOX, kSwitchToBootId,
                     data, frame);
     const Bytes line = chip.raw();
     size_t n = 0;

@@ -24,7 +24,7 @@ std::optional<uint8_t> told(velora_test::PtyPeer& bus) {
     if (!bus.wait_for_count(1)) return std::nullopt;
     const Bytes f = bus.log().front();
     const auto view = parse_bus_frame(f);
-    if (!view || view->dst != static_cast<uint8_t>(NodeAddress::UPDATER) || view->id != wire(MsgId::UPDATE) ||
+    if (!view || view->dst != NodeAddress::UPDATER || view->id != MsgId::UPDATE ||
         view->data.size() != 1)
         return std::nullopt;
     return view->data[0];

@@ -191,19 +191,19 @@ uint32_t get_crc(const std::vector<uint8_t>& image, size_t at) {
 TEST(HexLoad, LineAndRecordRules) {
     std::vector<uint8_t> image(0x6E000);
     for (const LoadCase& c : load_cases()) {
-        const HexTargetSpec& spec = hex_target_spec(c.target);
-        const HexLoadResult r = load_hex_image(spec, bytes_of(c.file), image);
+        const HexImageLayout& layout = hex_image_layout(c.target);
+        const HexLoadResult r = load_hex_image(layout, bytes_of(c.file), image);
         EXPECT_EQ(r.complete, c.complete) << c.name;
         if (c.error)
             EXPECT_STREQ(r.error, c.error) << c.name;
         else
             EXPECT_EQ(r.error, nullptr) << c.name << ": " << (r.error ? r.error : "");
         for (const auto& [at, value] : c.bytes) EXPECT_EQ(image[at], value) << c.name << " at " << at;
-        const uint32_t stored = get_crc(image, spec.crc_at);
+        const uint32_t stored = get_crc(image, layout.crc_at);
         if (c.complete) {
-            EXPECT_EQ(stored, reference_image_crc(spec, image)) << c.name;
+            EXPECT_EQ(stored, reference_image_crc(layout, image)) << c.name;
             EXPECT_EQ(stored, r.crc) << c.name;
-            EXPECT_EQ(r.crc, image_crc(spec, image)) << c.name;
+            EXPECT_EQ(r.crc, image_crc(layout, image)) << c.name;
         } else {
             EXPECT_EQ(stored, 0xFFFFFFFFu) << c.name << ": no CRC after an abort";
         }

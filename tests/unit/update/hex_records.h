@@ -46,10 +46,10 @@ inline uint32_t reference_crc(const uint8_t* data, size_t n) {
 
 // The CRC a target checks over its image: for word-addressed images the words are kept low byte
 // first and checked high byte first.
-template <typename Spec, typename Image>
-uint32_t reference_image_crc(const Spec& spec, const Image& image) {
-    Bytes ordered(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(spec.crc_bytes));
-    if (spec.word_addresses)
+template <typename Layout, typename Image>
+uint32_t reference_image_crc(const Layout& layout, const Image& image) {
+    Bytes ordered(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(layout.crc_bytes));
+    if (layout.word_addresses)
         for (size_t i = 0; i + 1 < ordered.size(); i += 2) std::swap(ordered[i], ordered[i + 1]);
     return reference_crc(ordered.data(), ordered.size());
 }

@@ -78,8 +78,8 @@ struct ToolCase {
 };
 
 // The image the loader must build from `firmware` placed at the window start.
-Bytes expected_image(const HexTargetSpec& spec, const Bytes& firmware) {
-    Bytes image(spec.image_bytes, 0xFF);
+Bytes expected_image(const HexImageLayout& layout, const Bytes& firmware) {
+    Bytes image(layout.image_bytes, 0xFF);
     std::copy(firmware.begin(), firmware.end(), image.begin());
     return image;
 }
@@ -96,32 +96,32 @@ TEST(HexTools, ImagesFromRealToolsLoadAtEachWindow) {
         {HexTarget::GD32, "srec_cat", 0x1BFFC},
     };
     for (const ToolCase& c : cases) {
-        const HexTargetSpec& spec = hex_target_spec(c.target);
-        SCOPED_TRACE(spec.name);
+        const HexImageLayout& layout = hex_image_layout(c.target);
+        SCOPED_TRACE(layout.name);
         const Bytes firmware = pseudo_firmware(c.length, static_cast<uint32_t>(c.target) + 1);
-        const std::string bin = box.path(std::string("/tmp/") + spec.name + ".bin");
-        const std::string hex = box.path(std::string("/tmp/") + spec.name + ".hex");
+        const std::string bin = box.path(std::string("/tmp/") + layout.name + ".bin");
+        const std::string hex = box.path(std::string("/tmp/") + layout.name + ".hex");
         run("mkdir -p " + box.path("/tmp"));
         write_all(bin, firmware);
         // The RM18 tool output is made at twice the word address and halved afterwards.
-        const uint32_t base = spec.word_addresses ? spec.window_first * 2 : spec.window_first;
+        const uint32_t base = layout.word_addresses ? layout.window_first * 2 : layout.window_first;
         const std::string cmd =
             std::string(c.tool) == "objcopy"
                 ? "objcopy -I binary -O ihex --change-addresses " + hex_address(base) + " " + bin + " " + hex
                 : "srec_cat " + bin + " -binary -offset " + hex_address(base) + " -o " + hex + " -intel -line-length=76";
         ASSERT_EQ(run(cmd), 0) << cmd;
         Bytes file = read_all(hex);
-        if (spec.word_addresses) file = bytes_of(to_word_addresses(std::string(file.begin(), file.end())));
-        ASSERT_LE(file.size(), spec.read_limit) << "the test file fits the read limit";
+        if (layout.word_addresses) file = bytes_of(to_word_addresses(std::string(file.begin(), file.end())));
+        ASSERT_LE(file.size(), layout.read_limit) << "the test file fits the read limit";
 
-        Bytes image(spec.image_bytes, 0);
-        const HexLoadResult r = load_hex_image(spec, file, image);
+        Bytes image(layout.image_bytes, 0);
+        const HexLoadResult r = load_hex_image(layout, file, image);
         ASSERT_TRUE(r.complete) << (r.error ? r.error : "silent abort");
-        Bytes want = expected_image(spec, firmware);
+        Bytes want = expected_image(layout, firmware);
         // The target checks the image in file order, words high byte first.
-        const uint32_t crc = reference_crc(want.data(), spec.crc_bytes);
-        for (int i = 0; i < 4; ++i) want[spec.crc_at + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-        if (spec.word_addresses)  // words are kept low byte first
+        const uint32_t crc = reference_crc(want.data(), layout.crc_bytes);
+        for (int i = 0; i < 4; ++i) want[layout.crc_at + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+        if (layout.word_addresses)  // words are kept low byte first
             for (size_t i = 0; i + 1 < firmware.size(); i += 2) std::swap(want[i], want[i + 1]);
         EXPECT_EQ(r.crc, crc);
         ASSERT_EQ(image.size(), want.size());
@@ -151,13 +151,13 @@ TEST(HexTools, ARealImageLoadsAboveTheDisplayWindowsAndAbortsForTheStrictTargets
     ASSERT_EQ(bin.size(), 40584u);
 
     for (HexTarget t : {HexTarget::HX52, HexTarget::HX61, HexTarget::HX65}) {
-        const HexTargetSpec& spec = hex_target_spec(t);
-        SCOPED_TRACE(spec.name);
-        Bytes image(spec.image_bytes, 0);
-        const HexLoadResult r = load_hex_image(spec, file, image);
+        const HexImageLayout& layout = hex_image_layout(t);
+        SCOPED_TRACE(layout.name);
+        Bytes image(layout.image_bytes, 0);
+        const HexLoadResult r = load_hex_image(layout, file, image);
         ASSERT_TRUE(r.complete) << (r.error ? r.error : "");
         EXPECT_GT(r.skipped, 0u) << "the records below the window are skipped";
-        const size_t skip = spec.window_first - 0x08000000;
+        const size_t skip = layout.window_first - 0x08000000;
         // The file's records are 16 bytes on 16-byte boundaries, so everything from the window
         // start on is copied and nothing below it.
         size_t first_diff = bin.size();
@@ -167,21 +167,21 @@ TEST(HexTools, ARealImageLoadsAboveTheDisplayWindowsAndAbortsForTheStrictTargets
                 break;
             }
         EXPECT_EQ(first_diff, bin.size()) << "differs from the toolchain's flat image at offset " << first_diff;
-        for (size_t off = bin.size() - skip; off < spec.crc_at; ++off) ASSERT_EQ(image[off], 0xFF) << off;
-        EXPECT_EQ(r.crc, reference_image_crc(spec, image));
+        for (size_t off = bin.size() - skip; off < layout.crc_at; ++off) ASSERT_EQ(image[off], 0xFF) << off;
+        EXPECT_EQ(r.crc, reference_image_crc(layout, image));
     }
     for (HexTarget t : {HexTarget::GD32, HexTarget::RM72, HexTarget::RM18}) {
-        const HexTargetSpec& spec = hex_target_spec(t);
-        SCOPED_TRACE(spec.name);
-        Bytes image(spec.image_bytes, 0);
-        const HexLoadResult r = load_hex_image(spec, file, image);
+        const HexImageLayout& layout = hex_image_layout(t);
+        SCOPED_TRACE(layout.name);
+        Bytes image(layout.image_bytes, 0);
+        const HexLoadResult r = load_hex_image(layout, file, image);
         EXPECT_FALSE(r.complete) << "data below the window aborts the load";
         EXPECT_EQ(r.records, 0u);
         if (t == HexTarget::RM18)
             EXPECT_STREQ(r.error, "Unexpected address range in HEX file \r");
         else
             EXPECT_EQ(r.error, nullptr);
-        EXPECT_TRUE(std::all_of(image.begin(), image.begin() + static_cast<long>(spec.image_bytes),
+        EXPECT_TRUE(std::all_of(image.begin(), image.begin() + static_cast<long>(layout.image_bytes),
                                 [](uint8_t b) { return b == 0xFF; }))
             << "nothing copied, no CRC";
     }

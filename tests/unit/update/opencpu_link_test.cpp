@@ -25,8 +25,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint8_t kBox = 0x06;
-constexpr uint8_t kSender = 0xAA;
+constexpr NodeAddress kBox = NodeAddress::BOX;
+constexpr NodeAddress kSender = NodeAddress::UPDATER;
 constexpr size_t kBlock = 128;
 constexpr size_t kLineBaud = 38400;
 constexpr const char* kEntryOnly = VELORA_TEST_IMAGE_DIR "/libVelora-entry_only.so";
@@ -39,7 +39,7 @@ const iot_dev_t kLine = [] {
 
 Bytes boot(const Bytes& data) {
     Bytes f(kFrameOverhead + data.size());
-    f.resize(build_bus_frame(kBox, kSender, 0x0007, data, f));
+    f.resize(build_bus_frame(kBox, kSender, MsgId::BOOT_MESSAGE, data, f));
     return f;
 }
 
@@ -60,7 +60,7 @@ protected:
         std::vector<int> out;
         for (const Bytes& f : peer_->received()) {
             const auto v = parse_bus_frame(f);
-            if (v && v->dst == kSender && v->id == 0x0007 && v->data.size() == 2) out.push_back(v->data[0]);
+            if (v && v->dst == kSender && v->id == MsgId::BOOT_MESSAGE && v->data.size() == 2) out.push_back(v->data[0]);
         }
         return out;
     }

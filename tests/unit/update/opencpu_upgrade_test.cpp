@@ -33,9 +33,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kEntryOnly = VELORA_TEST_IMAGE_DIR "/libVelora-entry_only.so";
 constexpr const char* kEntryCaller = VELORA_TEST_IMAGE_DIR "/libVelora-entry_caller.so";
 constexpr const char* kService = VELORA_BINARY_DIR "/libVelora.so";
-constexpr uint8_t kSender = 0xAA;
+constexpr NodeAddress kSender = NodeAddress::UPDATER;
 constexpr size_t kBlock = 128;
-constexpr uint8_t node_box() { return static_cast<uint8_t>(NodeAddress::BOX); }
 
 std::mutex sent_mutex;
 std::vector<Bytes> sent;
@@ -57,7 +56,7 @@ Bytes file_bytes(const std::string& path) {
 
 Bytes boot_frame(const Bytes& data) {
     Bytes f(kFrameOverhead + data.size());
-    f.resize(build_bus_frame(node_box(), kSender, 0x0007, data, f));
+    f.resize(build_bus_frame(NodeAddress::BOX, kSender, MsgId::BOOT_MESSAGE, data, f));
     return f;
 }
 
@@ -103,8 +102,8 @@ protected:
             const auto v = parse_bus_frame(a);
             if (!v) continue;
             EXPECT_EQ(v->dst, kSender);
-            EXPECT_EQ(v->src, node_box());
-            EXPECT_EQ(v->id, 0x0007);
+            EXPECT_EQ(v->src, NodeAddress::BOX);
+            EXPECT_EQ(v->id, MsgId::BOOT_MESSAGE);
             EXPECT_EQ(a.size(), 12u);
             if (v->data.size() == 2) results.push_back(v->data[0]);
         }

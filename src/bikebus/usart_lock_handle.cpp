@@ -16,7 +16,7 @@
 #include "serial/message_ids.h"
 #include "cellular/lte_handle.h"
 #include "gnss/gps_handle.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
 #include "support/service_thread.h"

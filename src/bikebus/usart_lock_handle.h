@@ -11,8 +11,7 @@
 #include "serial/bus_frame.h"  // callers build the frames they exchange
 #include "serial/exchange_slot.h"
 #include "platform/platform.h"
-#include "service/iot_common.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 
 inline constexpr const char* kLockUsartDevice = "/dev/ttyHSL1";
 inline constexpr size_t kRequestAnswerSize = kExchangeAnswerSize;  // answer buffers of the exchange

@@ -11,7 +11,7 @@
 
 #include "serial/bus_frame.h"
 #include "serial/message_ids.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 
 // One received frame.
 // A text's bytes without its terminator.

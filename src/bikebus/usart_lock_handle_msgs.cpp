@@ -15,7 +15,7 @@
 #include "bikebus/bike_hooks.h"
 #include "cellular/lte_handle.h"
 #include "config/iot_config.h"
-#include "service/iotsdk_main.h"
+#include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
 

@@ -168,6 +168,8 @@ TEST_F(LibraryTrial, NotHealthyWithinTheBoundGoesBackAndRestarts) {
     trial_note_published();  // a record alone is not health
     start_library_trial(kLibVeloraEx, &kLink);
     EXPECT_EQ(wait_library_committed(), BackupGate::DROP);
+    // The waiters are let go when the rollback is written; the restart follows it.
+    eventually([] { return restarts.load() > 0; }, std::chrono::seconds(10));
     EXPECT_EQ(restarts.load(), 1);
     EXPECT_EQ(box_.read("/iot/conf/libiot.ini"), kLibVelora);
     EXPECT_EQ(state()->phase, TrialPhase::ROLLED_BACK);

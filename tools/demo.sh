@@ -194,7 +194,7 @@ fi
 # `velora-cloud ota --file IMAGE` places the image in the served folder and shows the simulator's progress.
 printf 'export VELORA_WWW_DIR=%s VELORA_WWW_URL=http://127.0.0.1:%s VELORA_SIM_ROOT=%s\n' "$root/www" "$www_port" "$root" >>"$root/cloud.env"
 
-say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}, ${tls_port:+, TLS listener 127.0.0.1:$tls_port}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
+say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the box is given 127.0.0.1:$box_port)}${tls_port:+, TLS listener 127.0.0.1:$tls_port}, time server 127.0.0.1:$ntp_port${VELORA_TIME_SCALE:+, time scale $VELORA_TIME_SCALE}"
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)

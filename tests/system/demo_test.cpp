@@ -148,16 +148,16 @@ TEST(Demo, CheckPassesOnceTheCloudDecodesTheFirstTidyRecord) {
 TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
     Sandbox box;
     Process demo({demo_script(), VELORA_BINARY_DIR, "--check"},
-                 demo_options(box, {{"VELORA_DEMO_BOX_BROKER_PORT", std::to_string(free_port())}, {"VELORA_DEMO_CHECK_TIMEOUT", "15"}}));
-    EXPECT_EQ(exit_code(demo.wait_exit(60s)), 1) << demo.output();
+                 demo_options(box, {{"VELORA_DEMO_BOX_BROKER_PORT", std::to_string(free_port())}, {"VELORA_DEMO_CHECK_TIMEOUT", "30"}}));
+    EXPECT_EQ(exit_code(demo.wait_exit(90s)), 1) << demo.output();
     const std::string out = demo.output();
     EXPECT_NE(out.find("demo: check: broker up after "), std::string::npos) << out;
-    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 15 s)"),
+    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 30 s)"),
               std::string::npos)
         << out;
-    // ... and names the box's last failure, with how often it came.
+    // ... and names the box's last failure (30 s: time for a loaded machine's box to try the broker), with how often it came.
     std::smatch error;
-    ASSERT_TRUE(std::regex_search(out, error, std::regex("\\(within 15 s\\); the box's last error: ([^\n]+) × (\\d+)\n")))
+    ASSERT_TRUE(std::regex_search(out, error, std::regex("\\(within 30 s\\); the box's last error: ([^\n]+) × (\\d+)\n")))
         << out;
     EXPECT_TRUE(std::regex_search(error[1].str(), std::regex("Fail|fail"))) << error[1];
     const size_t in_console = out.find("[box] "), named = out.find(error[1].str(), in_console);

@@ -413,6 +413,9 @@ void say_timed_out(const std::string& what, const std::string& device, int secon
 
 // Publishes one request and prints the answers that come back on its response topic. Listens to
 // everything of the device, so a time-out can tell a silent box from one that ignores the request.
+int await_answers(Client& c, const RequestArgs& a, const std::string& id, const std::string& answer_topic,
+                  bool several_answers, Output& out, const std::function<void()>& while_waiting, bool carries_on);
+
 int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind response,
              const std::vector<uint8_t>& record, bool several_answers, Output& out,
              const std::function<void()>& while_waiting = {}, bool carries_on = false) {
@@ -425,7 +428,24 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
     if (!c.subscribe(std::string(kTopicRoot) + a.device + "/#")) return kExitNoBroker;
     if (!c.publish(request_topic, record_to_hex(record))) return kExitNoBroker;
     fprintf(stderr, "velora-cloud: sent %s, waiting %d s on %s\n", request_topic.c_str(), a.seconds, answer_topic.c_str());
+    return await_answers(c, a, id, answer_topic, several_answers, out, while_waiting, carries_on);
+}
 
+// Waits for the answer of an OTA order sent before (by an `ota` that was stopped, or by anyone):
+// the same progress, output and exit codes as the end of `ota`.
+int follow_ota(const Broker& b, const RequestArgs& a, const std::string& id, Output& out,
+               const std::function<void()>& while_waiting) {
+    const std::string answer_topic = make_topic(TopicKind::OTA_RESPONSE, a.device, id);
+    Client c;
+    if (!c.connect(b)) return kExitNoBroker;
+    if (!c.subscribe(std::string(kTopicRoot) + a.device + "/#")) return kExitNoBroker;
+    fprintf(stderr, "velora-cloud: following order %s, waiting %d s on %s\n", id.c_str(), a.seconds,
+            answer_topic.c_str());
+    return await_answers(c, a, id, answer_topic, false, out, while_waiting, true);
+}
+
+int await_answers(Client& c, const RequestArgs& a, const std::string& id, const std::string& answer_topic,
+                  bool several_answers, Output& out, const std::function<void()>& while_waiting, bool carries_on) {
     // An update goes on on the box whatever this tool does: Ctrl-C says how to see its answer later.
     if (carries_on) {
         struct sigaction stop{};
@@ -443,9 +463,10 @@ int exchange(const Broker& b, const RequestArgs& a, TopicKind request, TopicKind
         if (g_stop_signal) {
             fprintf(stderr,
                     "velora-cloud: stopped waiting; the box carries on with the update and answers on %s\n"
-                    "velora-cloud: follow it with: velora-cloud watch --device %s   (the answer is the "
+                    "velora-cloud: wait for its answer again with: velora-cloud ota --follow %s --device %s\n"
+                    "velora-cloud: or follow it with: velora-cloud watch --device %s   (the answer is the "
                     "\"ota_response\" with \"id\":\"%s\")\n",
-                    answer_topic.c_str(), a.device.c_str(), id.c_str());
+                    answer_topic.c_str(), id.c_str(), a.device.c_str(), a.device.c_str(), id.c_str());
             return 128 + g_stop_signal;
         }
         if (while_waiting) while_waiting();
@@ -535,11 +556,11 @@ int run_serve(const Broker& b, int port, const std::string& web_dir) {
     return velora_cloud::run_serve(port, web_dir, link);
 }
 
-void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds) {
+void add_request_options(CLI::App* sub, RequestArgs& a, int default_seconds, bool device_required = true) {
     a.seconds = default_seconds;
-    sub->add_option("--device", a.device, "IMEI of the box")
+    sub->add_option("--device", a.device, device_required ? "IMEI of the box" : "IMEI of the box (not for --check)")
         ->envname("VELORA_DEVICE")
-        ->required()
+        ->required(device_required)
         ->check([](const std::string& v) {
         return v.empty() || v.find_first_of("/+#") != std::string::npos ? "not an IMEI: " + v : std::string();
     });
@@ -666,9 +687,8 @@ int main(int argc, char** argv) {
     std::string ota_target_text, url;
     std::optional<uint8_t> model;
     CLI::App* ota = app.add_subcommand("ota", "order a firmware update and print its response");
-    add_request_options(ota, ota_args, kDefaultOtaS);
+    add_request_options(ota, ota_args, kDefaultOtaS, false);
     ota->add_option("--target", ota_target_text, "motor (1), display (3), box (6), ble (7) or gd32 (8)")
-        ->required()
         ->check([](const std::string& v) {
             return velora_cloud::parse_ota_target(v) ? std::string() : "unknown OTA target: " + v;
         });
@@ -680,10 +700,29 @@ int main(int argc, char** argv) {
     });
     std::string model_text;
     ota->add_option("--model", model_text,
-                    "the part's model: motor rm18 (0, the default) or rm72 (1); display hx65 (0, the default), "
-                    "hx61 (1: the box does not flash it and answers 0) or hx52 (3); or the model byte 0-255");
+                    "the part's model: motor rm18 (0, the default, and every byte but 1) or rm72 (1); display hx65 "
+                    "(0, the default, and every byte but 1 and 3), hx61 (1: the box does not flash it and answers 0) "
+                    "or hx52 (3); or the model byte 0-255");
+    std::string check_file, follow_id;
+    CLI::Option* check_option =
+        ota->add_option("--check", check_file,
+                        "send nothing: run the box's own rules on FILE for --target (and --model) and say whether the "
+                        "box would take it, and why not (exit 0 or 2)");
+    CLI::Option* follow_option =
+        ota->add_option("--follow", follow_id,
+                        "send nothing: wait for the progress and answer of the order with this id (the one a stopped "
+                        "ota printed)")
+            ->excludes(check_option)
+            ->check([](const std::string& v) {
+                if (v.empty() || v.size() > static_cast<size_t>(kRequestIdMax))
+                    return std::string("a request id has 1 to 31 characters");
+                return v.find_first_of("/+#") == std::string::npos ? std::string() : "a request id has no '/', '+' or '#'";
+            });
     CLI::Option* file_option = ota->add_option("--file", ota_file, "a local image: placed in the served folder and ordered by its URL")
         ->excludes(url_option);
+    check_option->excludes(url_option)->excludes(file_option);
+    follow_option->excludes(url_option)->excludes(file_option);
+    ota->footer(velora_cloud::ota_check_help());
     ota->add_option("--www", www_dir, "folder the image server serves (env VELORA_WWW_DIR)");
     ota->add_option("--www-url", www_url, "URL of that folder, http://host:port (env VELORA_WWW_URL)");
     std::string sign_key;
@@ -735,6 +774,44 @@ int main(int argc, char** argv) {
         return exchange(broker, battery_args, TopicKind::BATTERY_REQUEST, TopicKind::BATTERY_RESPONSE,
                         header_record(battery_args), true, out);
     if (*ota) {
+        // --follow needs no target; the progress shows only with one.
+        if (!follow_id.empty() && ota_target_text.empty()) {
+            if (ota_args.device.empty()) {
+                fprintf(stderr, "velora-cloud: ota --follow needs --device (or VELORA_DEVICE)\n");
+                return kExitUsage;
+            }
+            return follow_ota(broker, ota_args, follow_id, out, {});
+        }
+        if (ota_target_text.empty()) {
+            fprintf(stderr, "velora-cloud: ota needs --target\n");
+            return kExitUsage;
+        }
+        const uint8_t ota_target = *velora_cloud::parse_ota_target(ota_target_text);
+        if (!model_text.empty()) {
+            std::string error;
+            model = model_byte(model_text, ota_target, error);
+            if (!model) {
+                fprintf(stderr, "velora-cloud: %s\n", error.c_str());
+                return kExitUsage;
+            }
+        }
+        if (model && !ota_target_has_model(ota_target)) {
+            fprintf(stderr, "velora-cloud: --model applies to the motor and display targets only\n");
+            return kExitUsage;
+        }
+        if (!check_file.empty()) {
+            const auto accepted = velora_cloud::check_ota_file(check_file, ota_target, model.value_or(0));
+            if (!accepted) return kExitUsage;
+            return *accepted ? kExitDone : kExitRefused;
+        }
+        if (ota_args.device.empty()) {
+            fprintf(stderr, "velora-cloud: --device is required (or VELORA_DEVICE)\n");
+            return kExitUsage;
+        }
+        if (!follow_id.empty()) {
+            velora_cloud::ProgressReporter progress(sim_root, ota_target);
+            return follow_ota(broker, ota_args, follow_id, out, [&progress] { progress.poll(); });
+        }
         ota_request_t r;
         r.IoTVersion = kIoTVersion;
         const uint32_t serial = serial_of(ota_args);
@@ -764,20 +841,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         r.url = url;
-        if (!model_text.empty()) {
-            std::string error;
-            model = model_byte(model_text, r.TargetAddress, error);
-            if (!model) {
-                fprintf(stderr, "velora-cloud: %s\n", error.c_str());
-                return kExitUsage;
-            }
-        }
-        if (ota_target_has_model(r.TargetAddress)) {
-            r.model = model.value_or(0);
-        } else if (model) {
-            fprintf(stderr, "velora-cloud: --model applies to the motor and display targets only\n");
-            return kExitUsage;
-        }
+        if (ota_target_has_model(r.TargetAddress)) r.model = model.value_or(0);
         std::vector<uint8_t> record(kOtaRequestHeaderSize + url.size() + 1);
         record.resize(static_cast<size_t>(pack_ota_request(r, record)));
         velora_cloud::ProgressReporter progress(sim_root, r.TargetAddress);

@@ -23,6 +23,7 @@
 
 #include "update/http_get.h"
 #include "update/image_signature.h"
+#include "update/update_check.h"
 
 namespace velora_cloud {
 
@@ -200,6 +201,46 @@ std::optional<std::string> place_ota_file(const std::string& file, const std::st
     std::string base = www_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/" + name;
+}
+
+std::optional<bool> check_ota_file(const std::string& file, uint8_t target, uint8_t model) {
+    const std::optional<UpdateSubject> subject = update_subject(target, model);
+    if (!subject) {
+        fprintf(stderr, "velora-cloud: target %u is no update target\n", target);
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        fprintf(stderr, "velora-cloud: no file %s\n", file.c_str());
+        return std::nullopt;
+    }
+    const UpdateFileCheck c = check_update_file(*subject, file);
+    if (c.accepted)
+        printf("accepted: %s as the %s image\n", file.c_str(), subject->part);
+    else
+        printf("refused: %s\n", c.reason.c_str());
+    for (const auto& [what, text] : c.facts) printf("  %s: %s\n", what.c_str(), text.c_str());
+    fflush(stdout);
+    return c.accepted;
+}
+
+std::string ota_check_help() {
+    std::string text =
+        "--check FILE runs, without a broker, what the box runs on a download: the size bounds (at least " +
+        std::to_string(kHttpMinContentLength) +
+        " bytes), then\n"
+        "  motor, display, gd32: the part's HEX loader (records, window, end record, CRC); by --model:\n";
+    for (const HexImageLayout& l : kHexImageLayouts) {
+        char line[160];
+        snprintf(line, sizeof line, "    %-5s window 0x%08X-0x%08X%s, at most %zu bytes\n", l.name, l.window_first,
+                 l.window_last, l.word_addresses ? " (word addresses)" : "", l.read_limit);
+        text += line;
+    }
+    text += "  ble: the DFU package (zip, manifest, init packets, image sizes)\n"
+            "  box: the library check (ELF shared object of this build's machine exporting its entry point)\n"
+            "Exit 0: the box would take it; 2: it would refuse it (the reason is printed); 64: no such file or target.\n"
+            "Stopped with Ctrl-C, ota says how to wait for the answer again: ota --follow ID --device IMEI.";
+    return text;
 }
 
 std::vector<Progress> find_progress(const nlohmann::json& status) {

@@ -24,6 +24,14 @@ bool sign_ota_file(const std::string& file, const std::string& key_path, const s
 // (PEM "PUBLIC KEY"), the file a box is provisioned with as /iot/conf/ota_pubkey.pem.
 bool make_signing_keys(const std::string& private_path, const std::string& public_path, std::string& error);
 
+// Runs the box's own rules for an order of `target` (and `model`) on the local `file` and prints
+// the verdict on stdout: "accepted: ..." or "refused: <why>", then what the check found. True when
+// the box would take it; nullopt (and a message on stderr) when `file` is no file or the target no
+// update target.
+std::optional<bool> check_ota_file(const std::string& file, uint8_t target, uint8_t model);
+// The --help footer of `ota`: what --check checks, per target.
+std::string ota_check_help();
+
 // Every object in a status that counts blocks: a done count ("blocks_flashed", "blocks_sent",
 // "blocks_done", "flashed" or "sent") beside a total ("blocks_total" or "total"), with the path
 // of keys that leads to it.

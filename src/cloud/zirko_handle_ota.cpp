@@ -38,6 +38,7 @@
 #include "update/image_bounds.h"
 #include "update/image_signature.h"
 #include "update/rx820_uart_dfu.h"
+#include "update/update_check.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
 #include "update/zirko_lock.h"
@@ -93,12 +94,9 @@ bool key_line(int v) { return notify_ble_ctl_key_line(v) == 1 || notify_ble_ctl_
 
 using Model = std::optional<uint8_t>;
 
-const char* mc_file(Model m) { return m == 1 ? "/iot/conf/RM72.hex" : "/iot/conf/RM18.hex"; }
-const char* display_file(Model m) {
-    if (m == 1) return "/iot/conf/HX61_CAN.hex";
-    if (m == 3) return "/iot/conf/HX52_CAN.hex";
-    return "/iot/conf/HX65_CAN.hex";
-}
+// The same table `velora-cloud ota --check` reads.
+const char* mc_file(Model m) { return update_subject(static_cast<uint8_t>(OtaTarget::MC), m.value_or(0))->file; }
+const char* display_file(Model m) { return update_subject(static_cast<uint8_t>(OtaTarget::DISPLAY), m.value_or(0))->file; }
 const char* opencpu_file(Model) { return choose_library_file(); }
 const char* ble_file(Model) { return kBlePackage; }
 const char* gd32_file(Model) { return kGd32Hex; }

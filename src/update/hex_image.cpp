@@ -157,6 +157,7 @@ HexLineSplitter::Step HexLineSplitter::next(std::string_view& line, const char*&
     for (size_t i = start; i < data_.size(); ++i) {
         if (i - start >= kHexLineMax) {
             error = "Hex file line exceeds 200 chars \r";
+            refusal_ = HexRefusal::LINE_TOO_LONG;
             return Step::ERROR;
         }
         if (data_[i] == '\n') {
@@ -167,10 +168,12 @@ HexLineSplitter::Step HexLineSplitter::next(std::string_view& line, const char*&
         if (data_[i] == '\r') {
             if (i + 1 >= data_.size()) {
                 error = "input_file_pos >= file_size \r";
+                refusal_ = HexRefusal::CR_AT_END;
                 return Step::ERROR;
             }
             if (data_[i + 1] != '\n') {
                 error = "input_file_data[input_file_pos] != 0x0A \r";
+                refusal_ = HexRefusal::CR_WITHOUT_LF;
                 return Step::ERROR;
             }
             line = std::string_view(base + start, i - start + 1);
@@ -180,6 +183,7 @@ HexLineSplitter::Step HexLineSplitter::next(std::string_view& line, const char*&
     }
     if (data_.size() - start >= kHexLineMax) {
         error = "Hex file line exceeds 200 chars \r";
+        refusal_ = HexRefusal::LINE_TOO_LONG;
         return Step::ERROR;
     }
     // The last line may end with the data.
@@ -202,10 +206,13 @@ uint32_t image_crc(const HexImageLayout& layout, std::span<const uint8_t> image)
 
 HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8_t> file, std::span<uint8_t> image) {
     HexLoadResult result;
-    if (image.size() < layout.image_bytes) {
-        result.error = "image buffer too small \r";
+    // The log text (none on a quiet target) and the reason, which every caller may show.
+    const auto refuse = [&](HexRefusal why, const char* text) {
+        result.refusal = why;
+        result.error = layout.quiet ? nullptr : text;
         return result;
-    }
+    };
+    if (image.size() < layout.image_bytes) return refuse(HexRefusal::BUFFER_TOO_SMALL, "image buffer too small \r");
     std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(layout.image_bytes), 0xFF);
     const size_t unit = layout.word_addresses ? 2 : 1;  // image bytes per address unit
     uint32_t extended = 0;
@@ -218,14 +225,10 @@ HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8
         std::string_view line;
         const char* error = nullptr;
         const auto step = lines.next(line, error);
-        if (step == HexLineSplitter::Step::ERROR) {
-            result.error = layout.quiet ? nullptr : error;
-            return result;
-        }
-        if (step == HexLineSplitter::Step::DONE) {  // not reached: the empty last line ends the load
-            result.error = layout.quiet ? nullptr : kNoEndRecord;
-            return result;
-        }
+        ++result.line;
+        if (step == HexLineSplitter::Step::ERROR) return refuse(lines.refusal(), error);
+        if (step == HexLineSplitter::Step::DONE)  // not reached: the empty last line ends the load
+            return refuse(HexRefusal::NO_END_RECORD, kNoEndRecord);
 
         uint8_t type = static_cast<uint8_t>(HexRecordType::END);
         uint32_t address = 0;
@@ -241,18 +244,16 @@ HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8
         if (!ok) {
             // Only a whole end-of-file record ends a file: a blank line, a line that is no record or
             // the end of the data before that record means the file was cut or is something else.
-            result.error = layout.quiet ? nullptr : line.empty() && lines.exhausted() ? kNoEndRecord : kParseError;
-            return result;
+            if (line.empty() && lines.exhausted()) return refuse(HexRefusal::NO_END_RECORD, kNoEndRecord);
+            return refuse(HexRefusal::NOT_A_RECORD, kParseError);
         }
         switch (static_cast<HexRecordType>(type)) {
             case HexRecordType::END:
                 end = true;
                 break;
             case HexRecordType::EXTENDED_LINEAR:
-                if (count != 2) {
-                    result.error = layout.quiet ? nullptr : "Unexpected data for extended address in HEX file \r";
-                    return result;
-                }
+                if (count != 2)
+                    return refuse(HexRefusal::EXTENDED_ADDRESS, "Unexpected data for extended address in HEX file \r");
                 extended = layout.word_addresses ? static_cast<uint32_t>(words[0]) << 16
                                                : static_cast<uint32_t>((bytes[0] << 8) | bytes[1]) << 16;
                 break;
@@ -265,14 +266,17 @@ HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8
                 const uint32_t units = layout.word_addresses ? static_cast<uint32_t>(count / 2) : static_cast<uint32_t>(count);
                 const uint32_t last = units ? first + units - 1 : first;
                 if (first < layout.window_first || first > layout.window_last || last < first || last > layout.window_last) {
+                    if (result.skipped == 0) {
+                        result.outside_first = first;
+                        result.outside_last = last;
+                    }
                     if (layout.outside == OutsideWindow::SKIP) {
                         ++result.skipped;
                         break;
                     }
-                    result.error = layout.outside == OutsideWindow::ABORT_LOGGED && !layout.quiet
-                                       ? "Unexpected address range in HEX file \r"
-                                       : nullptr;
-                    return result;
+                    return refuse(HexRefusal::OUTSIDE_WINDOW, layout.outside == OutsideWindow::ABORT_LOGGED
+                                                                  ? "Unexpected address range in HEX file \r"
+                                                                  : nullptr);
                 }
                 const size_t offset = static_cast<size_t>(first - layout.window_first) * unit;
                 if (layout.word_addresses) {
@@ -283,20 +287,21 @@ HexLoadResult load_hex_image(const HexImageLayout& layout, std::span<const uint8
                 } else {
                     std::copy_n(bytes.begin(), units, image.begin() + static_cast<std::ptrdiff_t>(offset));
                 }
+                if (units > 0) {
+                    result.lowest = result.data_bytes == 0 ? first : std::min(result.lowest, first);
+                    result.highest = result.data_bytes == 0 ? last : std::max(result.highest, last);
+                }
+                result.data_bytes += units * unit;
                 ++result.records;
                 break;
             }
             default:
                 // No record type beyond 05 exists; such a file is not what the target expects.
-                result.error = layout.quiet ? nullptr : kParseError;
-                return result;
+                return refuse(HexRefusal::UNKNOWN_TYPE, kParseError);
         }
     }
-    if (result.records == 0) {
-        // Flashing it would erase the part and leave it with nothing but a CRC.
-        result.error = layout.quiet ? nullptr : kNoData;
-        return result;
-    }
+    // Flashing it would erase the part and leave it with nothing but a CRC.
+    if (result.records == 0) return refuse(HexRefusal::NO_DATA, kNoData);
     result.crc = image_crc(layout, image);
     for (int i = 0; i < 4; ++i) image[layout.crc_at + i] = static_cast<uint8_t>(result.crc >> (8 * i));
     result.complete = true;

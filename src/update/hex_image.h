@@ -36,6 +36,21 @@ enum class HexRecordType : uint8_t { DATA = 0x00, END = 0x01, SEGMENT = 0x02, ST
 
 // The line splitter: lines end at a line feed or at a carriage return followed by a line feed; the
 // terminator (CR or LF) belongs to the line. When the data is exhausted one more, empty, line comes.
+// Why a load stopped short of an image that may be flashed.
+enum class HexRefusal : uint8_t {
+    NONE,
+    BUFFER_TOO_SMALL,
+    LINE_TOO_LONG,       // 200 characters without a terminator
+    CR_AT_END,           // a carriage return as the last byte
+    CR_WITHOUT_LF,       // a carriage return followed by anything but a line feed
+    NOT_A_RECORD,        // a line that does not parse (no ':', bad digit, wrong checksum)
+    NO_END_RECORD,       // the data ends before the end-of-file record
+    EXTENDED_ADDRESS,    // an extended-address record without exactly 2 data bytes
+    OUTSIDE_WINDOW,      // a data record outside the target's window, on a target that aborts on it
+    UNKNOWN_TYPE,        // a record type beyond 05
+    NO_DATA,             // no data record inside the window
+};
+
 class HexLineSplitter {
 public:
     enum class Step : uint8_t { LINE, DONE, ERROR };
@@ -44,10 +59,13 @@ public:
     Step next(std::string_view& line, const char*& error);
     // Every byte of the data was handed out.
     bool exhausted() const { return pos_ >= data_.size(); }
+    // What the last ERROR was.
+    HexRefusal refusal() const { return refusal_; }
 
 private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
+    HexRefusal refusal_ = HexRefusal::NONE;
     bool final_given_ = false;
 };
 
@@ -111,6 +129,16 @@ struct HexLoadResult {
     const char* error = nullptr;  // the log text of an aborted load, nullptr for silent aborts
     size_t records = 0;          // data records copied
     size_t skipped = 0;          // data records outside the window that were skipped
+    // Why the load is not complete, also for the silent aborts; what a person is told before sending.
+    HexRefusal refusal = HexRefusal::NONE;
+    size_t line = 0;             // 1-based line of the refusal
+    size_t data_bytes = 0;       // data bytes copied into the image
+    // The first data record outside the window (refused, or the first skipped), in address units.
+    uint32_t outside_first = 0;
+    uint32_t outside_last = 0;
+    // The lowest and highest address unit copied.
+    uint32_t lowest = 0;
+    uint32_t highest = 0;
 };
 
 // Fills `image` (at least layout.image_bytes) with 0xFF and loads `file` into it. An aborted load

@@ -147,19 +147,35 @@ bool dynsym_defines(const Image& image, const Ehdr& eh, const Shdr& symtab, std:
 }
 
 template <typename Image>
-bool exports_function(const Image& image, std::string_view symbol) {
+LibraryRefusal library_refusal(const Image& image, std::string_view symbol, LibraryCheck* facts) {
     Ehdr eh{};
-    if (!read_at(image, 0, eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return false;
-    if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData || eh.e_ident[EI_VERSION] != EV_CURRENT)
-        return false;
-    if (eh.e_type != ET_DYN || eh.e_machine != kMachine || !has_load_segment(image, eh)) return false;
-    if (eh.e_shentsize != sizeof(Shdr) || !table_fits(image, eh.e_shoff, eh.e_shnum, sizeof(Shdr))) return false;
+    if (!read_at(image, 0, eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return LibraryRefusal::NOT_ELF;
+    if (facts) {
+        facts->elf_class = eh.e_ident[EI_CLASS] == ELFCLASS64 ? 64 : eh.e_ident[EI_CLASS] == ELFCLASS32 ? 32 : 0;
+        facts->little_endian = eh.e_ident[EI_DATA] == ELFDATA2LSB;
+    }
+    if (eh.e_ident[EI_CLASS] != kClass) return LibraryRefusal::WRONG_CLASS;
+    if (eh.e_ident[EI_DATA] != kData || eh.e_ident[EI_VERSION] != EV_CURRENT) return LibraryRefusal::WRONG_BYTE_ORDER;
+    if (facts) {
+        facts->type = eh.e_type;
+        facts->machine = eh.e_machine;
+    }
+    if (eh.e_type != ET_DYN) return LibraryRefusal::NOT_SHARED_OBJECT;
+    if (eh.e_machine != kMachine) return LibraryRefusal::WRONG_MACHINE;
+    if (!has_load_segment(image, eh)) return LibraryRefusal::NO_LOAD_SEGMENT;
+    if (eh.e_shentsize != sizeof(Shdr) || !table_fits(image, eh.e_shoff, eh.e_shnum, sizeof(Shdr)))
+        return LibraryRefusal::BAD_SECTIONS;
     for (uint64_t i = 0; i < eh.e_shnum; ++i) {
         Shdr sh{};
-        if (!read_at(image, eh.e_shoff + i * sizeof(Shdr), sh)) return false;
-        if (sh.sh_type == SHT_DYNSYM && dynsym_defines(image, eh, sh, symbol)) return true;
+        if (!read_at(image, eh.e_shoff + i * sizeof(Shdr), sh)) return LibraryRefusal::BAD_SECTIONS;
+        if (sh.sh_type == SHT_DYNSYM && dynsym_defines(image, eh, sh, symbol)) return LibraryRefusal::NONE;
     }
-    return false;
+    return LibraryRefusal::NO_ENTRY_POINT;
+}
+
+template <typename Image>
+bool exports_function(const Image& image, std::string_view symbol) {
+    return library_refusal(image, symbol, nullptr) == LibraryRefusal::NONE;
 }
 
 // The file's data and its name in the folder on the medium, before anything names the file: a
@@ -287,26 +303,59 @@ bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbo
     return exports_function(MemoryImage(image), symbol);
 }
 
-int check_library_image(const char* box_path) {
-    if (!box_path) return 0;
-    const std::string path = platform::target_path(box_path);
+uint16_t library_machine() { return kMachine; }
+
+const char* library_refusal_text(LibraryRefusal r) {
+    switch (r) {
+        case LibraryRefusal::NONE: return "a loadable library";
+        case LibraryRefusal::NO_FILE: return "no regular file";
+        case LibraryRefusal::TOO_LARGE: return "larger than any library the box takes";
+        case LibraryRefusal::NOT_ELF: return "not an ELF file";
+        case LibraryRefusal::WRONG_CLASS: return "an ELF file of the other word size than this build";
+        case LibraryRefusal::WRONG_BYTE_ORDER: return "an ELF file of another byte order or ELF version than this build";
+        case LibraryRefusal::NOT_SHARED_OBJECT: return "an ELF file but no shared object (ET_DYN)";
+        case LibraryRefusal::WRONG_MACHINE: return "a shared object for another machine than this build";
+        case LibraryRefusal::NO_LOAD_SEGMENT: return "a shared object without a loadable segment";
+        case LibraryRefusal::BAD_SECTIONS: return "a shared object whose section table lies outside the file";
+        case LibraryRefusal::NO_ENTRY_POINT: return "a shared object that does not export the entry point";
+    }
+    return "";
+}
+
+LibraryCheck check_library_file(const std::string& path) {
+    LibraryCheck out;
     // Not blocking: a FIFO in its place must not hold the check up; fstat refuses it next.
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        mlog(LOG_ERROR, "%d/%s %s: no library file\r\n", __LINE__, __func__, box_path);
-        return 0;
+        out.refusal = LibraryRefusal::NO_FILE;
+        return out;
     }
-    if (static_cast<uint64_t>(st.st_size) > kLibraryImageMax) {
-        mlog(LOG_ERROR, "%d/%s %s: %lld bytes, more than a library of %zu bytes\r\n", __LINE__, __func__, box_path,
-             static_cast<long long>(st.st_size), kLibraryImageMax);
-        return 0;
+    out.size = static_cast<uint64_t>(st.st_size);
+    if (out.size > kLibraryImageMax) {
+        out.refusal = LibraryRefusal::TOO_LARGE;
+        return out;
     }
-    if (!exports_function(FileImage(fd.get(), static_cast<uint64_t>(st.st_size)), kLibEntryPoint)) {
-        mlog(LOG_ERROR, "%d/%s %s is no loadable library with %s\r\n", __LINE__, __func__, box_path, kLibEntryPoint);
-        return 0;
+    out.refusal = library_refusal(FileImage(fd.get(), out.size), kLibEntryPoint, &out);
+    return out;
+}
+
+int check_library_image(const char* box_path) {
+    if (!box_path) return 0;
+    const LibraryCheck c = check_library_file(platform::target_path(box_path));
+    switch (c.refusal) {
+        case LibraryRefusal::NONE: return 1;
+        case LibraryRefusal::NO_FILE:
+            mlog(LOG_ERROR, "%d/%s %s: no library file\r\n", __LINE__, __func__, box_path);
+            return 0;
+        case LibraryRefusal::TOO_LARGE:
+            mlog(LOG_ERROR, "%d/%s %s: %lld bytes, more than a library of %zu bytes\r\n", __LINE__, __func__, box_path,
+                 static_cast<long long>(c.size), kLibraryImageMax);
+            return 0;
+        default:
+            mlog(LOG_ERROR, "%d/%s %s is no loadable library with %s\r\n", __LINE__, __func__, box_path, kLibEntryPoint);
+            return 0;
     }
-    return 1;
 }
 
 namespace {

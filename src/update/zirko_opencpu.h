@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 inline constexpr const char* kLibVelora = "/iot/lib/libVelora.so";
@@ -37,8 +38,35 @@ const char* choose_library_file();
 // this build, ET_DYN, a loadable segment) that defines and exports the function `symbol` in its
 // dynamic symbol table. Pure: the bytes are only read, never run.
 bool elf_exports_function(std::span<const uint8_t> image, std::string_view symbol);
-// The same for the file at a box path, read piece by piece (never whole), and no larger than
-// kLibraryImageMax; 1 / 0 with the reason logged.
+
+// Why a file is no library the box takes, and what the check read of it on the way.
+enum class LibraryRefusal : uint8_t {
+    NONE,
+    NO_FILE,
+    TOO_LARGE,          // above kLibraryImageMax
+    NOT_ELF,
+    WRONG_CLASS,        // 32 / 64 bit against this build
+    WRONG_BYTE_ORDER,   // or another ELF version
+    NOT_SHARED_OBJECT,
+    WRONG_MACHINE,
+    NO_LOAD_SEGMENT,
+    BAD_SECTIONS,
+    NO_ENTRY_POINT,     // kLibEntryPoint not defined and exported
+};
+struct LibraryCheck {
+    LibraryRefusal refusal = LibraryRefusal::NONE;
+    uint64_t size = 0;
+    unsigned elf_class = 0;  // 32 or 64, 0 when not read
+    bool little_endian = false;
+    uint16_t type = 0;       // e_type, when the class and byte order are this build's
+    uint16_t machine = 0;    // e_machine, likewise
+};
+// The check of elf_exports_function for kLibEntryPoint on the file at the host path `path`, read
+// piece by piece (never whole), no larger than kLibraryImageMax.
+LibraryCheck check_library_file(const std::string& path);
+const char* library_refusal_text(LibraryRefusal r);
+uint16_t library_machine();  // e_machine of this build
+// The same for the file at a box path; 1 / 0 with the reason logged.
 int check_library_image(const char* box_path);
 // Checks the library file and, when it is loadable, syncs it and its folder to the medium and then
 // names it in the library-path setting; 1 / 0. A refused file is deleted.

@@ -3,6 +3,7 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr const char* kManifestEntry = "manifest.json";
+constexpr const char* kCannotOpenZip = "Cannot open ZIP package file!";
 
 // Where a matched string value goes.
 enum class Store : uint8_t { NOTHING, BIN_NAME, DAT_NAME };
@@ -121,68 +123,70 @@ uint32_t init_type(DfuImageType type) {
     return UINT32_MAX;
 }
 
+// The reason of a refusal, formatted as the log line that tells it.
+int refused(std::string& error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int refused(std::string& error, const char* fmt, ...) {
+    std::array<char, 512> text{};
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text.data(), text.size(), fmt, args);
+    va_end(args);
+    error = text.data();
+    return kDfuFailed;
+}
+
+// The box logs every refusal it finds.
+int logged(int err, const std::string& error) {
+    if (err != kDfuOk) dfu_error("%s", error.c_str());
+    return err;
+}
+
 // Reads and parses the manifest of an open package.
-int read_manifest(DfuZip& zip, DfuManifest& manifest) {
+int read_manifest(DfuZip& zip, DfuManifest& manifest, std::string& error) {
     std::vector<uint8_t> json;
     switch (zip.read(kManifestEntry, json)) {
         case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package manifest file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package manifest file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_OPEN: return fail(error, "Cannot open package manifest file!");
+        case DfuZip::Read::CANNOT_READ: return fail(error, "Cannot read package manifest file!");
     }
-    std::string error;
-    if (dfu_parse_manifest({reinterpret_cast<const char*>(json.data()), json.size()}, manifest, error) != kDfuOk) {
-        dfu_error("%s", error.c_str());
-        return kDfuFailed;
-    }
-    return kDfuOk;
+    return dfu_parse_manifest({reinterpret_cast<const char*>(json.data()), json.size()}, manifest, error);
 }
 
 // Reads one image's init packet and binary.
-int read_image(DfuZip& zip, const DfuImage& image, std::vector<uint8_t>& dat, std::vector<uint8_t>& bin) {
+int read_image(DfuZip& zip, const DfuImage& image, std::vector<uint8_t>& dat, std::vector<uint8_t>& bin,
+               std::string& error) {
     switch (zip.read(image.dat_file, dat)) {
         case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package DAT file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package DAT file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_OPEN: return fail(error, "Cannot open package DAT file!");
+        case DfuZip::Read::CANNOT_READ: return fail(error, "Cannot read package DAT file!");
     }
     switch (zip.read(image.bin_file, bin)) {
         case DfuZip::Read::OK: break;
-        case DfuZip::Read::CANNOT_OPEN: dfu_error("Cannot open package BIN file!"); return kDfuFailed;
-        case DfuZip::Read::CANNOT_READ: dfu_error("Cannot read package BIN file!"); return kDfuFailed;
+        case DfuZip::Read::CANNOT_OPEN: return fail(error, "Cannot open package BIN file!");
+        case DfuZip::Read::CANNOT_READ: return fail(error, "Cannot read package BIN file!");
     }
     return kDfuOk;
 }
 
 // One image as the chip will judge it, before the chip sees any of it.
 int check_image(const DfuImage& image, std::span<const uint8_t> dat, std::span<const uint8_t> bin,
-                DfuPackageCheck& out) {
-    if (dat.empty()) {
-        dfu_error("Invalid init packet!");
-        return kDfuFailed;
-    }
-    if (bin.empty()) {
-        dfu_error("Invalid firmware data!");
-        return kDfuFailed;
-    }
+                DfuPackageCheck& out, std::string& error) {
+    if (dat.empty()) return fail(error, "Invalid init packet!");
+    if (bin.empty()) return fail(error, "Invalid firmware data!");
     const std::optional<DfuInitInfo> init = dfu_parse_init_packet(dat);
-    if (!init) {
-        dfu_error("Cannot parse package init packet %s!", image.dat_file.c_str());
-        return kDfuFailed;
-    }
-    if (init->type != init_type(image.type)) {
-        dfu_error("Init packet %s is for image type %u, the manifest names %u!", image.dat_file.c_str(), init->type,
-                  init_type(image.type));
-        return kDfuFailed;
-    }
+    if (!init) return refused(error, "Cannot parse package init packet %s!", image.dat_file.c_str());
+    if (init->type != init_type(image.type))
+        return refused(error, "Init packet %s is for image type %u, the manifest names %u!", image.dat_file.c_str(),
+                       init->type, init_type(image.type));
     // A chip told to expect more than it gets waits in its bootloader for the rest.
-    if (init->total() != bin.size()) {
-        dfu_error("Init packet %s announces %llu bytes, %s holds %zu!", image.dat_file.c_str(),
-                  static_cast<unsigned long long>(init->total()), image.bin_file.c_str(), bin.size());
-        return kDfuFailed;
-    }
+    if (init->total() != bin.size())
+        return refused(error, "Init packet %s announces %llu bytes, %s holds %zu!", image.dat_file.c_str(),
+                       static_cast<unsigned long long>(init->total()), image.bin_file.c_str(), bin.size());
     if (init->has_application()) {
         out.has_application = true;
         out.app_version = init->fw_version;
     }
+    out.images.push_back({image.type, image.bin_file, bin.size(), image.dat_file, dat.size(), init->fw_version});
     return kDfuOk;
 }
 
@@ -234,30 +238,38 @@ int dfu_parse_manifest(std::string_view json, DfuManifest& manifest, std::string
     return kDfuOk;
 }
 
-int dfu_check_package(const char* package, DfuPackageCheck& out) {
+int dfu_check_zip(DfuZip& zip, DfuPackageCheck& out) {
     out = {};
-    std::unique_ptr<DfuZip> zip = DfuZip::open(package);
-    if (!zip) {
-        dfu_error("Cannot open ZIP package file!");
-        return kDfuFailed;
-    }
     DfuManifest manifest;
-    if (int err = read_manifest(*zip, manifest); err != kDfuOk) return err;
+    if (int err = read_manifest(zip, manifest, out.error); err != kDfuOk) return err;
     for (DfuImageType type : kDfuSendOrder) {
         const DfuImage* image = manifest.find(type);
         if (!image) continue;
         std::vector<uint8_t> dat;
         std::vector<uint8_t> bin;
-        if (int err = read_image(*zip, *image, dat, bin); err != kDfuOk) return err;
-        if (int err = check_image(*image, dat, bin, out); err != kDfuOk) return err;
+        if (int err = read_image(zip, *image, dat, bin, out.error); err != kDfuOk) return err;
+        if (int err = check_image(*image, dat, bin, out, out.error); err != kDfuOk) return err;
     }
     return kDfuOk;
+}
+
+int dfu_check_package(const char* package, DfuPackageCheck& out) {
+    out = {};
+    std::unique_ptr<DfuZip> zip = DfuZip::open(package);
+    if (!zip) {
+        out.error = kCannotOpenZip;
+        dfu_error("%s", kCannotOpenZip);
+        return kDfuFailed;
+    }
+    const int err = dfu_check_zip(*zip, out);
+    return logged(err, out.error);
 }
 
 int dfu_send_object(DfuZip& zip, const DfuImage& image) {
     std::vector<uint8_t> dat;
     std::vector<uint8_t> bin;
-    if (int err = read_image(zip, image, dat, bin); err != kDfuOk) return err;
+    std::string error;
+    if (int err = logged(read_image(zip, image, dat, bin, error), error); err != kDfuOk) return err;
     if (int err = dfu_serial_open(); err != kDfuOk) return err;
     if (int err = dfu_serial_send_init_packet(bytes(dat)); err != kDfuOk) return err;
     if (int err = dfu_serial_send_firmware(bytes(bin)); err != kDfuOk) return err;
@@ -270,11 +282,12 @@ int dfu_send_package(const char* package) {
     if (int err = dfu_check_package(package, check); err != kDfuOk) return err;
     std::unique_ptr<DfuZip> zip = DfuZip::open(package);
     if (!zip) {
-        dfu_error("Cannot open ZIP package file!");
+        dfu_error("%s", kCannotOpenZip);
         return kDfuFailed;
     }
     DfuManifest manifest;
-    if (int err = read_manifest(*zip, manifest); err != kDfuOk) return err;
+    std::string error;
+    if (int err = logged(read_manifest(*zip, manifest, error), error); err != kDfuOk) return err;
     for (DfuImageType type : kDfuSendOrder) {
         const DfuImage* image = manifest.find(type);
         if (!image) continue;

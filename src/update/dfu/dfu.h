@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class DfuZip;
 
@@ -46,12 +47,24 @@ inline constexpr std::array<DfuImageType, 4> kDfuSendOrder = {
     DfuImageType::SOFTDEVICE_BOOTLOADER, DfuImageType::SOFTDEVICE, DfuImageType::BOOTLOADER,
     DfuImageType::APPLICATION};
 
-// What a package that passed its check holds.
+// What a package that passed its check holds, or why it did not pass.
 struct DfuPackageCheck {
+    struct Image {
+        DfuImageType type = DfuImageType::NONE;
+        std::string bin_file;
+        size_t bin_bytes = 0;
+        std::string dat_file;
+        size_t dat_bytes = 0;
+        uint32_t fw_version = 0;  // from its init packet
+    };
     bool has_application = false;
     uint32_t app_version = 0;  // the new application's version, from its init packet
+    std::vector<Image> images;  // in sending order
+    std::string error;          // the refusal, as it is logged
 };
 
+// The check of an open package, logging nothing: 0, or 1 with the reason in out.error.
+int dfu_check_zip(DfuZip& zip, DfuPackageCheck& out);
 // Opens the package at the box path `package` and checks it whole without touching the chip: the
 // manifest, every image's entries read to their end (the zip CRCs), a non-empty init packet that
 // parses, names the manifest's image type and announces the image's own size. 0 and what it holds,

@@ -152,6 +152,14 @@ TEST_P(UnreadablePackage, FailsWithItsText) {
     // No line is open: every case fails before the first request.
     EXPECT_EQ(dfu_send_package("/iot/conf/ble_dfu_package.zip"), 1);
     EXPECT_EQ(dfu_last_error(), GetParam().error);
+    // The check alone gives the same reason back, and logs nothing.
+    if (auto zip = DfuZip::open("/iot/conf/ble_dfu_package.zip")) {
+        dfu_clear_error();
+        DfuPackageCheck check;
+        EXPECT_EQ(dfu_check_zip(*zip, check), 1);
+        EXPECT_EQ(check.error, GetParam().error);
+        EXPECT_EQ(dfu_last_error(), "");
+    }
 }
 
 const Bytes kBin(600, 0x42);

@@ -211,3 +211,69 @@ TEST(HexLoad, LineAndRecordRules) {
 }
 
 }  // namespace
+
+// ---- the reason of a load that stops ------------------------------------------------------------
+
+namespace {
+
+// Every load that is not complete names why, where and (outside the window) which addresses, also on
+// the targets that log nothing: what `velora-cloud ota --check` tells a person.
+TEST(HexLoad, AStoppedLoadNamesItsReasonLineAndAddresses) {
+    const std::string gd_ext = ext(0x0800);
+    const std::string d1 = record(0x00, 0x4000, {0xA1, 0xA2});
+    const std::string low = record(0x00, 0x0000, {1, 2, 3, 4});  // 0x08000000-0x08000003
+    struct Case {
+        const char* name;
+        HexTarget target;
+        std::string file;
+        HexRefusal refusal;
+        size_t line;
+        uint32_t outside_first = 0, outside_last = 0;
+        size_t records = 0, skipped = 0, data_bytes = 0;
+    };
+    const Case cases[] = {
+        {"whole", HexTarget::GD32, lines({gd_ext, d1, eof()}), HexRefusal::NONE, 3, 0, 0, 1, 0, 2},
+        {"GD32 below its window, silently", HexTarget::GD32, lines({gd_ext, d1, low, eof()}), HexRefusal::OUTSIDE_WINDOW, 3,
+         0x08000000, 0x08000003, 1, 0, 2},
+        {"RM72 below its window, silently", HexTarget::RM72, lines({gd_ext, low, eof()}), HexRefusal::OUTSIDE_WINDOW, 2,
+         0x08000000, 0x08000003},
+        {"RM18 past its window, in words", HexTarget::RM18, lines({ext(0x003F), record(0x00, 0x5FFC, {1, 2, 3, 4, 5, 6}), eof()}),
+         HexRefusal::OUTSIDE_WINDOW, 2, 0x3F5FFC, 0x3F5FFE},
+        {"a display skips and counts them", HexTarget::HX52, lines({gd_ext, low, d1, record(0x00, 0x6000, {7}), eof()}),
+         HexRefusal::NONE, 5, 0x08000000, 0x08000003, 1, 2, 1},
+        {"a display with nothing inside", HexTarget::HX52, lines({gd_ext, low, eof()}), HexRefusal::NO_DATA, 3, 0x08000000,
+         0x08000003, 0, 1},
+        {"an HTML page", HexTarget::GD32, kHtmlPage, HexRefusal::NOT_A_RECORD, 1},
+        {"a bad checksum on line 2", HexTarget::HX65, gd_ext + "\n:02400000A1A2BC\n", HexRefusal::NOT_A_RECORD, 2},
+        {"cut after line 2", HexTarget::GD32, lines({gd_ext, d1}), HexRefusal::NO_END_RECORD, 3, 0, 0, 1, 0, 2},
+        {"extended address of 4 bytes", HexTarget::GD32, lines({record(0x04, 0, {8, 0, 0, 0}), eof()}),
+         HexRefusal::EXTENDED_ADDRESS, 1},
+        {"record type 06", HexTarget::HX65, lines({gd_ext, record(0x06, 0, {}), eof()}), HexRefusal::UNKNOWN_TYPE, 2},
+        {"a long line", HexTarget::GD32, gd_ext + "\n" + std::string(300, 'A'), HexRefusal::LINE_TOO_LONG, 2},
+        {"a carriage return alone", HexTarget::GD32, gd_ext + "\r" + d1, HexRefusal::CR_WITHOUT_LF, 1},
+        {"a carriage return at the end", HexTarget::GD32, gd_ext + "\r\n" + d1 + "\r", HexRefusal::CR_AT_END, 2},
+    };
+    std::vector<uint8_t> image(0x6E000);
+    for (const Case& c : cases) {
+        const HexLoadResult r = load_hex_image(hex_image_layout(c.target), bytes_of(c.file), image);
+        EXPECT_EQ(r.refusal, c.refusal) << c.name;
+        EXPECT_EQ(r.complete, c.refusal == HexRefusal::NONE) << c.name;
+        EXPECT_EQ(r.line, c.line) << c.name;
+        EXPECT_EQ(r.outside_first, c.outside_first) << c.name;
+        EXPECT_EQ(r.outside_last, c.outside_last) << c.name;
+        EXPECT_EQ(r.records, c.records) << c.name;
+        EXPECT_EQ(r.skipped, c.skipped) << c.name;
+        EXPECT_EQ(r.data_bytes, c.data_bytes) << c.name;
+    }
+    // The span of the data copied, in the target's address units.
+    const HexLoadResult r = load_hex_image(hex_image_layout(HexTarget::RM18),
+                                           bytes_of(lines({ext(0x003E), record(0x00, 0x8010, {1, 2, 3, 4}),
+                                                           record(0x00, 0x8004, {5, 6}), eof()})),
+                                           image);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.lowest, 0x3E8004u);
+    EXPECT_EQ(r.highest, 0x3E8011u);
+    EXPECT_EQ(r.data_bytes, 6u);
+}
+
+}  // namespace

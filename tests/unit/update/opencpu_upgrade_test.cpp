@@ -211,6 +211,45 @@ TEST_F(Opencpu, OnlyALoadableSharedObjectExportingTheEntryPointPasses) {
     for (const Case& c : refused) EXPECT_EQ(on_disk(c.image), 0) << c.name;
 }
 
+// The file check names why it refuses, and what it read: what `velora-cloud ota --check` says.
+TEST_F(Opencpu, TheFileCheckNamesEachRefusal) {
+    const Bytes entry_only = file_bytes(kEntryOnly);
+    ASSERT_GT(entry_only.size(), 64u);
+    auto with_byte = [](Bytes b, size_t at, uint8_t v) {
+        b[at] = v;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes image;
+        LibraryRefusal refusal;
+    };
+    const Case cases[] = {
+        {"the library", entry_only, LibraryRefusal::NONE},
+        {"an HTML page", Bytes{'<', 'h', 't', 'm', 'l', '>'}, LibraryRefusal::NOT_ELF},
+        {"the other class", with_byte(entry_only, 4, sizeof(void*) == 8 ? 1 : 2), LibraryRefusal::WRONG_CLASS},
+        {"the other byte order", with_byte(entry_only, 5, 2), LibraryRefusal::WRONG_BYTE_ORDER},
+        {"an executable type", with_byte(entry_only, 16, ET_EXEC), LibraryRefusal::NOT_SHARED_OBJECT},
+        {"another machine", with_byte(with_byte(entry_only, 18, 0x28), 19, 0x00), LibraryRefusal::WRONG_MACHINE},
+        {"cut to its header", Bytes(entry_only.begin(), entry_only.begin() + 64), LibraryRefusal::NO_LOAD_SEGMENT},
+        {"the symbol renamed", patched(entry_only, "call_iotmain", "call_iotmaim"), LibraryRefusal::NO_ENTRY_POINT},
+        {"a library that only calls the entry point", file_bytes(kEntryCaller), LibraryRefusal::NO_ENTRY_POINT},
+    };
+    for (const Case& c : cases) {
+        box_.write(kLibVeloraEx, std::string(c.image.begin(), c.image.end()));
+        const LibraryCheck r = check_library_file(box_.path(kLibVeloraEx));
+        EXPECT_EQ(r.refusal, c.refusal) << c.name << ": " << library_refusal_text(r.refusal);
+        EXPECT_EQ(r.size, c.image.size()) << c.name;
+        EXPECT_EQ(check_library_image(kLibVeloraEx), c.refusal == LibraryRefusal::NONE ? 1 : 0) << c.name;
+    }
+    box_.write(kLibVeloraEx, std::string(entry_only.begin(), entry_only.end()));
+    const LibraryCheck good = check_library_file(box_.path(kLibVeloraEx));
+    EXPECT_EQ(good.elf_class, sizeof(void*) * 8);
+    EXPECT_EQ(good.type, ET_DYN);
+    EXPECT_EQ(good.machine, library_machine());
+    EXPECT_EQ(check_library_file(box_.path("/iot/lib/none.so")).refusal, LibraryRefusal::NO_FILE);
+}
+
 TEST_F(Opencpu, ALibraryFileLargerThanTheBoundIsRefusedUnread) {
     // A loadable library padded (sparse, no disk used) to one byte beyond the bound, and to the bound.
     struct Case {

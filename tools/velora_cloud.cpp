@@ -602,11 +602,12 @@ std::optional<uint8_t> model_byte(const std::string& text, uint8_t target, std::
 }
 
 std::string exit_codes_help() {
-    char text[1024];
+    char text[2048];
     snprintf(text, sizeof text,
              "Exit codes:\n"
-             "  %-3d answered and done (watch: --count or --seconds reached)\n"
+             "  %-3d answered and done (watch: --count or --seconds reached; ota --check: the box would take the file)\n"
              "  %-3d answered, and refused or failed: a command's \"result\":0, an update's \"success\":false\n"
+             "      (ota --check: the box would refuse the file, and why is printed)\n"
              "  %-3d no answer (or fewer than --count) within --timeout; says whether the box sent anything meanwhile\n"
              "  %-3d usage: an unknown command, a bad option or value\n"
              "  %-3d no broker, refused credentials or a lost connection (the demo's: . <sandbox>/cloud.env)\n"

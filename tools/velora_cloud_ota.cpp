@@ -229,11 +229,24 @@ std::string ota_check_help() {
         "--check FILE runs, without a broker, what the box runs on a download: the size bounds (at least " +
         std::to_string(kHttpMinContentLength) +
         " bytes), then\n"
-        "  motor, display, gd32: the part's HEX loader (records, window, end record, CRC); by --model:\n";
-    for (const HexImageLayout& l : kHexImageLayouts) {
-        char line[160];
-        snprintf(line, sizeof line, "    %-5s window 0x%08X-0x%08X%s, at most %zu bytes\n", l.name, l.window_first,
-                 l.window_last, l.word_addresses ? " (word addresses)" : "", l.read_limit);
+        "  motor, display, gd32: the part's HEX loader (records, window, end record, CRC):\n";
+    struct Order {
+        uint8_t target;
+        uint8_t model;
+        const char* how;
+    };
+    constexpr Order kOrders[] = {
+        {1, 0, "motor --model rm18 (0, any byte but 1)"}, {1, 1, "motor --model rm72 (1)"},
+        {3, 0, "display --model hx65 (0, any byte but 1, 3)"}, {3, 1, "display --model hx61 (1)"},
+        {3, 3, "display --model hx52 (3)"}, {8, 0, "gd32"}};
+    for (const Order& o : kOrders) {
+        const std::optional<UpdateSubject> s = update_subject(o.target, o.model);
+        if (!s) continue;
+        const HexImageLayout& l = hex_image_layout(s->hex);
+        char line[200];
+        snprintf(line, sizeof line, "    %-44s %-5s window 0x%08X-0x%08X%s, at most %zu bytes%s\n", o.how, l.name,
+                 l.window_first, l.window_last, l.word_addresses ? " (word addresses)" : "", l.read_limit,
+                 s->kind == UpdateSubjectKind::NOT_FLASHED ? " (not flashed: the box answers 0)" : "");
         text += line;
     }
     text += "  ble: the DFU package (zip, manifest, init packets, image sizes)\n"

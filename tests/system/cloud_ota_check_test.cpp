@@ -181,7 +181,9 @@ TEST_F(OtaCheck, HelpNamesTheModelsAndWhatTheCheckRuns) {
     const Completed help = check({"--help"});
     EXPECT_EQ(exit_code(help.status), 0) << help.output;
     for (const char* text : {"rm18 (0, the default", "rm72 (1)", "hx65", "hx61 (1: the box does not flash it", "hx52 (3)",
-                             "--check", "--follow", "GD32  window 0x08004000-0x0801FFFF", "RM18  window 0x003E8000-0x003F5FFD (word addresses)",
+                             "--check", "--follow", "gd32                                         GD32  window 0x08004000-0x0801FFFF",
+                             "motor --model rm18 (0, any byte but 1)       RM18  window 0x003E8000-0x003F5FFD (word addresses)",
+                             "display --model hx61 (1)                     HX61  window 0x08006000-0x0801FFFF, at most 716800 bytes (not flashed",
                              "ota --follow ID --device IMEI"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
     // Bad arguments are usage errors, before any broker is asked.

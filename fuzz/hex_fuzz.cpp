@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (r.complete && r.error) abort();  // a complete load has nothing to report
     if (r.complete && r.records == 0) abort();  // an image without data is never flashable
+    if (r.complete != (r.refusal == HexRefusal::NONE)) abort();  // every stop names its reason
     // Every line on its own through both parsers, with their capacities.
     HexLineSplitter lines(file);
     std::string_view line;

@@ -11,6 +11,7 @@ set(velora_test_costs
   Demo.CheckPassesOnceTheCloudDecodesTheFirstTidyRecord 26
   LowPowerBox.MainBatteryBackWakesTheSleepingBoxAndUndoesItsSleepSettings 25
   LowPowerBox.RemoteSwitchClosesTheBikeBusAndSlowsReportsAndOpensThemAgain 22
+  OtaFollow.CtrlCSaysHowToFollowAndFollowPrintsTheLaterAnswer 21
   CmdRemote.IntervalCommandsChangeTheSettingsOnlyWhenTheyDiffer 20
   MotionAlarms.EveryFallPublishesItsEventWhereverItLands 16
   PowerCut.RandomKillsLeaveEveryFileOldOrNewAndWhole 16

@@ -137,8 +137,6 @@ void check_hex(const HexImageLayout& layout, std::span<const uint8_t> file, Upda
 
 void check_library(const std::string& path, UpdateFileCheck& out) {
     const LibraryCheck c = check_library_file(path);
-    out.facts.emplace_back("file", std::string("the library file the box's setting does not name (") + kLibVelora +
-                                       " or " + kLibVeloraEx + ")");
     if (c.elf_class != 0)
         out.facts.emplace_back("elf", format("%u-bit %s-endian, type %u, machine %u (this build: %u-bit, machine %u)",
                                              c.elf_class, c.little_endian ? "little" : "big", c.type, c.machine,
@@ -195,7 +193,11 @@ std::optional<UpdateSubject> update_subject(uint8_t target, uint8_t model) {
 
 UpdateFileCheck check_update_file(const UpdateSubject& subject, const std::string& path) {
     UpdateFileCheck out;
-    out.facts.emplace_back("part", std::string(subject.part) + ", downloaded to " + subject.file);
+    out.facts.emplace_back("part", std::string(subject.part) + ", downloaded to " +
+                                       (subject.kind == UpdateSubjectKind::LIBRARY
+                                            ? std::string("the library file the box's setting does not name (") +
+                                                  kLibVelora + " or " + kLibVeloraEx + ")"
+                                            : std::string(subject.file)));
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         out.reason = "no file " + path;

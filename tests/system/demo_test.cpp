@@ -293,3 +293,22 @@ TEST(Demo, VerboseShowsEveryLine) {
     demo.signal_group(SIGINT);
     EXPECT_EQ(exit_code(demo.wait_exit(30s)), 0) << demo.output();
 }
+
+// --factory: the box opens its factory line, and the station of velora-sim gets answers on it.
+TEST(Demo, FactoryOpensTheFactoryLineForTheStation) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--factory"}, demo_options(box));
+    ASSERT_TRUE(demo.wait_for("[box] velora-launcher: factory line: init_factory_usart returned 1", 30s)) << demo.output();
+    const std::string root = demo_root(demo.output());
+    ASSERT_FALSE(root.empty()) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo: the box is subscribed", 60s)) << demo.output();
+    EXPECT_TRUE(demo.wait_for(VELORA_BINARY_DIR "/velora-sim ctl factory-run\n", 1s)) << demo.output();
+    const Completed done = run_program({"bash", "-c", ". '" + root + "/cloud.env' && '" + VELORA_BINARY_DIR +
+                                                          "/velora-sim' ctl factory-send 0xF418"},
+                                       {}, 20s);
+    EXPECT_EQ(exit_code(done.status), 0) << done.output;
+    EXPECT_NE(done.output.find(" answer     01030503\n"), std::string::npos) << done.output;
+    EXPECT_TRUE(demo.wait_for("[sim] factory: {", 5s)) << "the station's result shows on the console\n" << demo.output();
+    demo.signal_group(SIGINT);
+    EXPECT_EQ(exit_code(demo.wait_exit(30s)), 0) << demo.output();
+}

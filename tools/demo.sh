@@ -4,9 +4,9 @@
 # decoded records and the warnings and errors (-v: every line); <sandbox>/demo/console.log keeps every
 # line. A clean stop (Ctrl-C, a passed --check) removes the sandbox unless --keep is given; a failure keeps it.
 # Usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls] [--factory] [-v]
-#   --factory  the box opens its factory line, for `velora-sim ctl factory-run`
-#   -v         show every line of every process
 #   --tls    the box and velora-cloud reach the broker over TLS (a throw-away CA made in the sandbox)
+#   --factory  the box opens its factory line, for `velora-sim ctl factory-run`
+#   -v       show every line of every process
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.

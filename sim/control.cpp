@@ -32,6 +32,8 @@ namespace {
 
 constexpr size_t kMaxLine = 4096;
 constexpr timeval kClientTimeout{5, 0};
+// Between the lines of an answer that goes on: a factory command waits at most a minute of device time.
+constexpr timeval kStreamTimeout{300, 0};
 
 // ---- verbs ----------------------------------------------------------------------------------
 
@@ -100,8 +102,8 @@ constexpr std::array kVerbs = {
     Verb{"motion-fall", verb_motion_fall, "motion-fall: the bike falls over (pitch to 88 degrees within 0.4 s) and stays down"},
     Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow [TIMES]: how that part's bootloader fails (crc TIMES: the next TIMES checks only)"},
     Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
-    Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; each answer (or no answer) as a JSON line"},
-    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command"},
+    Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; one line per command as it goes (answer, forwarded, no answer), then the counts; exit 0 when none went unanswered"},
+    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command; its result and the counts as factory-run gives them"},
     Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
     Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},
     Verb{"hub-lock-jam", verb_hub_lock_jam, "hub-lock-jam on|off: the wheel-hub lock refuses every lock command"},
@@ -209,7 +211,63 @@ std::string dispatch_control(Simulator& sim, std::string_view line) {
 
 // ---- server ---------------------------------------------------------------------------------
 
+namespace {
+
+// Lines to no one: a verb dispatched without a client.
+class NoStream final : public AnswerStream {
+public:
+    void line(std::string_view) override {}
+    void end(std::string_view) override {}
+};
+
+// The client whose request is being dispatched, for continue_answer().
+std::function<std::shared_ptr<AnswerStream>()> current_request;
+
+}  // namespace
+
+std::shared_ptr<AnswerStream> continue_answer() {
+    if (current_request) return current_request();
+    return std::make_shared<NoStream>();
+}
+
+class ControlServer::Stream final : public AnswerStream {
+public:
+    Stream(ControlServer& server, int fd, uint64_t id) : server_(server), alive_(server.alive_), fd_(fd), id_(id) {}
+    void line(std::string_view text) override {
+        if (*alive_ && !ended_) server_.stream_line(fd_, id_, text, false);
+    }
+    void end(std::string_view last) override {
+        if (*alive_ && !ended_) server_.stream_line(fd_, id_, last, true);
+        ended_ = true;
+    }
+
+private:
+    ControlServer& server_;
+    std::shared_ptr<bool> alive_;  // the server is still there
+    int fd_;
+    uint64_t id_;
+    bool ended_ = false;
+};
+
+void ControlServer::stream_line(int fd, uint64_t id, std::string_view text, bool last) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end() || it->second.id != id) return;  // the client has gone
+    Client& c = it->second;
+    c.ended = c.ended || last;
+    if (!c.answered) {
+        c.held.emplace_back(text);
+        return;
+    }
+    if (!send_all(fd, std::string(text) + "\n") || last) close_client(fd);
+}
+
+void ControlServer::close_client(int fd) {
+    loop_.unwatch(fd);
+    clients_.erase(fd);
+}
+
 ControlServer::~ControlServer() {
+    *alive_ = false;
     for (auto& [fd, client] : clients_) loop_.unwatch(fd);
     if (listener_) {
         loop_.unwatch(listener_.get());
@@ -242,7 +300,10 @@ void ControlServer::on_accept() {
     for (;;) {
         int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        clients_[fd] = {UniqueFd(fd), std::string()};
+        Client& c = clients_[fd];
+        c = Client{};
+        c.fd = UniqueFd(fd);
+        c.id = ++next_id_;
         loop_.watch(fd, EPOLLIN, [this, fd](uint32_t) { on_client(fd); });
     }
 }
@@ -250,30 +311,68 @@ void ControlServer::on_accept() {
 void ControlServer::on_client(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
-    std::string& in = it->second.second;
+    std::string& in = it->second.in;
     std::array<char, 512> buf{};
     bool closed = false;
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n > 0) {
-            in.append(buf.data(), static_cast<size_t>(n));
+            if (!it->second.streaming) in.append(buf.data(), static_cast<size_t>(n));
             continue;
         }
         closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    if (it->second.streaming) {
+        // Nothing more is read from a client whose answer goes on; its hang-up ends the stream.
+        if (closed) close_client(fd);
+        return;
+    }
     size_t end = in.find('\n');
     if (end == std::string::npos && !closed && in.size() <= kMaxLine) return;  // wait for the rest
 
+    const uint64_t id = it->second.id;
+    current_request = [this, fd, id] {
+        auto c = clients_.find(fd);
+        if (c != clients_.end() && c->second.id == id) c->second.streaming = true;
+        return std::make_shared<Stream>(*this, fd, id);
+    };
     std::string answer = in.size() > kMaxLine && end == std::string::npos
                              ? std::string("error command line too long")
                              : dispatch_(std::string_view(in).substr(0, end));
-    send_all(fd, answer + "\n");
-    loop_.unwatch(fd);
-    clients_.erase(it);
+    current_request = nullptr;
+    it = clients_.find(fd);
+    if (it == clients_.end() || it->second.id != id) return;
+    Client& c = it->second;
+    bool ok = send_all(fd, answer + "\n");
+    c.answered = true;
+    for (const std::string& line : c.held) ok = ok && send_all(fd, line + "\n");
+    c.held.clear();
+    if (!ok || !c.streaming || c.ended || closed) close_client(fd);
 }
 
 // ---- client ---------------------------------------------------------------------------------
+
+namespace {
+
+// One line of an answer: as it is, or with `json` as bare JSON (the text after "ok "; a line of an
+// answer that goes on as itself when it is JSON, else as a JSON string); an error goes to stderr.
+void print_answer_line(const std::string& line, bool json) {
+    const bool ok = line == "ok" || line.starts_with("ok ");
+    const bool error = line == "error" || line.starts_with("error ");
+    if (!json) {
+        printf("%s\n", line.c_str());
+    } else if (error) {
+        fprintf(stderr, "velora-sim: %s\n", line.c_str());
+    } else {
+        const std::string text = !ok ? line : line.size() > 3 ? line.substr(3) : std::string();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        printf("%s\n", (parsed.is_discarded() ? nlohmann::json(text) : parsed).dump().c_str());
+    }
+    fflush(stdout);
+}
+
+}  // namespace
 
 int control_client(const std::string& root, std::span<const std::string> words, bool json) {
     const std::string path = control_socket_path(root);
@@ -293,27 +392,34 @@ int control_client(const std::string& root, std::span<const std::string> words, 
         fprintf(stderr, "velora-sim: cannot send to %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }
-    std::string answer;
+    // Every line as it comes (an answer that goes on prints while it runs); the last one decides.
+    std::string pending, last;
+    size_t lines = 0;
+    bool cut = false;  // the answer stopped before a line end
     std::array<char, 4096> buf{};
-    while (answer.find('\n') == std::string::npos) {
-        ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        answer.append(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+        const ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            cut = n < 0 || !pending.empty();
+            break;
+        }
+        pending.append(buf.data(), static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            last = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            print_answer_line(last, json);
+            if (++lines == 1) setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kStreamTimeout, sizeof kStreamTimeout);
+        }
     }
-    if (answer.empty()) {
+    if (lines == 0) {
         fprintf(stderr, "velora-sim: no answer from the simulator on %s\n", path.c_str());
         return 1;
     }
-    answer = answer.substr(0, answer.find('\n'));
-    const bool ok = answer == "ok" || answer.starts_with("ok ");
-    if (!json) {
-        printf("%s\n", answer.c_str());
-    } else if (!ok) {
-        fprintf(stderr, "velora-sim: %s\n", answer.c_str());
-    } else {
-        const std::string text = answer.size() > 3 ? answer.substr(3) : std::string();
-        const auto parsed = nlohmann::json::parse(text, nullptr, false);
-        printf("%s\n", (parsed.is_discarded() ? nlohmann::json(text) : parsed).dump().c_str());
+    const bool ok = last == "ok" || last.starts_with("ok ");
+    const bool closing = ok || last == "error" || last.starts_with("error ");
+    if (cut || !closing) {
+        fprintf(stderr, "velora-sim: the simulator's answer on %s ended before its last line\n", path.c_str());
+        return 1;
     }
     return ok ? 0 : 1;
 }

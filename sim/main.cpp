@@ -1,9 +1,5 @@
 // velora-sim: the world around a host-built box (serial parties, modem, sensors, clock files),
 // laid out in a sandbox folder and driven through a control socket.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,37 +9,10 @@
 #include "control.h"
 #include "layout.h"
 #include "modem_control.h"
+#include "pass_file.h"
 #include "simulator.h"
 
 namespace {
-
-// The broker password from a file only its owner may read, so it never shows on a command line.
-bool read_pass_file(const std::string& path, std::string& pass, std::string& error) {
-    struct stat st{};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        error = "cannot read the password file " + path;
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " is readable by others (chmod 600 it)";
-        return false;
-    }
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (text.size() < 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    if (text.empty()) {
-        error = path + " holds no password";
-        return false;
-    }
-    pass = text;
-    return true;
-}
 
 void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
     cmd->add_option("--root", o.root, "sandbox folder (created when missing)")->required();
@@ -54,7 +23,7 @@ void add_world_options(CLI::App* cmd, sim::LayoutOptions& o) {
         ->envname("VELORA_SIM_PASS");
     cmd->add_option_function<std::string>("--pass-file", [&o](const std::string& path) {
         std::string error;
-        if (!read_pass_file(path, o.pass, error)) throw CLI::ValidationError("--pass-file", error);
+        if (!sim::read_pass_file(path, o.pass, error)) throw CLI::ValidationError("--pass-file", error);
     }, "MQTT password from the first line of FILE, readable by its owner only (mode 0600 or 0400)");
     cmd->add_option("--lib", o.lib, "service image copied to iot/lib/libVelora.so")->check(CLI::ExistingFile);
     cmd->add_option("--ntp", o.ntp, "time servers provisioned into iot.ini (host or host:port, at most 10)")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A sandboxed box on this machine until Ctrl-C: a private mosquitto, velora-sim (the world) and
-# velora-launcher with the service, each console shown with a prefix. A clean stop (Ctrl-C, a passed
-# --check) removes the sandbox unless --keep is given; a failure keeps it.
-# Usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]
+# velora-launcher with the service, each console prefixed. The terminal shows the milestones, the
+# decoded records and the warnings and errors (-v: every line); <sandbox>/demo/console.log keeps every
+# line. A clean stop (Ctrl-C, a passed --check) removes the sandbox unless --keep is given; a failure keeps it.
+# Usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls] [--factory] [-v]
 #   --tls    the box and velora-cloud reach the broker over TLS (a throw-away CA made in the sandbox)
+#   --factory  the box opens its factory line, for `velora-sim ctl factory-run`
+#   -v       show every line of every process
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
@@ -26,19 +29,48 @@ unset VELORA_DEMO_SIGNALS_RESET
 # shellcheck source=tools/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/world.sh"
 
-say() { echo "demo: $*"; }
-die() { echo "demo: $*" >&2; exit 1; }
+# The demo's own lines also go to the console log, once the sandbox has one.
+console=
+note() { [ -n "$console" ] && [ -d "${console%/*}" ] && printf '%s\n' "$*" >>"$console"; return 0; }
+say() { echo "demo: $*"; note "demo: $*"; }
+die() { echo "demo: $*" >&2; note "demo: $*"; exit 1; }
 
-check=0 keep=0 tls=0
-[ $# -ge 1 ] || die "usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]"
+usage="usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls] [--factory] [-v]"
+check=0 keep=0 tls=0 factory=0 verbose=0
+[ $# -ge 1 ] || die "$usage"
 for arg in "${@:2}"; do
   case "$arg" in
     --check) check=1 ;;
     --keep) keep=1 ;;
     --tls) tls=1 ;;
-    *) die "usage: tools/demo.sh BUILD_DIR [--check] [--keep] [--tls]" ;;
+    --factory) factory=1 ;;
+    -v | --verbose) verbose=1 ;;
+    *) die "$usage" ;;
   esac
 done
+
+# What the terminal shows without -v, one pattern per kind of line (extended regular expressions on
+# the prefixed line). The box's trouble is what its own log texts say on failures: failed, error,
+# refused, time-outs, data dropped or evicted, crashes, giving up.
+box_trouble='^\[box\] .*([Ff]ail|[Ee]rror|[Rr]efused|[Tt]ime ?out|cannot|dropped|evicted|overflow|too long|crash|giv(en|ing) up|could not)'
+shown=(
+  '^\[cloud\] '                                  # the decoded records, and the watcher's own news
+  '^\[view\] '                                   # the live page's address
+  '^\[box\] velora-launcher: '                   # the service started, restarted, stopped, crashed
+  '^\[box\] Runing lib:'                         # the service image loaded
+  '^\[box\] #imei--> '                           # the device's IMEI
+  "$box_trouble"
+  '^\[sim\] sim: (ready|stopping|stopped|.*(cannot|failed))'
+  '^\[sim\] factory: '                           # the factory station's results
+  '^\[broker\] [0-9]+: (mosquitto version .* (running|terminating)|Error|.*not authori[sz]ed)'
+  '^\[(ntp|www)\] .*([Ee]rror|[Ff]ail|Traceback)'
+)
+# Lines those patterns take that are no trouble.
+not_trouble=(
+  'mqtt_failed_count:'                            # the box's retry counters, beside "MQTT Connected Failed"
+  'refused \(already done\)'                      # a repeated start of the modem's data service
+  ': Warning: Mosquitto should not be run as root'  # the demo's broker listens on loopback only
+)
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
 check_timeout=${VELORA_DEMO_CHECK_TIMEOUT:-120}
 [[ "$check_timeout" =~ ^[1-9][0-9]*$ ]] || die "VELORA_DEMO_CHECK_TIMEOUT is not a number of seconds"
@@ -63,6 +95,7 @@ tls_port=
 box_port=${box_port:-${tls_port:-$port}}
 # Every prefixed line of the demo, also kept in the sandbox (the check reads its milestones there).
 console="$root/demo/console.log"
+shown_file="$root/demo/shown.patterns" not_trouble_file="$root/demo/not-trouble.patterns"
 
 names=() pids=() filters=()
 stopping=0
@@ -116,7 +149,7 @@ list() { local out; out=$(printf '%s, ' "$@"); echo "${out%, }"; }
 # The box's last line that reports a failure or an error, and how often it came ("" for none).
 last_box_error() {
   local line n
-  line=$(grep -aE '^\[box\] .*([Ff]ail|[Ee]rror|[Rr]efused|[Tt]ime ?out)' "$console" 2>/dev/null | tail -n1) || true
+  line=$(grep -aE -- "$box_trouble" "$console" 2>/dev/null | grep -avE -f "$not_trouble_file" | tail -n1) || true
   [ -n "$line" ] || return 0
   n=$(grep -aFxc -- "$line" "$console" 2>/dev/null) || true
   line=${line#\[box\] }
@@ -147,6 +180,7 @@ run_check() {
       reached[$i]=1
       passed "${milestones[$i]}"
     done
+    show_ready
     [ ${#reached[@]} -eq ${#milestones[@]} ] && return 0
     ended=""
     for i in "${!pids[@]}"; do world_alive "${pids[$i]}" || ended+=" ${names[$i]}"; done
@@ -161,6 +195,26 @@ run_check() {
   done
 }
 
+# Once the box is subscribed: its IMEI into cloud.env (VELORA_DEVICE), and, outside a check, the
+# commands to paste into a second terminal (unprefixed, so they paste as they are).
+ready_shown=0
+show_ready() {
+  [ "$ready_shown" -eq 0 ] || return 0
+  grep -aEq "${patterns[0]}" "$console" 2>/dev/null || return 0
+  ready_shown=1
+  local imei
+  imei=$(sed -n 's/^\[box\] #imei--> \([0-9]\{15\}\)[[:space:]]*$/\1/p' "$console" | tail -n1)
+  [ -z "$imei" ] || printf 'export VELORA_DEVICE=%s\n' "$imei" >>"$root/cloud.env"
+  [ "$check" -eq 0 ] || return 0
+  local lines=(". $root/cloud.env" "$build/velora-cloud cmd power on" "$build/velora-cloud cmd lock on"
+               "$build/velora-cloud extra" "$build/velora-cloud watch --device \$VELORA_DEVICE"
+               "$build/velora-sim ctl help")
+  [ "$factory" -eq 0 ] || lines+=("$build/velora-sim ctl factory-run")
+  say "the box is subscribed${imei:+ (IMEI $imei)}; paste into another terminal (battery answers once the first tidy record has shown):"
+  local l
+  for l in "${lines[@]}"; do echo "    $l"; note "    $l"; done
+}
+
 # start NAME COMMAND...: in a session of its own (so the terminal's Ctrl-C reaches only this
 # script, which stops everything in order), its output prefixed with "[NAME] ".
 start() {
@@ -168,7 +222,7 @@ start() {
   shift
   mkfifo "$fifo"
   # The service ends many lines with "\r" alone: each becomes a line of its own.
-  (trap '' INT TERM; sed -u -e 's/\r$//' -e "s/\r/\n[$name] /g" -e "s/^/[$name] /" <"$fifo" | exec tee -a "$console") &
+  (trap '' INT TERM; sed -u -e 's/\r$//' -e "s/\r/\n[$name] /g" -e "s/^/[$name] /" <"$fifo" | tee -a "$console" | shown) &
   filters+=($!)
   setsid "$@" >"$fifo" 2>&1 </dev/null &
   names+=("$name")
@@ -176,6 +230,13 @@ start() {
 }
 
 mkdir -p "$root/demo" "$root/www"
+printf '%s\n' "${shown[@]}" >"$shown_file"
+printf '%s\n' "${not_trouble[@]}" >"$not_trouble_file"
+# The terminal's share of a process's lines.
+shown() {
+  if [ "$verbose" -eq 1 ]; then exec cat; fi
+  grep -aE --line-buffered -f "$shown_file" | exec grep -avE --line-buffered -f "$not_trouble_file"
+}
 world_broker_files "$root/broker" "$port" "$user" "$pass" || die "cannot write the broker's files"
 # A time server on loopback that serves this machine's clock and never sets it (-x).
 world_timeserver_files "$root/ntp" "$ntp_port"
@@ -213,7 +274,12 @@ passed "simulator ready"
 
 # The CA file turns TLS on in the box; only a file on the box does.
 [ "$tls" -eq 0 ] || cp "$root/tls/ca.pem" "$root/iot/conf/mqtt_ca.pem"
-start box "$build/velora-launcher" --root "$root"
+if [ "$factory" -eq 1 ]; then
+  # The launcher opens the factory line before each start of the service.
+  VELORA_FACTORY_LINE=1 start box "$build/velora-launcher" --root "$root"
+else
+  start box "$build/velora-launcher" --root "$root"
+fi
 # Every record the box publishes, decoded, as the cloud sees it.
 VELORA_BROKER="127.0.0.1:$cloud_port" VELORA_USER="$user" VELORA_PASS="$pass" start cloud "$build/velora-cloud" watch
 # The live page of the box, on loopback only.
@@ -227,12 +293,19 @@ if [ "$check" -eq 1 ]; then
   exit 0
 fi
 say "running; Ctrl-C stops everything"
+[ "$verbose" -eq 1 ] || say "showing milestones, decoded records, warnings and errors; every line: $console (or -v)"
 say "view at http://127.0.0.1:$view_port/"
-say "in another terminal: . $root/cloud.env && $build/velora-cloud watch   (or: $build/velora-sim ctl --root $root help)"
-say "firmware images: http://127.0.0.1:$www_port/ serves $root/www (. $root/cloud.env && $build/velora-cloud ota --device IMEI --target box --file IMAGE)"
+say "firmware images: http://127.0.0.1:$www_port/ serves $root/www (. $root/cloud.env && $build/velora-cloud ota --target box --file IMAGE)"
+[ "$factory" -eq 1 ] && say "factory line open: . $root/cloud.env && $build/velora-sim ctl factory-run"
 
 # Until Ctrl-C, or until one of them ends on its own (a power-off, a crash).
-wait -n "${pids[@]}" || true
+while :; do
+  show_ready
+  ended=0
+  for i in "${!pids[@]}"; do world_alive "${pids[$i]}" || ended=1; done
+  [ "$ended" -eq 0 ] || break
+  sleep 0.2
+done
 for i in "${!pids[@]}"; do
   world_alive "${pids[$i]}" || say "${names[$i]} has ended"
 done

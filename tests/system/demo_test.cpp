@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,16 @@ std::string demo_root(const std::string& output) {
 Process::Options demo_options(const Sandbox& box, std::vector<std::pair<std::string, std::string>> env = {}) {
     env.insert(env.end(), {{"TMPDIR", box.root()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     return {env, {}, box.path("demo.out")};
+}
+
+// The lines of `text` that are a hex dump or a rule of dashes of the box: the bulk a person never reads.
+size_t dump_lines(const std::string& text) {
+    static const std::regex dump("\\[box\\] *([0-9a-fA-F]{2} +){3,}[0-9a-fA-F]{2} *|\\[box\\] *-{20,}");
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, dump)) ++n;
+    return n;
 }
 
 }  // namespace
@@ -163,6 +174,10 @@ TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
     const size_t in_console = out.find("[box] "), named = out.find(error[1].str(), in_console);
     EXPECT_LT(named, out.find("demo: check failed")) << "a line of the box's own: " << error[1];
     EXPECT_GE(std::stoi(error[2].str()), 1);
+    // The console showed that failure as it came, without the retry counters and hex dumps around it.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\[box\\] [^\n]*(Fail|fail)"))) << out;
+    EXPECT_EQ(out.find("mqtt_failed_count"), std::string::npos) << out;
+    EXPECT_EQ(dump_lines(out), 0u) << out;
     const std::string root = demo_root(out);
     EXPECT_NE(out.find("demo: sandbox kept at " + root), std::string::npos) << out;
     EXPECT_EQ(processes_mentioning(root), 0) << "a process of the demo is still running";
@@ -228,4 +243,72 @@ TEST(VeloraScript, HelpOfEveryCommandNeitherInstallsNorBuilds) {
         EXPECT_FALSE(fs::exists(marks)) << row.args[0] << " ran " << read_file(marks);
         fs::remove(marks);
     }
+}
+
+// By default the console shows what a person follows: the banner, the milestones, the decoded
+// records, the box's trouble; console.log keeps every line. Once subscribed, the demo prints the
+// commands for a second terminal, and cloud.env names the device and the sandbox for them.
+TEST(Demo, TheConsoleShowsMilestonesAndRecordsAndTheLogKeepsEverything) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--keep"}, demo_options(box));
+    ASSERT_TRUE(demo.wait_for("[cloud] {", 120s)) << demo.output();
+    ASSERT_TRUE(demo.wait_for("\"record\":\"tidy_data\"", 60s)) << demo.output();
+    const std::string root = demo_root(demo.output());
+    ASSERT_FALSE(root.empty()) << demo.output();
+    const std::string shown = demo.output();
+    for (const char* line : {"demo: sandbox ", "demo: running; Ctrl-C stops everything", "[box] velora-launcher: starting the service",
+                             "[box] #imei--> 864100040012345", "[sim] sim: ready",
+                             "demo: the box is subscribed (IMEI 864100040012345)", "    . " })
+        EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+    EXPECT_NE(shown.find("    . " + root + "/cloud.env\n"), std::string::npos) << shown;
+    EXPECT_EQ(dump_lines(shown), 0u) << shown;
+    EXPECT_EQ(shown.find("[sim] sim: smd7 <- "), std::string::npos) << "the modem's AT traffic is for the log";
+
+    const std::string log = read_file(root + "/demo/console.log");
+    EXPECT_GT(dump_lines(log), 10u) << "console.log keeps the hex dumps";
+    EXPECT_NE(log.find("[sim] sim: smd7 <- AT+CSQ"), std::string::npos);
+    for (const char* line : {"demo: sandbox ", "demo: the box is subscribed", "[cloud] {", "[box] Runing lib:"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    // cloud.env alone (no device, no sandbox named) is enough for both tools, from any folder.
+    const std::string session = ". '" + root + "/cloud.env' && cd / && '" + VELORA_BINARY_DIR +
+                                "/velora-cloud' cmd echo 0102A0 && '" + VELORA_BINARY_DIR + "/velora-sim' ctl ping";
+    const Completed done = run_program({"bash", "-c", session}, {{}, {"VELORA_DEVICE", "VELORA_SIM_ROOT", "VELORA_BROKER"}, {}}, 120s);
+    EXPECT_EQ(exit_code(done.status), 0) << done.output;
+    EXPECT_TRUE(std::regex_search(done.output, std::regex("\"device\":\"864100040012345\".*\"body\":\"0102A0\""))) << done.output;
+    EXPECT_NE(done.output.find("\nok pong\n"), std::string::npos) << done.output;
+
+    demo.signal_group(SIGINT);
+    EXPECT_EQ(exit_code(demo.wait_exit(30s)), 0) << demo.output();
+    EXPECT_NE(demo.output().find("[box] velora-launcher: stopped"), std::string::npos) << demo.output();
+    EXPECT_NE(read_file(root + "/demo/console.log").find("demo: sandbox kept at " + root), std::string::npos);
+}
+
+// -v shows every line as it comes, the hex dumps of the bike bus included.
+TEST(Demo, VerboseShowsEveryLine) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "-v"}, demo_options(box));
+    EXPECT_TRUE(eventually([&] { return dump_lines(demo.output()) > 0; }, 60s)) << demo.output();
+    EXPECT_TRUE(demo.wait_for("[sim] sim: smd7 <- ", 1s)) << demo.output();
+    demo.signal_group(SIGINT);
+    EXPECT_EQ(exit_code(demo.wait_exit(30s)), 0) << demo.output();
+}
+
+// --factory: the box opens its factory line, and the station of velora-sim gets answers on it.
+TEST(Demo, FactoryOpensTheFactoryLineForTheStation) {
+    Sandbox box;
+    Process demo({demo_script(), VELORA_BINARY_DIR, "--factory"}, demo_options(box));
+    ASSERT_TRUE(demo.wait_for("[box] velora-launcher: factory line: init_factory_usart returned 1", 30s)) << demo.output();
+    const std::string root = demo_root(demo.output());
+    ASSERT_FALSE(root.empty()) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo: the box is subscribed", 60s)) << demo.output();
+    EXPECT_TRUE(demo.wait_for(VELORA_BINARY_DIR "/velora-sim ctl factory-run\n", 1s)) << demo.output();
+    const Completed done = run_program({"bash", "-c", ". '" + root + "/cloud.env' && '" + VELORA_BINARY_DIR +
+                                                          "/velora-sim' ctl factory-send 0xF418"},
+                                       {}, 20s);
+    EXPECT_EQ(exit_code(done.status), 0) << done.output;
+    EXPECT_NE(done.output.find(" answer     01030503\n"), std::string::npos) << done.output;
+    EXPECT_TRUE(demo.wait_for("[sim] factory: {", 5s)) << "the station's result shows on the console\n" << demo.output();
+    demo.signal_group(SIGINT);
+    EXPECT_EQ(exit_code(demo.wait_exit(30s)), 0) << demo.output();
 }

@@ -4,8 +4,13 @@
 // the GD32 and the BLE chip, and the silent commands show as "no answer".
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bike_world.h"
 #include "serial/message_ids.h"
@@ -59,6 +64,24 @@ std::map<std::string, nlohmann::json> run_to_end(BikeBox& world, size_t expected
     if (r.is_object())
         for (const auto& item : r["results"]) by_id[item["id"].get<std::string>()] = item;
     return by_id;
+}
+
+int exit_code(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> ctl_argv(const Sandbox& box, std::vector<std::string> words) {
+    std::vector<std::string> argv{build_file("velora-sim"), "ctl", "--root", box.root()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
 }
 
 class Factory : public ::testing::Test {
@@ -122,16 +145,19 @@ TEST_F(Factory, ARunAsksEveryCommandAndGetsTheBoxsAnswers) {
     const nlohmann::json gd32 = line(world_, "ttyHSL1");
     const nlohmann::json ble = line(world_, "ttyHSL2");
     for (MsgId id : to_gd32) {
-        EXPECT_FALSE(answered(id)) << id_key(id);
+        EXPECT_EQ(r[id_key(id)]["result"], "forwarded") << id_key(id);
+        EXPECT_EQ(r[id_key(id)]["to"], "GD32") << id_key(id);
         EXPECT_EQ(asked(gd32, "GD32 " + id_key(id)), asked(gd32_before, "GD32 " + id_key(id)) + 1) << id_key(id);
     }
     EXPECT_EQ(asked(gd32, "BOX " + id_key(MsgId::CAN_TEST)), 1) << "the CAN test frame goes on unchanged";
+    EXPECT_EQ(r[id_key(MsgId::CAN_TEST)]["result"], "forwarded");
     for (MsgId id : to_ble) {
-        EXPECT_FALSE(answered(id)) << id_key(id);
+        EXPECT_EQ(r[id_key(id)]["result"], "forwarded") << id_key(id);
+        EXPECT_EQ(r[id_key(id)]["to"], "BLE chip") << id_key(id);
         const std::string key = std::string(kStation) + " " + id_key(id);
         EXPECT_EQ(asked(ble, key), asked(ble_before, key) + 1) << key;
     }
-    EXPECT_FALSE(answered(MsgId::BOOT_MESSAGE));
+    EXPECT_EQ(r[id_key(MsgId::BOOT_MESSAGE)]["result"], "no answer") << "nothing takes the boot message";
 }
 
 TEST_F(Factory, OneCommandWithDataWhereOnlyARequestWithoutIsServed) {
@@ -165,4 +191,86 @@ TEST_F(Factory, TheLteSignalIsAnsweredOnlyWhileTheModemHasAReading) {
         << "a CSQ of 99 (no reading) gets no reply";
     ASSERT_TRUE(world_.sim().ctl({"modem-signal", "17"}).starts_with("ok"));
     EXPECT_TRUE(eventually([&] { return ask_signal()["data"] == "11"; }, 30s)) << "CSQ 17 is replied as one byte";
+}
+
+// A run as a station's operator sees it: one decoded line per command while it goes, forwards as
+// their own result, the counts last, and the exit code of `velora-sim ctl`.
+TEST_F(Factory, ARunStreamsOneLinePerCommandAndEndsWithTheCounts) {
+    Process run(ctl_argv(box_, {"factory-run", kWaitMs}), {{}, {}, box_.path("factory-run.out")});
+    // Streamed: the first commands' lines show while the run still goes (28 commands, ten of them
+    // waiting half a second each for an answer that comes on another link).
+    ASSERT_TRUE(run.wait_for(" 2/28 ", 20s)) << run.output();
+    EXPECT_TRUE(run.running()) << run.output();
+    EXPECT_EQ(run.output().find(" commands: "), std::string::npos) << "the counts before the run ended\n" << run.output();
+    EXPECT_EQ(exit_code(run.wait_exit(60s)), 1) << "the boot message is never answered\n" << run.output();
+
+    const std::vector<std::string> lines = lines_of(run.output());
+    ASSERT_GE(lines.size(), 30u) << run.output();
+    EXPECT_EQ(lines.front(), "ok running 28 commands, up to 10000 device ms each");
+    const std::regex command_line(" *(\\d+)/28 (0x[0-9A-F]{4}) (\\S+) +(answer|forwarded|no answer)( .*)?");
+    std::map<std::string, int> counted;
+    std::map<std::string, std::string> line_of;
+    int index = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, command_line)) << lines[i];
+        EXPECT_EQ(std::stoi(m[1].str()), ++index) << lines[i];
+        ++counted[m[4].str()];
+        line_of[m[2].str()] = lines[i];
+    }
+    EXPECT_EQ(index, 28);
+    EXPECT_EQ(counted["forwarded"], 10) << run.output();
+    EXPECT_EQ(lines.back(), "error 28 commands: " + std::to_string(counted["answer"]) + " answer, " +
+                                std::to_string(counted["forwarded"]) + " forwarded, " + std::to_string(counted["no answer"]) +
+                                " no answer");
+    // Decoded: the data in hex, with its text when it is text; a forward names the part.
+    EXPECT_TRUE(std::regex_search(line_of[id_key(MsgId::BOX_SOFTWARE_VERSION)], std::regex(" answer +01030503$")))
+        << line_of[id_key(MsgId::BOX_SOFTWARE_VERSION)];
+    EXPECT_NE(line_of[id_key(MsgId::IMEI)].find(hex_text("864100040012345") + " \"864100040012345\""), std::string::npos)
+        << line_of[id_key(MsgId::IMEI)];
+    EXPECT_NE(line_of[id_key(MsgId::GD32_APP_VERSION)].find("forwarded  to the GD32 (answered on its link)"), std::string::npos)
+        << line_of[id_key(MsgId::GD32_APP_VERSION)];
+    EXPECT_NE(line_of[id_key(MsgId::BLE_MAC)].find("forwarded  to the BLE chip"), std::string::npos) << line_of[id_key(MsgId::BLE_MAC)];
+    EXPECT_TRUE(line_of[id_key(MsgId::BOOT_MESSAGE)].ends_with("no answer")) << line_of[id_key(MsgId::BOOT_MESSAGE)];
+}
+
+// One command: its exit code says whether it was answered or forwarded, through the ctl client.
+TEST_F(Factory, ASendEndsWithTheExitCodeOfItsResult) {
+    struct Row {
+        MsgId id;
+        const char* result;
+        int exit;
+    };
+    for (const Row& row : {Row{MsgId::BOX_SOFTWARE_VERSION, "1 answer, 0 forwarded, 0 no answer", 0},
+                           Row{MsgId::BLE_APP_VERSION, "0 answer, 1 forwarded, 0 no answer", 0},
+                           Row{MsgId::BOOT_MESSAGE, "0 answer, 0 forwarded, 1 no answer", 1}}) {
+        const Completed done = run_program(ctl_argv(box_, {"factory-send", id_key(row.id)}), {}, 20s);
+        EXPECT_EQ(exit_code(done.status), row.exit) << done.output;
+        const std::vector<std::string> lines = lines_of(done.output);
+        ASSERT_EQ(lines.size(), 3u) << done.output;
+        EXPECT_EQ(lines[0], "ok sent " + id_key(row.id));
+        EXPECT_TRUE(lines[1].starts_with(" 1/1 " + id_key(row.id) + " ")) << lines[1];
+        EXPECT_EQ(lines[2], std::string(row.exit == 0 ? "ok" : "error") + " 1 command: " + row.result);
+    }
+}
+
+// Without the factory line opened by the box (factory mode off), the station warns and sends nothing.
+TEST(ClosedFactoryLine, WarnsAndSendsNothing) {
+    Sandbox box;
+    BikeBox world{box, kScale};
+    auto try_run = [&](const char* when) {
+        const Completed done = run_program(ctl_argv(box, {"factory-run", kWaitMs}), {}, 20s);
+        EXPECT_EQ(exit_code(done.status), 1) << when << ": " << done.output;
+        EXPECT_NE(done.output.find("error the factory line is closed"), std::string::npos) << when << ": " << done.output;
+        EXPECT_NE(done.output.find("VELORA_FACTORY_LINE=1"), std::string::npos) << done.output;
+    };
+    try_run("no service");
+    world.start_service({});
+    ASSERT_TRUE(world.launcher().wait_for(" : adv topic:", 60s)) << world.launcher().output().substr(0, 3000);
+    try_run("a service without the factory line");
+    const std::string status = world.sim().ctl({"--json", "status"});
+    const auto j = nlohmann::json::parse(status, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << status;
+    EXPECT_EQ(j["lines"]["ttyHSL3"]["tx"], 0) << "a byte went out on the closed line";
+    EXPECT_EQ(j["lines"]["ttyHSL3"]["model"]["results"], 0);
 }

@@ -69,6 +69,7 @@ shown=(
 not_trouble=(
   'mqtt_failed_count:'                            # the box's retry counters, beside "MQTT Connected Failed"
   'refused \(already done\)'                      # a repeated start of the modem's data service
+  '^\[box\] gps_info failed '                  # no fix yet: the record carries the cell instead
   ': Warning: Mosquitto should not be run as root'  # the demo's broker listens on loopback only
 )
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"

@@ -102,6 +102,9 @@ class Box:
         self.online_at = None
         self.arrived = []  # when each record came
 
+    def sim(self):
+        return read_int(self.dir + ".sim.pid")
+
     def launcher(self):
         return read_int(self.dir + ".launcher.pid")
 
@@ -236,10 +239,11 @@ def sample(fleet, broker_pids):
         lp = b.launcher()
         service = (kids.get(lp) or [None])[0] if lp else None
         boxes[imei] = (service, cpu_ticks(service) if service else None, rss_kib(service) if service else None)
+    sims = [cpu_ticks(b.sim()) for b in fleet.boxes.values() if b.sim()]
     ticks = [cpu_ticks(p) for p in broker_pids]
     rss = [rss_kib(p) for p in broker_pids]
     return {"t": time.monotonic(), "boxes": boxes, "broker_ticks": sum(t or 0 for t in ticks),
-            "broker_rss": sum(r or 0 for r in rss)}
+            "broker_rss": sum(r or 0 for r in rss), "sim_ticks": sum(t or 0 for t in sims)}
 
 
 def logged_records(box):
@@ -376,6 +380,8 @@ def main():
         (spread(cpu, "%.2f"), (statistics.median(cpu) * dev_hours / span * 100) if cpu else float("nan"),
          ", %d boxes not measured (service restarted or gone)" % restarted if restarted else ""))
     say("service RSS MiB: %s" % spread(rss))
+    say("the simulators (the boxes' world, not the box): %.2f %% of a core per box" %
+        ((after["sim_ticks"] - before["sim_ticks"]) / TICK / span * 100 / max(1, n)))
     say("broker: %.1f %% of a core, RSS %.1f MiB (%d processes)" %
         ((after["broker_ticks"] - before["broker_ticks"]) / TICK / span * 100, after["broker_rss"] / 1024.0,
          len(broker_pids)))

@@ -28,7 +28,7 @@ ROOT = "zq/ebike/devices/"
 TICK = os.sysconf("SC_CLK_TCK")
 # What the box's console prints for each record it hands to the link (or stores while offline).
 LOGGED = re.compile(r"(tidyData_post|event_post): ([0-9A-F]+)")
-LOGGED_BATTERY = re.compile(r"^battery [123]: address = ", re.M)
+LOGGED_BATTERY = re.compile(r"battery [123]: address = ")
 RECORD_TOPICS = {"tidy/data/": "tidy", "evt/data/": "event", "battery/data/": "battery"}
 
 

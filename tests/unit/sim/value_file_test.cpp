@@ -1,12 +1,11 @@
-// The simulator's often-replaced value files: a reader sees whole texts, the file is replaced
-// without making or freeing files, and an unchanged value is left alone.
+// The simulator's often-replaced value files: a reader sees whole texts, the file it holds keeps its
+// text and loses its name, and an unchanged value is left alone.
 #include "sim/value_file.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "sandbox.h"
@@ -38,41 +37,39 @@ TEST(ValueFile, HoldsTheLastTextWholeLongerOrShorter) {
     }
 }
 
-TEST(ValueFile, AReaderKeepsTheTextItOpenedForTwoReplacements) {
+// The service keeps a value file open and takes a file with no link left as replaced: the file it
+// holds must keep its text and lose its name, every time.
+TEST(ValueFile, AReaderOfTheOldFileKeepsItsTextAndFindsItUnlinked) {
     Sandbox box;
     const std::string path = box.path("/gyro_value");
     box.write("/gyro_value", "0 0 0\n");
     sim::ValueFile v(path);
-    ASSERT_TRUE(v.write("11 11 11\n"));
-    UniqueFd reader(open(path.c_str(), O_RDONLY));
-    ASSERT_GE(reader.get(), 0);
-    ASSERT_TRUE(v.write("22 22 22\n"));
-    EXPECT_EQ(read_fd(reader.get()), "11 11 11\n");
-    ASSERT_TRUE(v.write("3 3 3\n"));
-    EXPECT_EQ(read_fd(reader.get()), "11 11 11\n") << "the spare written next must not be the one just left";
-    EXPECT_EQ(read_file(path), "3 3 3\n");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string before = read_file(path);
+        UniqueFd reader(open(path.c_str(), O_RDONLY));
+        ASSERT_GE(reader.get(), 0);
+        ASSERT_TRUE(v.write(std::to_string(i) + " " + std::to_string(i) + " 9\n"));
+        EXPECT_EQ(read_fd(reader.get()), before) << "write " << i;
+        struct stat st{};
+        ASSERT_EQ(fstat(reader.get(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 0u) << "the replaced file still has a name at write " << i;
+        EXPECT_EQ(read_file(path), std::to_string(i) + " " + std::to_string(i) + " 9\n");
+    }
+    EXPECT_FALSE(box.exists("/gyro_value.new")) << "a file left beside the value";
 }
 
-TEST(ValueFile, ReplacesWithoutMakingFilesAndLeavesAnUnchangedValue) {
+TEST(ValueFile, AnUnchangedValueIsLeftAlone) {
     Sandbox box;
     const std::string path = box.path("/value");
     box.write("/value", "0\n");
     sim::ValueFile v(path);
     ASSERT_TRUE(v.write("1\n"));
+    const ino_t first = inode(path);
+    ASSERT_TRUE(v.write("1\n"));
+    EXPECT_EQ(inode(path), first) << "the same text again replaced the file";
     ASSERT_TRUE(v.write("2\n"));
-    const std::set<ino_t> files{inode(path), inode(path + ".new0"), inode(path + ".new1")};
-    ASSERT_EQ(files.size(), 3u);
-    ASSERT_EQ(files.count(0), 0u);
-    for (int i = 3; i < 40; ++i) {
-        ASSERT_TRUE(v.write(std::to_string(i) + "\n"));
-        ASSERT_EQ(files.count(inode(path)), 1u) << "a new file at write " << i;
-        ASSERT_EQ(read_file(path), std::to_string(i) + "\n");
-    }
-    const ino_t now = inode(path);
-    ASSERT_TRUE(v.write("39\n"));
-    EXPECT_EQ(inode(path), now) << "the same text again replaced the file";
-    ASSERT_TRUE(v.write("40\n"));
-    EXPECT_NE(inode(path), now);
+    EXPECT_NE(inode(path), first);
+    EXPECT_EQ(read_file(path), "2\n");
 }
 
 TEST(ValueFile, MakesTheValueWhenThereIsNoneYet) {

@@ -148,10 +148,12 @@ else
 fi
 
 # The cloud side first, so that it sees every record from each box's first.
-python3 - "$root/cloud.json" "$n" "$root" "$port" "$cloud_user" "$cloud_pass" "$scale" "$rounds" "$period" "$kind" \
-  "${FLEET_JSON:-}" <<'PY'
-import json, sys
-path, n, root, port, user, password, scale, rounds, period, kind, out = sys.argv[1:]
+# The password through the environment, never on a command line; the file only its owner reads.
+(umask 077; FLEET_CLOUD_PASS=$cloud_pass python3 - "$root/cloud.json" "$n" "$root" "$port" "$cloud_user" "$scale" \
+  "$rounds" "$period" "$kind" "${FLEET_JSON:-}" <<'PY'
+import json, os, sys
+path, n, root, port, user, scale, rounds, period, kind, out = sys.argv[1:]
+password = os.environ["FLEET_CLOUD_PASS"]
 n = int(n)
 boxes = [{"imei": "8641000401%05d" % i, "dir": "%s/box/%d" % (root, i), "log": "%s/box/%d.log" % (root, i)}
          for i in range(n)]
@@ -162,7 +164,7 @@ cfg = {"port": int(port), "user": user, "pass": password, "scale": float(scale),
 with open(path, "w") as f:
     json.dump(cfg, f)
 PY
-chmod 600 "$root/cloud.json"
+) || die "cannot write the cloud side's settings"
 /usr/bin/python3 "$here/bench/fleet_cloud.py" "$root/cloud.json" &
 cloud_pid=$!
 for _ in $(seq 100); do [ -e "$root/cloud.ready" ] && break; world_alive "$cloud_pid" || break; sleep 0.1; done

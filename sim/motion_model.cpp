@@ -40,13 +40,6 @@ bool write_file(const fs::path& path, std::string_view text) {
     return f && fwrite(text.data(), 1, text.size(), f.get()) == text.size();
 }
 
-// Written beside and renamed over, so the service never reads a half-written value.
-void replace_file(const fs::path& path, std::string_view text) {
-    fs::path tmp = path;
-    tmp += ".new";
-    if (write_file(tmp, text)) rename(tmp.c_str(), path.c_str());
-}
-
 std::optional<int> read_number(const fs::path& path) {
     std::array<char, kNumberWidth + 2> buf{};
     const int n = get_file_buf(path.c_str(), buf);
@@ -91,7 +84,11 @@ bool lay_out_inertial_sensor(const std::string& root) {
 }
 
 InertialSensor::InertialSensor(std::string root, EventLoop& loop, const Simulator& sim)
-    : root_(std::move(root)), loop_(loop), sim_(sim) {}
+    : root_(std::move(root)),
+      loop_(loop),
+      sim_(sim),
+      acc_value_((input_dir(root_, kAccelInput) / "acc_value").string()),
+      gyro_value_((input_dir(root_, kGyroInput) / "gyro_value").string()) {}
 
 InertialSensor::~InertialSensor() { *alive_ = false; }
 
@@ -128,15 +125,15 @@ void InertialSensor::write_values(double t) {
     std::array<char, 64> text{};
     if (accel_on_ && codec_on_) {
         snprintf(text.data(), text.size(), "%d %d %d\n", c.acc[0], c.acc[1], c.acc[2]);
-        replace_file(input_dir(root_, kAccelInput) / "acc_value", text.data());
+        acc_value_.write(text.data());
     } else {
-        replace_file(input_dir(root_, kAccelInput) / "acc_value", kIdleCounts);
+        acc_value_.write(kIdleCounts);
     }
     if (gyro_on_ && codec_on_) {
         snprintf(text.data(), text.size(), "%d %d %d\n", c.gyro[0], c.gyro[1], c.gyro[2]);
-        replace_file(input_dir(root_, kGyroInput) / "gyro_value", text.data());
+        gyro_value_.write(text.data());
     } else {
-        replace_file(input_dir(root_, kGyroInput) / "gyro_value", kIdleCounts);
+        gyro_value_.write(kIdleCounts);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_loop.h"
+#include "value_file.h"
 
 namespace sim {
 
@@ -88,6 +89,8 @@ private:
     EventLoop& loop_;
     const Simulator& sim_;
     MotionProfile profile_;
+    ValueFile acc_value_;
+    ValueFile gyro_value_;
     uint64_t updates_ = 0;
     bool accel_on_ = false;
     bool gyro_on_ = false;

@@ -136,16 +136,12 @@ bool Simulator::watch_signals() {
 }
 
 void Simulator::write_uptime() {
-    // Written beside and renamed over, so a reader never sees a half-written file.
-    const std::string path = options_.root + "/proc/uptime";
-    const std::string tmp = path + ".new";
-    {
-        UniqueFile f(fopen(tmp.c_str(), "w"));
-        if (!f) return;
-        double up = uptime_s();
-        fprintf(f.get(), "%.2f %.2f\n", up, up);
-    }
-    rename(tmp.c_str(), path.c_str());
+    // Replaced whole, so a reader never sees a half-written file.
+    if (!uptime_) uptime_ = std::make_unique<ValueFile>(options_.root + "/proc/uptime");
+    const double up = uptime_s();
+    std::array<char, 64> text{};
+    snprintf(text.data(), text.size(), "%.2f %.2f\n", up, up);
+    uptime_->write(text.data());
 }
 
 // Tick n falls at n device seconds after the start, so the file never drifts from the clock.

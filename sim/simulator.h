@@ -54,6 +54,7 @@ private:
     UniqueFd signals_;
     std::vector<std::unique_ptr<SerialDevice>> devices_;
     std::unique_ptr<InertialSensor> motion_;  // the sensor files, fed by the motion model
+    std::unique_ptr<ValueFile> uptime_;       // proc/uptime, once the root is known
 };
 
 }  // namespace sim

@@ -21,6 +21,7 @@
 #include "cloud/zirko_records.h"
 #include "velora_cloud.h"
 #include "velora_cloud_cmd.h"
+#include "velora_cloud_fleet.h"
 #include <filesystem>
 
 #include "update/image_signature.h"
@@ -523,6 +524,57 @@ std::vector<uint8_t> header_record(const RequestArgs& a) {
     return out;
 }
 
+// ---- fleet ----------------------------------------------------------------------------------------
+
+struct FleetArgs {
+    int seconds = 35;  // a tidy record from every box online, at the default interval
+    bool ask = false;  // an extra-data request to each box seen: its firmware versions
+    bool json = false;
+};
+
+int run_fleet(const Broker& b, const FleetArgs& a) {
+    Client c;
+    if (!c.connect(b)) return kExitNoBroker;
+    if (!c.subscribe(std::string(kTopicRoot) + "+/#")) return kExitNoBroker;
+    fprintf(stderr, "velora-cloud: listening %d s to every box on %s+/#%s\n", a.seconds, kTopicRoot,
+            a.ask ? ", asking each for its versions" : "");
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    velora_cloud::FleetTable table;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
+    std::random_device rd;
+    while (!g_stop_signal && std::chrono::steady_clock::now() < until) {
+        std::string topic, payload;
+        bool lost = false;
+        if (!c.receive(std::chrono::milliseconds(kPollMs), topic, payload, lost)) {
+            if (lost) {
+                fprintf(stderr, "velora-cloud: connection to the broker lost\n");
+                return kExitNoBroker;
+            }
+            continue;
+        }
+        const nlohmann::ordered_json j = decode_message(topic, payload);
+        if (!table.take(j, static_cast<long long>(time(nullptr))) || !a.ask) continue;
+        const std::string device = j["device"].get<std::string>();
+        std::vector<uint8_t> record(kRequestHeaderSize);
+        pack_request_header({kIoTVersion, rd()}, record);
+        c.publish(make_topic(TopicKind::EXTRA_DATA_REQUEST, device, new_request_id()), record_to_hex(record));
+    }
+    const long long now = static_cast<long long>(time(nullptr));
+    for (const std::string& device : table.devices()) {
+        const std::string line = a.json ? json_line(table.summary(device, now)) : table.line(device, now);
+        fputs((line + "\n").c_str(), stdout);
+    }
+    fflush(stdout);
+    if (table.devices().empty()) {
+        fprintf(stderr, "velora-cloud: no box sent anything in %d s\n", a.seconds);
+        return kExitTimeout;
+    }
+    return kExitDone;
+}
+
 // ---- serve ---------------------------------------------------------------------------------------
 
 // The page gets the records `watch` prints and sends the commands `cmd` sends.
@@ -650,6 +702,14 @@ int main(int argc, char** argv) {
         ->transform(CLI::CheckedTransformer(std::map<std::string, Format>(
             {{"json", Format::JSON}, {"csv", Format::CSV}, {"geojson", Format::GEOJSON}})));
 
+    FleetArgs fleet;
+    CLI::App* fl = app.add_subcommand("fleet", "one line per box heard: last seen, link, battery, position, firmware");
+    fl->add_option("--seconds", fleet.seconds, "listen this many seconds, then print (default 35: a tidy record of "
+                                               "every box online)")
+        ->check(CLI::PositiveNumber);
+    fl->add_flag("--ask-versions", fleet.ask, "send each box heard an extra-data request: its firmware versions");
+    fl->add_flag("--json", fleet.json, "one JSON object a box instead of a line of text");
+
     int serve_port = 8080;
     std::string web_dir = env_or("VELORA_WEB_DIR", VELORA_WEB_DIR);
     CLI::App* serve = app.add_subcommand("serve", "a live page of the boxes on http://127.0.0.1:PORT/");
@@ -757,6 +817,7 @@ int main(int argc, char** argv) {
     Output out(raw, *w ? format : Format::JSON);
     if (*w) return run_watch(broker, watch, out);
     if (*serve) return run_serve(broker, serve_port, web_dir);
+    if (*fl) return run_fleet(broker, fleet);
     if (*cmd) {
         std::string error;
         const auto request = velora_cloud::build_cmd_request(cmd_words, body_hex, error);

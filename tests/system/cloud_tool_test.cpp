@@ -368,3 +368,104 @@ TEST_F(CloudTool, OtaTakesModelNamesAndCtrlCSaysTheBoxCarriesOn) {
         EXPECT_NE(done.output.find("--model"), std::string::npos) << done.output;
     }
 }
+
+// Two boxes on one broker: watch without --device follows both, each line naming its box; fleet
+// prints one summary a box from what the boxes sent (the link, batteries and position of the tidy
+// and battery records, the versions of an extra-data answer), leaves out the cloud's own requests,
+// and with --ask-versions asks each box it hears for its versions once.
+TEST_F(CloudTool, WatchFollowsEveryBoxAndFleetSumsThemUp) {
+    ASSERT_TRUE(broker_.ready());
+    constexpr const char* kOther = "861234567890999";
+    constexpr const char* kRequestOnly = "861234567890555";
+    Process watch(tool({"watch", "--seconds", "5"}), env());
+    Process fleet_json(tool({"fleet", "--seconds", "6", "--json"}), env());
+    Process fleet_text(tool({"fleet", "--seconds", "6", "--ask-versions"}), env());
+    Process asked = box_listener(TopicKind::EXTRA_DATA_REQUEST);
+    ASSERT_TRUE(watch.wait_for("watching", 10s)) << watch.output();
+    ASSERT_TRUE(fleet_json.wait_for("listening", 10s)) << fleet_json.output();
+    ASSERT_TRUE(fleet_text.wait_for("listening", 10s)) << fleet_text.output();
+    ASSERT_TRUE(broker_.wait_log("extra_data/request/+", 5s));
+
+    tidy_record_t fix;
+    fix.has_fix = true;
+    fix.utc = 1700000000;
+    fix.position = {22543210, 113912345, 35, 160};
+    fix.csq = 23;
+    fix.network_standard = 3;
+    fix.iot_battery_pack_voltage = 3950;
+    fix.soc = {80, 0xFF, 0xFF};
+    tidy_record_t cell;
+    cell.has_fix = false;
+    cell.utc = 1700000060;
+    cell.cell = {460, 0x1234567, 0x1A2B, 1};
+    cell.csq = 99;
+    cell.network_standard = 2;
+    cell.soc = {55, 40, 0xFF};
+    std::array<uint8_t, kTidyRecordSize> rec{};
+    pack_tidy_record(fix, rec);
+    ASSERT_TRUE(broker_.publish(make_topic(TopicKind::TIDY_DATA, kTestImei), record_to_hex(rec)));
+    pack_tidy_record(cell, rec);
+    ASSERT_TRUE(broker_.publish(make_topic(TopicKind::TIDY_DATA, kOther), record_to_hex(rec)));
+    ASSERT_TRUE(broker_.publish(make_topic(TopicKind::CMD_REQUEST, kRequestOnly, "r1"), "01000000010000000000E9030000"));
+    extra_response_t extra;
+    extra.gd32_version = {1, 2, 3, 4};
+    extra.ble_version = {5, 6, 7, 8};
+    std::array<uint8_t, kExtraResponseSize> ex{};
+    ASSERT_EQ(pack_extra_response(extra, ex), kExtraResponseSize);
+    ASSERT_TRUE(broker_.publish(make_topic(TopicKind::EXTRA_DATA_RESPONSE, kTestImei, "x1"), record_to_hex(ex)));
+
+    // The watcher: both boxes' records, in the order they spoke, each naming its box.
+    EXPECT_EQ(exit_code(watch.wait_exit(15s)), 0) << watch.output();
+    std::vector<std::string> tidy_from;
+    for (const auto& j : json_lines(watch.output()))
+        if (j["record"] == "tidy_data") tidy_from.push_back(j["device"].get<std::string>());
+    EXPECT_EQ(tidy_from, (std::vector<std::string>{kTestImei, kOther})) << watch.output();
+
+    // Asked once for its versions: the first box heard, on its own request topic.
+    ASSERT_TRUE(asked.wait_for(std::string(kTopicRoot) + kTestImei + "/extra_data/request/", 10s)) << asked.output();
+
+    EXPECT_EQ(exit_code(fleet_json.wait_exit(15s)), 0) << fleet_json.output();
+    const auto boxes = json_lines(fleet_json.output());
+    ASSERT_EQ(boxes.size(), 2u) << fleet_json.output();
+    const nlohmann::json& a = boxes[0];
+    const nlohmann::json& b = boxes[1];
+    EXPECT_EQ(a["device"], kTestImei);
+    EXPECT_EQ(a["records"], 2);
+    EXPECT_LE(a["ago_s"].get<int>(), 10);
+    EXPECT_EQ(a["link"]["network"], "lte");
+    EXPECT_EQ(a["link"]["csq"], 23);
+    EXPECT_EQ(a["battery"]["soc"], nlohmann::json::parse("[80,null,null]"));
+    EXPECT_EQ(a["battery"]["pack_voltage_mv"], 3950);
+    EXPECT_DOUBLE_EQ(a["position"]["latitude"].get<double>(), 22.54321);
+    EXPECT_DOUBLE_EQ(a["position"]["longitude"].get<double>(), 113.912345);
+    EXPECT_EQ(a["firmware"]["gd32"], "01020304");
+    EXPECT_EQ(a["firmware"]["ble"], "05060708");
+    EXPECT_EQ(b["device"], kOther);
+    EXPECT_EQ(b["link"]["network"], "3g");
+    EXPECT_TRUE(b["link"]["csq"].is_null()) << b;
+    EXPECT_EQ(b["battery"]["soc"], nlohmann::json::parse("[55,40,null]"));
+    EXPECT_EQ(b["position"]["cell"]["cell_id"], 0x1234567);
+    EXPECT_EQ(b["position"]["cell"]["tac"], 0x1A2B);
+    EXPECT_TRUE(b["firmware"].is_null()) << b;
+
+    EXPECT_EQ(exit_code(fleet_text.wait_exit(15s)), 0) << fleet_text.output();
+    const std::string text = fleet_text.output();
+    EXPECT_EQ(text.find(kRequestOnly), std::string::npos) << "a request is the cloud's, not a box: " << text;
+    const size_t first = text.find(std::string(kTestImei) + "  last seen ");
+    const size_t second = text.find(std::string(kOther) + "  last seen ");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+    const std::string line_a = text.substr(first, text.find('\n', first) - first);
+    for (const char* part : {"link lte csq 23", "battery 80%/-/- 3950 mV", "position 22.543210 N, 113.912345 E",
+                             "firmware gd32 01020304 ble 05060708"})
+        EXPECT_NE(line_a.find(part), std::string::npos) << part << "\n" << line_a;
+    const std::string line_b = text.substr(second, text.find('\n', second) - second);
+    for (const char* part : {"link 3g csq -", "battery 55%/40%/-", "position cell 460/1 id 19088743 tac 6699", "firmware -"})
+        EXPECT_NE(line_b.find(part), std::string::npos) << part << "\n" << line_b;
+
+    // Nobody there: says so and fails as a silent box does.
+    const Completed none = run_program(tool({"fleet", "--seconds", "1"}), env());
+    EXPECT_EQ(WIFEXITED(none.status) ? WEXITSTATUS(none.status) : -1, 3) << none.output;
+    EXPECT_NE(none.output.find("no box sent anything in 1 s"), std::string::npos) << none.output;
+}

@@ -163,8 +163,8 @@ struct Target {
     uint16_t cmd = kCmdEcho;
     bool is_peer = false;
     std::vector<double> ms;
-    std::vector<double> at;  // of each timed round, its start in wall-clock seconds
     int failed = 0;
+    std::vector<double> at;  // of each timed round, its start in wall-clock seconds
 
     std::string response_topic(const std::string& id) const {
         return make_topic(TopicKind::CMD_RESPONSE, imei, is_peer ? std::string(kPeerResponseId) : id);
@@ -275,11 +275,11 @@ int main() {
 
     // The peer first: its row is the measure of the others.
     std::vector<Target> targets;
-    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0});
+    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0, {}});
     for (const auto& [name, imei] : parse_boxes(env_or("BENCH_BOXES", "box:864100040012345"))) {
         const std::string suffix = name == "box" ? "" : "@" + name;
-        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0});
-        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0});
+        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0, {}});
+        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0, {}});
     }
 
     Client cloud(uri, "bench-cloud");
@@ -359,8 +359,8 @@ int main() {
     const char* update_url = getenv("BENCH_UPDATE_URL");
     if (!update_url || !*update_url) return 0;
     Target& echo = targets[1];
-    Target during{echo.name + "+gd32", echo.imei, kCmdEcho, false, {}, 0};
-    Target peer_during{"peer+gd32", targets.front().imei, kCmdEcho, true, {}, 0};
+    Target during{echo.name + "+gd32", echo.imei, kCmdEcho, false, {}, 0, {}};
+    Target peer_during{"peer+gd32", targets.front().imei, kCmdEcho, true, {}, 0, {}};
     const auto t0 = Clock::now();
     const int result = time_during_update(cloud, update_url, during, peer_during, serial, count);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

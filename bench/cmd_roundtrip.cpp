@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,7 @@ struct Target {
     bool is_peer = false;
     std::vector<double> ms;
     int failed = 0;
+    std::vector<double> at;  // of each timed round, its start in wall-clock seconds
 
     std::string response_topic(const std::string& id) const {
         return make_topic(TopicKind::CMD_RESPONSE, imei, is_peer ? std::string(kPeerResponseId) : id);
@@ -185,7 +187,11 @@ bool round_trip(Client& cloud, Target& t, uint32_t serial, std::array<uint8_t, k
         if (timed) ++t.failed;
         return false;
     }
-    if (timed) t.ms.push_back(Ms(t1 - t0).count());
+    if (timed) {
+        t.ms.push_back(Ms(t1 - t0).count());
+        t.at.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                       std::chrono::duration<double>(t1 - t0).count());
+    }
     return true;
 }
 
@@ -269,11 +275,11 @@ int main() {
 
     // The peer first: its row is the measure of the others.
     std::vector<Target> targets;
-    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0});
+    targets.push_back({"peer", env_or("BENCH_PEER", "000000000000000"), kCmdEcho, true, {}, 0, {}});
     for (const auto& [name, imei] : parse_boxes(env_or("BENCH_BOXES", "box:864100040012345"))) {
         const std::string suffix = name == "box" ? "" : "@" + name;
-        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0});
-        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0});
+        targets.push_back({"echo" + suffix, imei, kCmdEcho, false, {}, 0, {}});
+        targets.push_back({"lock" + suffix, imei, kCmdMotorLock, false, {}, 0, {}});
     }
 
     Client cloud(uri, "bench-cloud");
@@ -330,12 +336,31 @@ int main() {
             printf("%s / peer at the median: %.2fx, at p99: %.2fx\n", t.name.c_str(), percentile(t.ms, 0.5) / peer50,
                    percentile(t.ms, 0.99) / peer99);
     if (failed) printf("(%d requests without the expected answer)\n", failed);
+    // BENCH_SLOWEST=N: each target's N slowest rounds with their start (wall clock, UTC), to lay
+    // beside the box's console and the broker's log.
+    if (const int slowest = atoi(env_or("BENCH_SLOWEST", "0")); slowest > 0) {
+        for (const Target& t : targets) {
+            std::vector<size_t> order(t.ms.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.ms[a] > t.ms[b]; });
+            printf("%s slowest:", t.name.c_str());
+            for (size_t k = 0; k < order.size() && k < static_cast<size_t>(slowest); ++k) {
+                const double at = t.at[order[k]];
+                const time_t whole = static_cast<time_t>(at);
+                tm u{};
+                gmtime_r(&whole, &u);
+                printf(" %.1f ms at %02d:%02d:%02d.%03d;", t.ms[order[k]], u.tm_hour, u.tm_min, u.tm_sec,
+                       static_cast<int>((at - static_cast<double>(whole)) * 1000));
+            }
+            printf("\n");
+        }
+    }
 
     const char* update_url = getenv("BENCH_UPDATE_URL");
     if (!update_url || !*update_url) return 0;
     Target& echo = targets[1];
-    Target during{echo.name + "+gd32", echo.imei, kCmdEcho, false, {}, 0};
-    Target peer_during{"peer+gd32", targets.front().imei, kCmdEcho, true, {}, 0};
+    Target during{echo.name + "+gd32", echo.imei, kCmdEcho, false, {}, 0, {}};
+    Target peer_during{"peer+gd32", targets.front().imei, kCmdEcho, true, {}, 0, {}};
     const auto t0 = Clock::now();
     const int result = time_during_update(cloud, update_url, during, peer_during, serial, count);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -17,6 +17,7 @@
 #        its lines at their baud rates (--pace) so that the update takes as long as on the bike
 #        BENCH_WATCH=0: no velora-cloud watch on the broker (by default one decodes every record,
 #        as in the demo)
+#        BENCH_SLOWEST=N: print each target's N slowest rounds with their start time (UTC)
 #        BENCH_PY=0: skip the second client, bench/cmd_roundtrip_echo.py (Debian's paho-mqtt for
 #        Python), which times the echo and the peer as a client outside the project sees them
 # Use a Release build (./velora build --release, then BUILD_DIR build/release) for meaningful figures.
@@ -162,7 +163,7 @@ fi
 
 echo "cmd_roundtrip: $rounds rounds, loopback broker, box under velora-launcher (console: $console), simulated bike, image $image${baseline:+, baseline $baseline}"
 ASAN_OPTIONS=detect_leaks=0 BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes \
-  BENCH_PEER=$peer BENCH_COUNT=$rounds BENCH_UPDATE_URL=$update_url "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }
+  BENCH_PEER=$peer BENCH_COUNT=$rounds BENCH_UPDATE_URL=$update_url BENCH_SLOWEST=${BENCH_SLOWEST:-0} "$build/bench_cmd_roundtrip" || { keep=1; die "the run failed (consoles: $root/*.log)"; }
 if [ "${BENCH_PY:-1}" = 1 ]; then
   /usr/bin/python3 -c 'import paho.mqtt.client' 2>/dev/null || die "python3-paho-mqtt is not installed (BENCH_PY=0 skips it)"
   BENCH_BROKER_PORT=$port BENCH_USER=$user BENCH_PASS=$pass BENCH_BOXES=$boxes BENCH_PEER=$peer BENCH_COUNT=$rounds \

@@ -2,7 +2,9 @@
 # Idle CPU of the service, online, with the bike off and then on, per thread: a private broker, and
 # for each image a sandbox with velora-sim and velora-launcher at device time scale 1. Once every box
 # answers a command, each phase waits SECONDS and reads /proc/PID/task/*/schedstat (time on a CPU)
-# of each service before and after; it prints each thread's share of a core, by name, and the total.
+# of each service before and after; it prints each thread's share of a core and how often it ran
+# (runs a second: its wake-ups), by name, and the total; beside it what as many empty wake-ups cost on
+# this machine (bench_wake_cost, run in the same stretch).
 # Usage: bench/idle_cpu.sh [BUILD_DIR] [SECONDS]   (default build/release and 60 s a phase)
 #        BENCH_BASELINE=PATH: a second box with this service image (an earlier build), measured in
 #        the same stretch, so that before and after meet the same machine load
@@ -17,7 +19,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/release}" 2>/dev/null && pwd) || die "no build folder ${1:-$here/build/release}"
 seconds=${2:-60}
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || die "SECONDS is a whole number"
-cmake --build "$build" --target velora-sim velora-launcher velora-cloud Velora >/dev/null || die "build failed"
+cmake --build "$build" --target velora-sim velora-launcher velora-cloud Velora bench_wake_cost >/dev/null || die "build failed"
 mosquitto=$(world_mosquitto) || die "mosquitto is not installed"
 baseline=${BENCH_BASELINE:-}
 [ -z "$baseline" ] || [ -f "$baseline" ] || die "no service image $baseline"
@@ -80,12 +82,12 @@ for i in "${!names[@]}"; do
 done
 sleep 5  # the start-up's own work done
 
-# "NAME NS" per thread of a process: its name and its time on a CPU so far.
+# "NAME NS RUNS" per thread of a process: its name, its time on a CPU so far and how many times it ran.
 threads() {
   local t
   for t in /proc/"$1"/task/*; do
     [ -r "$t/schedstat" ] || continue
-    printf '%s\t%s\n' "$(tr ' ' '_' <"$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")"
+    printf '%s\t%s\n' "$(tr ' ' '_' <"$t/comm")" "$(cut -d' ' -f1,3 --output-delimiter=$'\t' "$t/schedstat")"
   done
 }
 
@@ -94,18 +96,26 @@ measure() {
   local phase=$1 i
   declare -a before
   for i in "${!services[@]}"; do before[$i]=$(threads "${services[$i]}"); done
+  # Meanwhile, the machine's price of an empty wake-up, under the same load.
+  "$build/bench_wake_cost" 100 $((seconds * 10 - 5)) >"$root/wake_cost" 2>&1 &
+  local probe=$!
   sleep "$seconds"
+  wait "$probe" || true
+  local wake_us
+  wake_us=$(awk '/^wake_cost/ { print $2 }' "$root/wake_cost")
   echo "== $phase, ${seconds} s: share of one core, per thread (summed over threads of the same name)"
+  echo "   an empty wake-up on this machine meanwhile: ${wake_us:-?} us on a CPU"
   for i in "${!services[@]}"; do
     kill -0 "${services[$i]}" 2>/dev/null || die "${names[$i]} ended during the run"
-    join -t $'\t' -a 2 -e 0 -o 0,1.2,2.2 \
-      <(printf '%s\n' "${before[$i]}" | awk -F'\t' '{ s[$1] += $2 } END { for (n in s) print n "\t" s[n] }' | sort) \
-      <(threads "${services[$i]}" | awk -F'\t' '{ s[$1] += $2 } END { for (n in s) print n "\t" s[n] }' | sort) |
-      awk -F'\t' -v box="${names[$i]}" -v s="$seconds" '
-        { d = ($3 - $2) / (s * 1e9) * 100; total += d; if (d >= 0.0005) rows[$1] = d }
+    join -t $'\t' -a 2 -e 0 -o 0,1.2,1.3,2.2,2.3 \
+      <(printf '%s\n' "${before[$i]}" | awk -F'\t' '{ s[$1] += $2; r[$1] += $3 } END { for (n in s) print n "\t" s[n] "\t" r[n] }' | sort) \
+      <(threads "${services[$i]}" | awk -F'\t' '{ s[$1] += $2; r[$1] += $3 } END { for (n in s) print n "\t" s[n] "\t" r[n] }' | sort) |
+      awk -F'\t' -v box="${names[$i]}" -v s="$seconds" -v wake="${wake_us:-0}" '
+        { d = ($4 - $2) / (s * 1e9) * 100; w = ($5 - $3) / s; total += d; runs += w
+          if (d >= 0.0005) { rows[$1] = d; wakes[$1] = w } }
         END {
-          printf "%-6s total %.4f %% of a core\n", box, total
-          for (n in rows) printf "  %-20s %.4f %%\n", n, rows[n]
+          printf "%-6s total %.4f %% of a core, %.1f runs/s (as many empty wake-ups: %.4f %%)\n", box, total, runs, runs * wake / 1e4
+          for (n in rows) printf "  %-20s %.4f %%  %6.1f runs/s\n", n, rows[n], wakes[n]
         }' | { read -r head; echo "$head"; sort -k2,2 -rn; }
   done
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Online benchmark: from launch to an acknowledged MQTT subscription (median of 5 cold starts, with the
-# milestones between), then peak RSS and CPU seconds of the service over 10 device minutes online on an
-# accelerated clock. Real broker, simulator and launcher on loopback.
+# milestones between; STARTS=16 for more), and from the client's connect call (the supervision loop's
+# waits are behind it) to the fourth granted subscription, from console lines stamped as they arrive;
+# then peak RSS and CPU seconds of the service over 10 device minutes online on an accelerated clock. Real broker, simulator and launcher on loopback.
 # Usage: bench/online_startup.sh [BUILD_DIR]   (default build/, made by ./velora build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,26 @@ until_line() {
     sleep 0.05
   done
   echo "timeout"
+}
+
+# Copies stdin to stdout, each line behind the ms from $1 (epoch ms) to its arrival and a tab.
+stamp() {
+  /usr/bin/python3 -u -c '
+import sys, time
+t0 = int(sys.argv[1])
+for line in sys.stdin:
+    sys.stdout.write("%d\t%s" % (time.time_ns() // 1000000 - t0, line))
+' "$1"
+}
+# "CONNECT GRANT1 GRANT4 WAIT" of a stamped console: ms from launch to the client's connect call, to
+# the first and fourth granted subscription, and the ms that the slowest step of connect -> CONNACK ->
+# SUBACKs took with its name.
+milestones() {
+  awk -F'\t' '
+    /#imei-->/ && !c { c = $1; last = $1 }
+    /onConnect_Success :/ && c && !k { k = $1; if (k - last > w) { w = k - last; what = "CONNACK" }; last = k }
+    /\/onSubscribe_Success/ && c { n++; if ($1 - last > w) { w = $1 - last; what = "SUBACK" n }; last = $1; if (n == 1) g1 = $1; if (n == 4) { g4 = $1; exit } }
+    END { printf "%s %s %s %s:%s\n", c ? c : "-", g1 ? g1 : "-", g4 ? g4 : "-", what ? what : "-", w }' "$1"
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")
@@ -50,7 +71,8 @@ start_box() {
   world_wait_sim "$box_root"
   box_log="$box_root.box.log"
   t0=$(now_ms)
-  VELORA_TIME_SCALE=$1 stdbuf -oL "$build/velora-launcher" --root "$box_root" >"$box_log" 2>&1 &
+  # Beside the plain console, each line stamped in ms from launch as it arrives (for the milestones).
+  VELORA_TIME_SCALE=$1 stdbuf -oL "$build/velora-launcher" --root "$box_root" > >(tee "$box_log" | stamp "$t0" >"$box_log.t") 2>&1 &
   box_pid=$!
   pids+=($box_pid)
 }
@@ -62,20 +84,31 @@ stop_box() {
 }
 
 echo "cold starts at time scale 1 (ms from launch):"
-printf '%-6s %10s %12s %14s %12s\n' start loaded data-call mqtt-connect subscribed
-subscribed=()
+printf '%-6s %10s %12s %14s %12s   %s\n' start loaded data-call mqtt-connect subscribed \
+  "(stamped: connect call, 1st and 4th grant, 4th - connect call, slowest step:ms)"
+subscribed=() beyond=()
 for ((i = 1; i <= starts; i++)); do
   start_box 1
   loaded=$(until_line "$t0" "$box_log" "Runing lib" 10)
   call=$(until_line "$t0" "$box_log" "APN1 status:2" 60)
   connect=$(until_line "$t0" "$box_log" "#imei-->" 60)
   sub=$(until_line "$t0" "$box_log" "/onSubscribe_Success" 60)
-  printf '%-6s %10s %12s %14s %12s\n' "$i" "$loaded" "$call" "$connect" "$sub"
+  until_line "$t0" "$box_log.t" "onSubscribe_Success" 10 >/dev/null
+  sleep 0.3  # the other grants
+  read -r m_connect m_g1 m_g4 m_step < <(milestones "$box_log.t")
+  m_beyond=-
+  [ "$m_g4" = - ] || [ "$m_connect" = - ] || m_beyond=$((m_g4 - m_connect))
+  printf '%-6s %10s %12s %14s %12s   %s %s %s %s %s\n' "$i" "$loaded" "$call" "$connect" "$sub" \
+    "$m_connect" "$m_g1" "$m_g4" "$m_beyond" "$m_step"
   subscribed+=("$sub")
+  [ "$m_beyond" = - ] || beyond+=("$m_beyond")
   stop_box
 done
 median=$(printf '%s\n' "${subscribed[@]}" | grep -v timeout | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}')
 echo "median launch to subscribed: $median ms"
+if [ "${#beyond[@]}" -gt 0 ]; then
+  printf '%s\n' "${beyond[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "connect call to the fourth grant (stamped): median %d ms, max %d ms of %d starts\n", a[int((NR + 1) / 2)], a[NR], NR }'
+fi
 echo "(the gaps are the service's own waits: data call after registration, the MQTT connect on the next"
 echo " supervision pass, and the subscription acknowledgement)"
 

@@ -101,10 +101,11 @@ public:
             close_fd();
         }
         if (fd_ < 0) {
-            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = open_value(path_.c_str());
             if (fd_ < 0) return -1;
-            // A replaced file, a pipe: read to the end and closed.
-            if (replaced_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf);
+            // A replaced file (regular: its first short read is its end), a pipe: read to the end and closed.
+            if (replaced_) return read_once(buf, true);
+            if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return read_once(buf, false);
         }
         buf[0] = 0;
         ssize_t n;
@@ -120,14 +121,23 @@ public:
     }
 
 private:
-    // Reads the open file to its end or the buffer's, and closes it.
-    int read_once(std::span<char> buf) {
+    // Ten reads a second must not each dirty the file's inode with a new access time (on a disk that
+    // is a journal write per read); a file of another owner refuses the flag and is opened plainly.
+    static int open_value(const char* path) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        return fd >= 0 || errno != EPERM ? fd : open(path, O_RDONLY | O_CLOEXEC);
+    }
+
+    // Reads the open file to its end or the buffer's, and closes it. A regular file ends at its first
+    // short read: no second call to learn it.
+    int read_once(std::span<char> buf, bool regular) {
         size_t got = 0;
         while (got < buf.size() - 1) {
             const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - 1 - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<size_t>(n);
+            if (regular && got < buf.size() - 1) break;
         }
         buf[got] = 0;
         close_fd();

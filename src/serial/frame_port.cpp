@@ -88,6 +88,7 @@ bool FramePort::open() {
     std::unique_lock lock(mutex_);
     close_locked(lock);
     fd_ = fd;
+    ahead_at_ = ahead_end_ = 0;
     changed_.notify_all();  // a reader idling on the closed port goes on at once
     return true;
 }
@@ -105,6 +106,7 @@ void FramePort::close_locked(std::unique_lock<std::mutex>& lock) {
     changed_.wait(lock, [this] { return uses_ == 0; });
     ::close(fd_);
     fd_ = -1;
+    ahead_at_ = ahead_end_ = 0;
     closing_ = false;
     changed_.notify_all();
 }
@@ -161,6 +163,29 @@ void FramePort::drain_wake_locked() {
     [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
 }
 
+void FramePort::discard_input_now(int fd) {
+    const std::lock_guard guard(mutex_);
+    tcflush(fd, TCIFLUSH);
+    ahead_at_ = ahead_end_ = 0;
+}
+
+ssize_t FramePort::read_ahead_locked(int fd, uint8_t& byte) {
+    const std::lock_guard guard(mutex_);
+    if (ahead_at_ < ahead_end_) {  // another reader of the port read ahead meanwhile
+        byte = ahead_[ahead_at_++];
+        return 1;
+    }
+    const ssize_t n = ::read(fd, ahead_.data(), ahead_.size());
+    ahead_at_ = ahead_end_ = 0;
+    if (n < 1) return n;
+    byte = ahead_[0];
+    if (!closing_) {
+        ahead_at_ = 1;
+        ahead_end_ = static_cast<size_t>(n);
+    }
+    return n;
+}
+
 int FramePort::write(std::span<const uint8_t> bytes) { return write_locked(bytes, false); }
 
 int FramePort::discard_and_write(std::span<const uint8_t> bytes) { return write_locked(bytes, true); }
@@ -170,7 +195,7 @@ int FramePort::write_locked(std::span<const uint8_t> bytes, bool discard_input) 
     std::lock_guard writing(write_mutex_);
     const int fd = begin_use();
     if (fd < 0) return 0;
-    if (discard_input) tcflush(fd, TCIFLUSH);
+    if (discard_input) discard_input_now(fd);
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     end_use();
     return n > 0 ? static_cast<int>(n) : 0;
@@ -181,7 +206,7 @@ int FramePort::discard_and_write_all(std::span<const uint8_t> bytes, std::chrono
     std::lock_guard writing(write_mutex_);
     const int fd = begin_use();
     if (fd < 0) return 0;
-    tcflush(fd, TCIFLUSH);
+    discard_input_now(fd);
     const int wait_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock::host_duration(device_wait)).count());
     size_t done = 0;
@@ -219,6 +244,10 @@ FramePort::Read FramePort::read_byte(std::chrono::milliseconds device_wait, uint
             drain_wake_locked();
             return Read::WOKEN;
         }
+        if (ahead_at_ < ahead_end_) {
+            byte = ahead_[ahead_at_++];
+            return Read::BYTE;
+        }
         fd = fd_;
         ++uses_;
     }
@@ -237,8 +266,11 @@ FramePort::Read FramePort::read_byte(std::chrono::milliseconds device_wait, uint
             result = Read::WOKEN;
             break;
         }
-        const ssize_t n = ::read(fd, &byte, 1);
-        if (n == 1) {
+        // What the port holds already comes in the same call: a frame costs one read, not one a byte.
+        // Read under the lock (the port never blocks): a discard of the input comes wholly before
+        // or after it, so the bytes kept ahead are never older than the last discard.
+        const ssize_t n = read_ahead_locked(fd, byte);
+        if (n >= 1) {
             result = Read::BYTE;
             break;
         }

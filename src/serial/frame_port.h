@@ -1,15 +1,19 @@
-// The byte pipe under every framed serial link: a termios port that is opened, read byte by byte,
+// The byte pipe under every framed serial link: a termios port that is opened, read byte by byte
+// (what the device holds is taken in one call and handed out a byte at a time),
 // written and closed. Protocol layers (frame assembly, the FIFO, handlers, the exchange) sit on top
 // of it in FrameLine; a line that needs the device for a while (a DFU transfer) closes the port and
 // reopens it afterwards, and the threads above idle meanwhile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
+
+#include <sys/types.h>
 
 // Opens the box device `box_path` raw 8N1 at `baud` (38400, 115200, ...), non-blocking, with a
 // 5-second read time-out and pending input discarded. The descriptor, or -1 with errno set
@@ -66,6 +70,10 @@ private:
     void wake_locked();
     void drain_wake_locked();
     int write_locked(std::span<const uint8_t> bytes, bool discard_input);
+    // Drops unread input: the device's and the bytes read ahead.
+    void discard_input_now(int fd);
+    // One read of what the device holds: the first byte into `byte`, the rest kept ahead. read()'s result.
+    ssize_t read_ahead_locked(int fd, uint8_t& byte);
     void close_locked(std::unique_lock<std::mutex>& lock);
 
     const std::string box_path_;
@@ -78,6 +86,13 @@ private:
     int uses_ = 0;
     bool closing_ = false;
     bool wake_pending_ = false;
+
+    // Bytes one read took beyond the byte it was for, served before the descriptor is asked again;
+    // dropped with the input a write discards and at every open and close.
+    static constexpr size_t kReadAhead = 64;
+    std::array<uint8_t, kReadAhead> ahead_{};
+    size_t ahead_at_ = 0;
+    size_t ahead_end_ = 0;
 
     std::mutex write_mutex_;  // one write at a time
 };

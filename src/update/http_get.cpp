@@ -14,15 +14,19 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/nuvix_common.h"
+#include "support/service_thread.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -273,6 +277,91 @@ private:
     bool kept_ = false;
 };
 
+// The body's MD5 and its file writes, on a thread of their own: the 512-byte reads fill one batch
+// while the previous one is hashed and written, so the hash no longer waits between the reads. The
+// bytes reach the hash and the file in the order they came.
+class BodySink {
+public:
+    BodySink(FILE* file, psMd5_t& md5) : file_(file), md5_(md5) {
+        worker_ = start_joinable_service_thread("http-body", [this] { run(); });
+    }
+    ~BodySink() {
+        {
+            const std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+
+    // False once a write has failed.
+    bool add(std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const size_t n = std::min(bytes.size(), filling_->size() - filled_);
+            memcpy(filling_->data() + filled_, bytes.data(), n);
+            filled_ += n;
+            bytes = bytes.subspan(n);
+            if (filled_ == filling_->size() && !hand_over()) return false;
+        }
+        return true;
+    }
+    // Hands over what is left and waits until all of it is hashed and written; false on a failed write.
+    bool finish() { return (filled_ == 0 || hand_over()) && wait_idle(); }
+
+private:
+    static constexpr size_t kBatch = 64 * 1024;
+    using Batch = std::array<uint8_t, kBatch>;
+
+    bool wait_idle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pending_ == 0; });
+        return !failed_;
+    }
+    bool hand_over() {
+        if (!wait_idle()) return false;
+        {
+            const std::lock_guard lock(mutex_);
+            pending_ = filled_;
+            std::swap(filling_, working_);
+        }
+        changed_.notify_all();
+        filled_ = 0;
+        return true;
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return pending_ != 0 || ending_; });
+            if (pending_ == 0) return;
+            const size_t n = pending_;
+            const uint8_t* data = working_->data();
+            lock.unlock();
+            psMd5Update(&md5_, data, static_cast<uint32_t>(n));
+            const bool ok = fwrite(data, 1, n, file_) == n;
+            lock.lock();
+            if (!ok) failed_ = true;
+            pending_ = 0;
+            changed_.notify_all();
+        }
+    }
+
+    FILE* file_;
+    psMd5_t& md5_;
+    std::unique_ptr<Batch> a_ = std::make_unique<Batch>();
+    std::unique_ptr<Batch> b_ = std::make_unique<Batch>();
+    Batch* filling_ = a_.get();  // the reading thread's
+    size_t filled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Batch* working_ = b_.get();  // the worker's while pending_ is not 0
+    size_t pending_ = 0;
+    bool failed_ = false;
+    bool ending_ = false;
+    std::thread worker_;  // last: started once the rest is in place
+};
+
 // True when the file system of `path` has room for `bytes` more.
 bool room_for(const std::string& path, int64_t bytes) {
     const size_t slash = path.rfind('/');
@@ -331,6 +420,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
     setvbuf(out.get(), file_buffer.data(), _IOFBF, file_buffer.size());
 
     HttpResponseReader reader(max_bytes, min_bytes);
+    BodySink body(out.get(), md5);
     const uint64_t start = platform::clock::monotonic_ms();
     uint64_t deadline = start + kHttpHeaderLimitMs;  // until the length is known
     std::array<uint8_t, kHttpChunkSize> chunk{};
@@ -377,12 +467,9 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
             }
             deadline = start + http_deadline_ms(reader.content_length());
         }
-        if (!fed.body.empty()) {
-            psMd5Update(&md5, fed.body.data(), static_cast<uint32_t>(fed.body.size()));
-            if (fwrite(fed.body.data(), 1, fed.body.size(), out.get()) != fed.body.size()) {
-                mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
-                return 0;
-            }
+        if (!body.add(fed.body)) {
+            mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
+            return 0;
         }
         if (fed.done) {
             printf("%d:%s --rt:%d- \n", __LINE__, __func__, rt);
@@ -394,7 +481,7 @@ int http_get(const char* host, int port, const char* path, const char* file, uin
             return 0;
         }
     }
-    if (!out.keep()) {
+    if (!body.finish() || !out.keep()) {
         mlog(LOG_ERROR, "%d:%s - write %s failed\n", __LINE__, __func__, file);
         return 0;
     }

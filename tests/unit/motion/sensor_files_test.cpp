@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -424,4 +425,40 @@ TEST(SensorReads, EveryReadGivesTheValueTheFileHoldsNow) {
         if (st.ok) EXPECT_EQ(g.x, st.x) << st.how;
     }
     testing::internal::GetCapturedStdout();
+}
+
+// Ten reads a second leave the value files' access time as it was, whether the file stays open
+// between reads or is renamed over each time (each read would otherwise write the inode).
+TEST(SensorReads, ReadsLeaveTheAccessTimeAlone) {
+    Sandbox sb;
+    make_board(sb);
+    ASSERT_EQ(init_quietly(), 1);
+    sensor_handle_thread_destroy();
+    const std::string value = dev_dir(1) + "acc_value";
+    // An access time a day before the last change: a read under relatime would move it.
+    auto age_atime = [&] {
+        const timespec times[2] = {{time(nullptr) - 86400, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, sb.path(value).c_str(), times, 0), 0);
+    };
+    auto atime = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(sb.path(value).c_str(), &st), 0);
+        return st.st_atim.tv_sec;
+    };
+    for (const bool renamed : {false, true}) {
+        if (renamed) {
+            sb.write(value + ".new", "8192 0 0\n");
+            ASSERT_EQ(rename(sb.path(value + ".new").c_str(), sb.path(value).c_str()), 0);
+        } else {
+            sb.write(value, "8192 0 0\n");
+        }
+        age_atime();
+        const time_t before = atime();
+        for (int i = 0; i < 3; ++i) {
+            gsensor_info_t g{};
+            ASSERT_EQ(fw_gsensor_get_info(&g), 1) << renamed;
+            EXPECT_EQ(g.x, 0.5f) << renamed;
+        }
+        EXPECT_EQ(atime(), before) << (renamed ? "renamed over" : "written in place");
+    }
 }

@@ -1,6 +1,7 @@
 // The shared frame line over real ptys: dispatch order and the reader-side shortcut, a replaceable
 // assembler, a full FIFO, closing while the reader waits in select, stopping and restarting the
-// reader, a peer that hung up, the exchange against a concurrent writer, and the port's speed.
+// reader, a peer that hung up, the exchange against a concurrent writer, the port's speed, and the
+// bytes the port reads ahead.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -295,6 +296,50 @@ TEST_F(Line, APeerThatHungUpLeavesTheReaderWaitingItsTimeAndCloseStillWakesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "close waited for the reader's time-out";
     closer.join();
     EXPECT_FALSE(port.is_open());
+}
+
+// The port takes what the device holds in one read and hands it out byte by byte, in order; unread
+// input is dropped by a discarding write and by a reopen, whether still in the device or read ahead.
+TEST_F(Line, BytesReadAheadComeInOrderAndADiscardOrAReopenDropsThem) {
+    FramePort port(kDevice, 38400);
+    ASSERT_TRUE(port.open());
+    auto next = [&](std::chrono::milliseconds wait = 1s) {
+        uint8_t byte = 0;
+        return port.read_byte(wait, byte) == FramePort::Read::BYTE ? int{byte} : -1;
+    };
+    auto held = [&](const Bytes& bytes) {
+        pty_.send(bytes);
+        // All of it in the device before the first read, so that one read takes it whole.
+        ASSERT_TRUE(eventually([&] {
+            int n = 0;
+            return ioctl(port.descriptor(), FIONREAD, &n) == 0 && n == static_cast<int>(bytes.size());
+        }));
+    };
+    const struct {
+        const char* after;
+        void (*drop)(FramePort&);
+    } cases[] = {
+        {"a discarding write", [](FramePort& p) { EXPECT_EQ(p.discard_and_write(Bytes{0x55}), 1); }},
+        {"a discarding write of everything", [](FramePort& p) { EXPECT_EQ(p.discard_and_write_all(Bytes{0x55}, 1s), 1); }},
+        {"a reopen", [](FramePort& p) { EXPECT_TRUE(p.open()); }},
+    };
+    for (const auto& c : cases) {
+        held({1, 2, 3, 4, 5, 6});
+        EXPECT_EQ(next(), 1) << c.after;
+        EXPECT_EQ(next(), 2) << c.after;
+        c.drop(port);
+        EXPECT_EQ(next(100ms), -1) << "bytes read before " << c.after << " came out after it";
+        held({7, 8});
+        EXPECT_EQ(next(), 7) << c.after;
+        EXPECT_EQ(next(), 8) << c.after;
+        EXPECT_EQ(next(50ms), -1) << c.after;
+    }
+    // A plain write keeps what is unread.
+    held({9, 10, 11});
+    EXPECT_EQ(next(), 9);
+    EXPECT_EQ(port.write(Bytes{0x55}), 1);
+    EXPECT_EQ(next(), 10);
+    EXPECT_EQ(next(), 11);
 }
 
 TEST_F(Line, AStoppedReaderEndsAtOnceAndOnlyOneReaderRunsAfterARestart) {

@@ -169,14 +169,19 @@ protected:
 };
 
 TEST_F(HttpGet, AFileFromTheFileServerArrivesWholeWithItsMd5) {
-    const std::string image = http_body(70001, 3);
-    write_file(box_.root() + "/www/fw.hex", image);
-    FileServer server(box_.root() + "/www");
-    ASSERT_TRUE(server.ready()) << server.process().output();
+    // One size within a batch of the hashing thread and past one, one over several batches in turn,
+    // one ending exactly on a batch's end.
+    const size_t sizes[] = {70001, 5 * 65536 + 4093, 4 * 65536};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string image = http_body(sizes[i], static_cast<uint8_t>(3 + i));
+        write_file(box_.root() + "/www/fw.hex", image);
+        FileServer server(box_.root() + "/www");
+        ASSERT_TRUE(server.ready()) << server.process().output();
 
-    ASSERT_EQ(get(server.port(), "/fw.hex"), 1);
-    EXPECT_EQ(box_.read("/iot/conf/GD32.hex"), image);
-    EXPECT_EQ(hex_encode(digest_, HexCase::LOWER), md5_hex(image));
+        ASSERT_EQ(get(server.port(), "/fw.hex"), 1) << sizes[i];
+        EXPECT_EQ(box_.read("/iot/conf/GD32.hex"), image) << sizes[i];
+        EXPECT_EQ(hex_encode(digest_, HexCase::LOWER), md5_hex(image)) << sizes[i];
+    }
 }
 
 TEST_F(HttpGet, ANotFoundPageOrASmallFileIsNeverStoredAsAnImage) {

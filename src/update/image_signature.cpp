@@ -12,17 +12,11 @@
 
 #include "platform/platform.h"
 #include "platform/system_actions.h"
+#include "support/byte_codec.h"
 #include "support/nuvix_common.h"
 #include "update/zirko_opencpu.h"
 
 namespace {
-
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 struct Fd {
     int fd = -1;
@@ -98,12 +92,7 @@ std::optional<ImageSignature> parse_signature(std::span<const uint8_t> file) {
     if (n > 0 && file[n - 1] == '\n') --n;
     if (n > 0 && file[n - 1] == '\r') --n;
     if (n != 2 * kSignatureBytes) return std::nullopt;
-    for (size_t i = 0; i < kSignatureBytes; ++i) {
-        const int hi = hex_digit(file[2 * i]);
-        const int lo = hex_digit(file[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        sig[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    if (!hex_decode_into({reinterpret_cast<const char*>(file.data()), n}, sig)) return std::nullopt;
     return sig;
 }
 

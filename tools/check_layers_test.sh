@@ -13,7 +13,8 @@ cases=(
   'sideways include against the table|1|includes "bikebus/usart_lock_handle.h": cellular may not include bikebus|plant src/cellular/nv_handle.cpp "bikebus/usart_lock_handle.h"'
   'listed header from another file|1|src/support/nuvix_string.cpp:999: includes "platform/platform.h": support may not include platform|plant src/support/nuvix_string.cpp "platform/platform.h"'
   'table with a sideways cycle|1|table allows a cycle: bikebus -> cellular -> bikebus|sed -i "s/^| cellular | 4 | |$/| cellular | 4 | bikebus |/" tools/layers.md'
-  'listed include mended but still listed|1|not yet mended, but mended (or moved): src/support/md5.cpp includes platform/platform.h|sed -i "/#include \"platform\/platform.h\"/d" src/support/md5.cpp'
+  'listed include accepted|0|(1 not yet mended)|plant src/support/md5.cpp "platform/platform.h" && list src/support/md5.cpp platform/platform.h'
+  'listed include mended but still listed|1|not yet mended, but mended (or moved): src/support/md5.cpp includes platform/platform.h|list src/support/md5.cpp platform/platform.h'
   'folder missing from the table|1|src/extra: a folder the table does not name|mkdir src/extra && touch src/extra/x.h'
   'include from outside src|1|includes "../../tools/nothing.h", which lies outside src/|mkdir -p tools && touch tools/nothing.h && plant src/serial/bus_frame.h "../../tools/nothing.h"'
 )
@@ -24,6 +25,12 @@ plant() {
   lines=$(wc -l <"$file")
   while [ "$lines" -lt 998 ]; do echo >>"$file"; lines=$((lines + 1)); done
   echo "#include \"$header\"" >>"$file"
+}
+
+# Puts an include on the table's "not yet mended" list.
+list() {
+  grep -q '^## Not yet mended' tools/layers.md || printf '\n## Not yet mended\n\n' >>tools/layers.md
+  echo "- \`$1\` includes \`$2\`" >>tools/layers.md
 }
 
 failed=0

@@ -1,5 +1,6 @@
 // The bike state: motor and battery records, the two status bytes, the box-battery record, the
 // error-code FIFO, and the once-a-second check that ages them and raises cloud events.
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "bikebus/usart_lock_handle_state.h"
 #include "bikebus/bike_hooks.h"
 #include "config/iot_config.h"
+#include "support/byte_codec.h"
 #include "support/nuvix_string.h"
 
 namespace {
@@ -128,10 +130,10 @@ int errorCode_read(uint16_t* out) {
     if (out == nullptr) return 0;
     *out = 0;
     if (errorCode_count_read() < 2) return 0;
-    uint8_t lo = 0, hi = 0;
-    ring_fifo_pop(&state.error_fifo, &lo);
-    ring_fifo_pop(&state.error_fifo, &hi);
-    *out = static_cast<uint16_t>(lo | (hi << 8));
+    std::array<uint8_t, 2> code{};
+    ring_fifo_pop(&state.error_fifo, &code[0]);
+    ring_fifo_pop(&state.error_fifo, &code[1]);
+    *out = get_le16(code, 0);
     return 1;
 }
 

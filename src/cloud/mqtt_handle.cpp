@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "support/communication_mode.h"
 #include "support/nuvix_common.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -441,12 +442,6 @@ struct SslFree {
 struct AddrFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // Why a TLS connect to the broker failed: the client library says only that it did, so the
 // handshake is made once more here with the same files, and OpenSSL's verdict named. Empty when
@@ -465,12 +460,12 @@ std::string tls_refusal(const mqtt_conf& c, const MqttTls& t) {
     const std::string port = std::to_string(c.port);
     if (getaddrinfo(c.hostip, port.c_str(), &hints, &found) != 0 || !found) return "host not found";
     const std::unique_ptr<addrinfo, AddrFree> addrs(found);
-    Fd sock{socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) return "no socket";
+    UniqueFd sock{socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.get() < 0) return "no socket";
     const timeval tv{kTlsProbeTimeoutS, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) return "broker unreachable";
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) return "broker unreachable";
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) return "no TLS session";
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -480,7 +475,7 @@ std::string tls_refusal(const mqtt_conf& c, const MqttTls& t) {
         SSL_set1_host(ssl.get(), c.hostip);
         SSL_set_tlsext_host_name(ssl.get(), c.hostip);
     }
-    SSL_set_fd(ssl.get(), sock.fd);
+    SSL_set_fd(ssl.get(), sock.get());
     const int rc = SSL_connect(ssl.get());
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) return refusal_of(verify) + " (" + X509_verify_cert_error_string(verify) + ")";

@@ -22,6 +22,7 @@
 #include "config/iot_config.h"
 #include "platform/platform.h"
 #include "platform/system_actions.h"
+#include "support/byte_codec.h"
 #include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/nuvix_string.h"
@@ -56,8 +57,7 @@ using Action = uint16_t (*)(std::span<uint8_t> body);
 
 uint16_t u16_of(std::span<const uint8_t> body) {
     // The buffer is zero beyond N, so a 1-byte body reads as its low byte.
-    const uint8_t* b = body.data();
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return get_le16({body.data(), 2}, 0);
 }
 
 // The commands on the bike bus or the key line answer 0 while an update holds that link.

@@ -190,16 +190,12 @@ int get_request_id(const char* topic, char* out, int outsize) {
 int record_to_hex(std::span<const uint8_t> record, char* out, int outsize) {
     const int n = static_cast<int>(record.size());
     if (!out || outsize < 2 * n + 1) return 0;
-    const int chars = at_hex_to_chars(record.data(), n, out, outsize);
+    const size_t chars = hex_encode_into(record, {out, static_cast<size_t>(outsize)});
     out[chars] = '\0';
-    return chars;
+    return static_cast<int>(chars);
 }
 
-std::string record_to_hex(std::span<const uint8_t> record) {
-    std::string text(2 * record.size() + 1, '\0');
-    text.resize(static_cast<size_t>(record_to_hex(record, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
+std::string record_to_hex(std::span<const uint8_t> record) { return hex_encode(record); }
 
 int hex_to_record(const char* text, int len, std::span<uint8_t> out) {
     if (!text || len <= 0 || len % 2 != 0 || static_cast<size_t>(len / 2) > out.size()) return 0;

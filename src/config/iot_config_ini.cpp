@@ -216,16 +216,12 @@ bool sync_folder(const std::string& folder) {
     return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // A replacement cut short by a power loss leaves its temporary file behind; nothing else would
 // ever remove it. Caller holds replacer.lock.
 void remove_stale_temps(const std::string& path) {
     const auto [folder, name] = split_path(path);
     const std::string prefix = name + std::string(kTempMark);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    UniqueDir dir(opendir(folder.c_str()));
     if (!dir) return;
     while (const dirent* e = readdir(dir.get()))
         if (std::string_view(e->d_name).starts_with(prefix)) unlinkat(dirfd(dir.get()), e->d_name, 0);

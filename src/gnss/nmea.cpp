@@ -6,17 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "support/byte_codec.h"
+
 namespace nmea {
 namespace {
 
 constexpr bool is_stop(char c) { return c == '*' || c == '\r' || c == '\n' || c == '\0'; }
-
-constexpr int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Fixed buffers end at their first NUL, as the receiver's text does.
 std::string_view until_nul(std::string_view s) { return s.substr(0, std::min(s.find('\0'), s.size())); }
@@ -80,8 +75,8 @@ std::optional<Checksum> checksum_of(std::string_view sentence) {
     if (star + 2 >= sentence.size()) return std::nullopt;
     uint8_t sum = 0;
     for (std::size_t i = dollar + 1; i < star; ++i) sum ^= static_cast<uint8_t>(sentence[i]);
-    const int hi = hex_digit(sentence[star + 1]);
-    const int lo = hex_digit(sentence[star + 2]);
+    const int hi = hex_digit_value(sentence[star + 1]);
+    const int lo = hex_digit_value(sentence[star + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     return Checksum{sum, static_cast<uint8_t>(hi << 4 | lo)};
 }

@@ -9,7 +9,6 @@ namespace {
 
 constexpr char kEmptyField = '~';
 constexpr char kEscape = '%';
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";  // of an escape, always upper case
 
 bool needs_escape(unsigned char c) { return c <= ' ' || c >= 0x7f || c == kEscape || c == kEmptyField; }
 
@@ -22,8 +21,8 @@ void append_field(std::string& out, std::string_view field) {
         auto c = static_cast<unsigned char>(ch);
         if (needs_escape(c)) {
             out += kEscape;
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0x0f];
+            out += hex_digit(c >> 4);  // an escape is always upper case
+            out += hex_digit(c);
         } else {
             out += ch;
         }

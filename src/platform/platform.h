@@ -32,6 +32,10 @@ bool environment_ready();
 // Exit status of a host service that refused to start outside a sandbox.
 inline constexpr int kExitNoSandbox = 78;
 
+// Gives support/ (the logger, MD5 and zip of files) these paths and this clock. Each backend calls it
+// when it is loaded, so any program that links the platform has it before its main() runs.
+void install_support_sink();
+
 // ---- shell commands -------------------------------------------------------------------------
 // popen/pclose/system for the service's own shell commands. On a host each command is checked and
 // rewritten first: platform programs run as the recording stubs in <root>/sim/bin, every path is

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "gnss/gps_handle.h"
 #include "modem/nx_lpm_api.h"
 #include "power/rx820_handle.h"
+#include "support/byte_codec.h"
 #include "support/device_api.h"
 #include "support/nuvix_common.h"
 #include "support/service_thread.h"
@@ -286,8 +288,8 @@ int enable_usb() {
 
 int bak_bat_main_battery(const uint8_t* r) {
     if (!r) return 1;
-    const uint16_t word = static_cast<uint16_t>(r[0] | (r[1] << 8));
-    return word != 0 && r[3] == 1 ? 0 : 1;
+    const std::span<const uint8_t> info(r, 4);
+    return get_le16(info, 0) != 0 && info[3] == 1 ? 0 : 1;
 }
 
 int iot_check_main_battery_mode() {

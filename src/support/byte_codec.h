@@ -23,10 +23,24 @@ constexpr int hex_digit_value(char c) {
     return -1;
 }
 
+// The digit of a nibble (the low four bits of `nibble`).
+constexpr char hex_digit(unsigned nibble, HexCase letters = HexCase::UPPER) {
+    constexpr std::string_view kUpper = "0123456789ABCDEF";
+    constexpr std::string_view kLower = "0123456789abcdef";
+    return (letters == HexCase::UPPER ? kUpper : kLower)[nibble & 0x0F];
+}
+
 // Two digits per byte; `separator`, when not '\0', goes between the bytes ("01 A0 FF").
 std::string hex_encode(std::span<const uint8_t> bytes, HexCase letters = HexCase::UPPER, char separator = '\0');
 // Pairs of hex digits of either case and nothing else; nullopt for an odd length or any other character.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+
+// Fixed-buffer forms for the C-style interfaces. Encoding writes the digits of as many whole bytes as
+// `out` holds, without a terminator, and returns the digits written. Decoding takes the same text
+// as hex_decode and returns the bytes written, or nullopt (also when `out` is too small); bytes before
+// a bad digit may have been written by then.
+size_t hex_encode_into(std::span<const uint8_t> bytes, std::span<char> out, HexCase letters = HexCase::UPPER);
+std::optional<size_t> hex_decode_into(std::string_view text, std::span<uint8_t> out);
 
 // ---- little-endian fields -----------------------------------------------------------------------------
 

@@ -8,8 +8,9 @@
 #include <memory>
 #include <span>
 
-#include "platform/platform.h"
+#include "support/byte_codec.h"
 #include "support/nuvix_common.h"
+#include "support/paths_clock.h"
 
 namespace {
 
@@ -29,16 +30,13 @@ inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t xk, u
     a = b + rotl(a + F(b, c, d) + xk + t, S);
 }
 
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // Runs the 64 steps over each whole 64-byte block of `data`.
 void transform(uint32_t state[4], const uint8_t* data, size_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks > 0; --blocks, data += 64) {
+        const std::span<const uint8_t, 64> block(data, 64);
         uint32_t x[16];
-        for (size_t i = 0; i < 16; ++i) x[i] = load_le32(data + 4 * i);
+        for (size_t i = 0; i < 16; ++i) x[i] = get_le32(block, 4 * i);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
         step<f1, 7>(a, b, c, d, x[0], 0xd76aa478);   step<f1, 12>(d, a, b, c, x[1], 0xe8c7b756);
@@ -134,13 +132,12 @@ void psMd5Final(psMd5_t* ctx, uint8_t digest[16]) {
     std::array<uint8_t, 8> len_bytes{};
     for (size_t i = 0; i < len_bytes.size(); ++i) len_bytes[i] = static_cast<uint8_t>(bit_length >> (8 * i));
     psMd5Update(ctx, len_bytes.data(), static_cast<uint32_t>(len_bytes.size()));
-    for (size_t i = 0; i < 4; ++i)
-        for (size_t j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<uint8_t>(ctx->state[i] >> (8 * j));
+    for (size_t i = 0; i < 4; ++i) put_le32(digest + 4 * i, ctx->state[i]);
     psMd5Init(ctx);  // leave no digest state behind
 }
 
 int get_file_md5(const char* path, uint8_t digest[16]) {
-    File f(fopen(platform::target_path(path).c_str(), "rb+"));
+    File f(fopen(paths_clock::target_path(path).c_str(), "rb+"));
     if (!f) {
         mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, path);
         return 0;
@@ -155,7 +152,7 @@ int get_file_md5(const char* path, uint8_t digest[16]) {
 }
 
 int compute_file_md5(const char* path, char out[33]) {
-    File f(fopen(platform::target_path(path).c_str(), "rb"));
+    File f(fopen(paths_clock::target_path(path).c_str(), "rb"));
     if (!f) {
         puts("open error");
         return 0;

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "support/byte_codec.h"
+#include "support/paths_clock.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -43,11 +45,6 @@ constexpr long long kLowFreeBytes = 5242880;  // 5 MiB
 constexpr std::string_view kDashes31 = "-------------------------------";
 constexpr std::string_view kDashes35 = "-----------------------------------";
 static_assert(kDashes31.size() == 31 && kDashes35.size() == 35);
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 struct LogFamily {
     std::atomic<unsigned> level;
@@ -80,7 +77,7 @@ void format_day_dir(std::span<char> out, const tm& t) {
 
 tm local_days_back(int days_back) {
     tm t{};
-    platform::clock::local(platform::clock::now() - static_cast<time_t>(days_back) * kSecondsPerDay, &t);
+    paths_clock::local(paths_clock::now() - static_cast<time_t>(days_back) * kSecondsPerDay, &t);
     return t;
 }
 
@@ -89,13 +86,13 @@ tm local_days_back(int days_back) {
 // any moment leaves every message whole or absent, and other threads' messages never land inside it.
 bool append_to_hour_file(time_t now, std::string_view text) {
     tm t{};
-    platform::clock::local(now, &t);
+    paths_clock::local(now, &t);
     std::array<char, kDayDirMax> day_dir{};
     format_day_dir(day_dir, t);
-    if (!is_dir(platform::target_path(day_dir.data()))) iot_mkdirs(day_dir.data());
+    if (!is_dir(paths_clock::target_path(day_dir.data()))) iot_mkdirs(day_dir.data());
     std::array<char, kFilePathMax> file{};
     snprintf(file.data(), file.size(), "%s/%02d.log", day_dir.data(), t.tm_hour);
-    const int fd = open(platform::target_path(file.data()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open(paths_clock::target_path(file.data()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     ssize_t n;
     do n = write(fd, text.data(), text.size());
@@ -180,7 +177,7 @@ int console_format(const char* fmt, ...) {
 
 bool write_message(const LogFamily& f, unsigned level, const char* fmt, va_list args) {
     if (filtered_out(f, level)) return false;
-    time_t now = platform::clock::now();
+    time_t now = paths_clock::now();
     if (f.type.load(std::memory_order_relaxed) != LOG_TYPE_FILE) {
         console_format("%s%lld- ", tag_of(f, level), static_cast<long long>(now));
         console_vprintf(fmt, args);
@@ -194,10 +191,9 @@ bool write_message(const LogFamily& f, unsigned level, const char* fmt, va_list 
 }
 
 void append_hex_bytes(std::string& out, std::span<const uint8_t> bytes, const char* gap) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
     for (size_t i = 0; i < bytes.size(); ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
+        out += hex_digit(bytes[i] >> 4, HexCase::LOWER);
+        out += hex_digit(bytes[i], HexCase::LOWER);
         out += ' ';
         if ((i + 1) % 8 == 0) out += gap;
         if ((i + 1) % 16 == 0) out += "\r\n";
@@ -234,13 +230,13 @@ bool write_hex(const LogFamily& f, unsigned level, std::span<const uint8_t> byte
     append_hex_bytes(text, bytes, "  ");
     text += kDashes31;
     text += "\r\n";
-    return append_to_hour_file(platform::clock::now(), text);
+    return append_to_hour_file(paths_clock::now(), text);
 }
 
 void print_clock_stamp(const char* separator) {
-    timeval tv = platform::clock::wall();
+    timeval tv = paths_clock::wall();
     tm t{};
-    platform::clock::local(tv.tv_sec, &t);
+    paths_clock::local(tv.tv_sec, &t);
     console_format("%02d/%02d %02d:%02d:%02d.%ld%s", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
            static_cast<long>(tv.tv_usec / 1000), separator);
 }
@@ -248,7 +244,7 @@ void print_clock_stamp(const char* separator) {
 // Names of the entries of a directory, without "." and "..".
 std::vector<std::string> list_entries(const std::string& dir) {
     std::vector<std::string> names;
-    DirPtr d(opendir(dir.c_str()));
+    UniqueDir d(opendir(dir.c_str()));
     if (!d) return names;
     while (dirent* e = readdir(d.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -258,7 +254,7 @@ std::vector<std::string> list_entries(const std::string& dir) {
 }
 
 bool statfs_root(struct statfs* out, const char* who) {
-    if (statfs(platform::target_path("/").c_str(), out) != 0) {
+    if (statfs(paths_clock::target_path("/").c_str(), out) != 0) {
         printf("%s statfs failed.\n", who);
         return false;
     }
@@ -325,7 +321,7 @@ void display_msg(const char* fmt, ...) {
 }
 
 void dhex(const char* title, const void* data, int count) {
-    std::string head = "\r\n-[" + std::to_string(static_cast<unsigned>(platform::clock::now())) + "l[----------";
+    std::string head = "\r\n-[" + std::to_string(static_cast<unsigned>(paths_clock::now())) + "l[----------";
     head += title ? title : "(null)";
     head += "------------------------\r\n";
     print_dump(std::move(head), as_bytes(data, count));
@@ -395,7 +391,7 @@ void iot_get_day_date(char* out, int days_back) {
 // Returns 0 when the directory exists afterwards, -1 otherwise.
 int iot_mkdirs(const char* path) {
     std::error_code ec;
-    std::filesystem::path target = platform::target_path(path);
+    std::filesystem::path target = paths_clock::target_path(path);
     std::filesystem::create_directories(target, ec);  // mode 0777 before umask
     return std::filesystem::is_directory(target, ec) ? 0 : -1;
 }
@@ -403,11 +399,11 @@ int iot_mkdirs(const char* path) {
 int mkdirs(const char* path) { return iot_mkdirs(path); }
 
 void clean_dir_log() {
-    if (platform::clock::now() <= kClockSetAfter) {
+    if (paths_clock::now() <= kClockSetAfter) {
         printf("%s Date error return\n", __func__);
         return;
     }
-    const std::string root = platform::target_path(kLogRoot);
+    const std::string root = paths_clock::target_path(kLogRoot);
     if (!is_dir(root)) {
         mlog(LOG_DEBUG, "%s/%d--no dir %s\n", __func__, __LINE__, kLogRoot);
         return;
@@ -430,7 +426,7 @@ void clean_dir_log() {
 int remove_files(const char* parent, const char* name) {
     std::array<char, kFilePathMax> dir{};
     snprintf(dir.data(), dir.size(), "%s/%s", parent, name);
-    const std::string mapped = platform::target_path(dir.data());
+    const std::string mapped = paths_clock::target_path(dir.data());
     for (const std::string& entry : list_entries(mapped)) {
         if (remove((mapped + "/" + entry).c_str()) == 0) {
             printf("*** remove:%s/%s\n", dir.data(), entry.c_str());
@@ -447,7 +443,7 @@ int remove_files(const char* parent, const char* name) {
 
 void force_clean_log() {
     printf("%s entry ...\n", __func__);
-    const std::string root = platform::target_path(kLogRoot);
+    const std::string root = paths_clock::target_path(kLogRoot);
     if (!is_dir(root)) {
         printf("%s/%d--no dir %s\n", __func__, __LINE__, kLogRoot);
         return;

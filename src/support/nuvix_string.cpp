@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 constexpr uint8_t reflect8(uint8_t v) {
     uint8_t r = 0;
     for (int i = 0; i < 8; ++i)
@@ -47,27 +45,16 @@ constexpr uint32_t swap32(uint32_t v) {
 }  // namespace
 
 int at_hex_to_chars(const void* bytes, int n, char* out, int outsize) {
-    if (outsize < 2 * n) n = outsize / 2;
-    if (n <= 0) return 0;
-    std::span<const uint8_t> in(static_cast<const uint8_t*>(bytes), static_cast<size_t>(n));
-    char* p = out;
-    for (uint8_t b : in) {
-        *p++ = kHexDigits[b >> 4];
-        *p++ = kHexDigits[b & 0x0F];
-    }
-    return 2 * n;
+    if (n <= 0 || outsize < 2) return 0;
+    return static_cast<int>(hex_encode_into({static_cast<const uint8_t*>(bytes), static_cast<size_t>(n)},
+                                            {out, static_cast<size_t>(outsize)}));
 }
 
 int at_chars_to_hex(const char* text, void* out, int len) {
-    if (len <= 0 || len % 2 != 0) return 0;
-    auto* dst = static_cast<uint8_t*>(out);
-    for (int i = 0; i < len; i += 2) {
-        const int hi = hex_digit_value(text[i]);
-        const int lo = hex_digit_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return 0;
-        dst[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
-    }
-    return len / 2;
+    if (len <= 0) return 0;
+    const std::optional<size_t> n = hex_decode_into({text, static_cast<size_t>(len)},
+                                                    {static_cast<uint8_t*>(out), static_cast<size_t>(len / 2)});
+    return n ? static_cast<int>(*n) : 0;
 }
 
 void ReverseTab(void* buffer, int len) {

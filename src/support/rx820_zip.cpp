@@ -13,30 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "support/nuvix_common.h"
+#include "support/paths_clock.h"
+#include "support/unique_fd.h"
+#include "support/zip_owner.h"
 
 namespace {
 
 constexpr size_t kMaxFiles = 64;
 constexpr size_t kFilePathMax = 128;  // a box path "dir/name" with its terminator
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct ZipDiscard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-using FilePtr = UniqueFile;
 
 struct ArchiveItem {
     std::string box_path;  // file to read
@@ -56,10 +41,10 @@ const char* base_name(const char* path) {
 // Writes a new archive holding the items, replacing any file at zip_path.
 bool write_archive(const char* zip_path, std::span<const ArchiveItem> items) {
     int err = 0;
-    ZipPtr za(zip_open(platform::target_path(zip_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+    UniqueZip za(zip_open(paths_clock::target_path(zip_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!za) return false;
     for (const ArchiveItem& item : items) {
-        zip_source_t* src = zip_source_file(za.get(), platform::target_path(item.box_path).c_str(), 0, -1);
+        zip_source_t* src = zip_source_file(za.get(), paths_clock::target_path(item.box_path).c_str(), 0, -1);
         if (!src) return false;
         zip_int64_t index = zip_file_add(za.get(), item.name.c_str(), src, ZIP_FL_OVERWRITE);
         if (index < 0) {
@@ -77,9 +62,9 @@ bool write_archive(const char* zip_path, std::span<const ArchiveItem> items) {
 }  // namespace
 
 int iot_dir_compresse(const char* dir, const char* zip_path) {
-    const std::string mapped_dir = platform::target_path(dir);
+    const std::string mapped_dir = paths_clock::target_path(dir);
     std::vector<ArchiveItem> items;
-    DirPtr d(opendir(mapped_dir.c_str()));
+    UniqueDir d(opendir(mapped_dir.c_str()));
     if (!d) {
         nuvix_log(LOG_DEBUG, "%s/%d--no dir %s\n", __func__, __LINE__, dir);
     } else {
@@ -104,7 +89,7 @@ int iot_dir_compresse(const char* dir, const char* zip_path) {
 }
 
 int iot_file_compresse(const char* file, const char* zip_path) {
-    if (!is_regular(platform::target_path(file))) {
+    if (!is_regular(paths_clock::target_path(file))) {
         nuvix_log(LOG_ERROR, "%d/%s no file %s\n", __LINE__, __func__, file);
         return 0;
     }
@@ -114,14 +99,14 @@ int iot_file_compresse(const char* file, const char* zip_path) {
 
 int iot_zip_file_decompresse(const char* zip_path, const char* entry, const char* out_path) {
     int err = 0;
-    ZipPtr za(zip_open(platform::target_path(zip_path).c_str(), ZIP_RDONLY, &err));
+    UniqueZip za(zip_open(paths_clock::target_path(zip_path).c_str(), ZIP_RDONLY, &err));
     if (!za) {
         printf("ERROR : Cannot open ZIP package file!\n");
         return 0;
     }
     zip_stat_t st;
     zip_stat_init(&st);
-    ZipFilePtr in(zip_fopen(za.get(), entry, 0));
+    UniqueZipEntry in(zip_fopen(za.get(), entry, 0));
     if (!in || zip_stat(za.get(), entry, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
         printf("ERROR : Cannot read file!\n");
         return 0;
@@ -131,7 +116,7 @@ int iot_zip_file_decompresse(const char* zip_path, const char* entry, const char
         printf("ERROR : Cannot read file!\n");
         return 0;
     }
-    FilePtr out(fopen(platform::target_path(out_path).c_str(), "wb"));
+    UniqueFile out(fopen(paths_clock::target_path(out_path).c_str(), "wb"));
     if (!out || fwrite(data.data(), 1, data.size(), out.get()) != data.size()) return 0;
     printf("read file success!\n");
     return 1;

@@ -2,6 +2,7 @@
 // descriptor like any other: a process started with its standard input closed gets it from open().
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,3 +40,9 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// A directory stream, closed the same way.
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;

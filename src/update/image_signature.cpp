@@ -12,35 +12,23 @@
 
 #include "platform/platform.h"
 #include "platform/system_actions.h"
+#include "support/byte_codec.h"
 #include "support/nuvix_common.h"
+#include "support/unique_fd.h"
 #include "update/zirko_opencpu.h"
 
 namespace {
 
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The whole small file at a box path, at most `max` bytes; nullopt when missing or larger.
 std::optional<std::string> read_small(const char* box_path, size_t max) {
-    Fd fd{::open(platform::target_path(box_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd fd{::open(platform::target_path(box_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max)
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max)
         return std::nullopt;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n <= 0) return std::nullopt;
         done += static_cast<size_t>(n);
     }
@@ -62,12 +50,12 @@ struct MdCtxFree {
 class MappedImage {
 public:
     explicit MappedImage(const char* box_path) {
-        Fd fd{::open(platform::target_path(box_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        UniqueFd fd{::open(platform::target_path(box_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
         struct stat st {};
-        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
             static_cast<uint64_t>(st.st_size) > kLibraryImageMax)
             return;
-        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (p == MAP_FAILED) return;
         data_ = static_cast<const uint8_t*>(p);
         size_ = static_cast<size_t>(st.st_size);
@@ -98,12 +86,7 @@ std::optional<ImageSignature> parse_signature(std::span<const uint8_t> file) {
     if (n > 0 && file[n - 1] == '\n') --n;
     if (n > 0 && file[n - 1] == '\r') --n;
     if (n != 2 * kSignatureBytes) return std::nullopt;
-    for (size_t i = 0; i < kSignatureBytes; ++i) {
-        const int hi = hex_digit(file[2 * i]);
-        const int lo = hex_digit(file[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        sig[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    if (!hex_decode_into({reinterpret_cast<const char*>(file.data()), n}, sig)) return std::nullopt;
     return sig;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "sandbox.h"
+#include "support/byte_codec.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +33,6 @@ bool is_write(const Syscall& c) {
 bool is_rename(const Syscall& c) { return c.name == "rename" || c.name == "renameat" || c.name == "renameat2"; }
 bool is_open(const Syscall& c) { return c.name == "open" || c.name == "openat" || c.name == "creat"; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A C string literal as strace prints it, without its quotes; a trailing "..." (cut) is dropped.
 std::string unquote(std::string_view s) {
     std::string out;
@@ -56,7 +50,7 @@ std::string unquote(std::string_view s) {
             case 'f': out += '\f'; break;
             case 'x': {
                 int v = 0;
-                for (int k = 0; k < 2 && i + 1 < s.size() && hex_digit(s[i + 1]) >= 0; ++k) v = v * 16 + hex_digit(s[++i]);
+                for (int k = 0; k < 2 && i + 1 < s.size() && hex_digit_value(s[i + 1]) >= 0; ++k) v = v * 16 + hex_digit_value(s[++i]);
                 out += static_cast<char>(v);
                 break;
             }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modem/qmi/uim/src/nx_qmi_uim.h"
+#include "support/byte_codec.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ constexpr std::array<uint16_t, 1> kIccidPath{kMasterFile};
 
 constexpr uint8_t kUnusedByte = 0xFF;
 constexpr uint8_t kFillerNibble = 0xF;
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // Appends while there is room for the digit and the NUL; false once full.
 bool put(char* out, int size, int& len, char c) {
@@ -49,7 +49,7 @@ int nx_sim_decode_iccid(std::span<const uint8_t> ef, char* out, int size) {
     if (!out || size <= 0) return 0;
     int len = 0;
     for (size_t i = 0; i < ef.size() && ef[i] != kUnusedByte; ++i) {
-        if (!put(out, size, len, kHexDigits[ef[i] & 0x0f]) || !put(out, size, len, kHexDigits[ef[i] >> 4])) break;
+        if (!put(out, size, len, hex_digit(ef[i])) || !put(out, size, len, hex_digit(ef[i] >> 4))) break;
     }
     out[len] = '\0';
     return len;

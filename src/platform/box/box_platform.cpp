@@ -66,4 +66,10 @@ int cond_timedwait_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned mil
 void reset_for_test(double, time_t) {}
 
 }  // namespace clock
+
+namespace {
+// With this backend in the program, support/ maps paths and reads the clock through it from the start.
+[[maybe_unused]] const bool support_sink_installed = (install_support_sink(), true);
+}  // namespace
+
 }  // namespace platform

@@ -219,4 +219,10 @@ void reset_for_test(double new_scale, time_t wall_seconds) {
 }
 
 }  // namespace clock
+
+namespace {
+// With this backend in the program, support/ maps paths and reads the clock through it from the start.
+[[maybe_unused]] const bool support_sink_installed = (install_support_sink(), true);
+}  // namespace
+
 }  // namespace platform

@@ -1,22 +1,12 @@
 #include "update/dfu/zip.h"
 
-#include <zip.h>
-
 #include "platform/platform.h"
+#include "support/zip_owner.h"
 
 struct DfuZip::Archive {
     std::vector<uint8_t> bytes;  // the source's storage, for an archive in memory
-    zip_t* za = nullptr;
-    ~Archive() {
-        if (za) zip_discard(za);
-    }
+    UniqueZip za;                // declared after the bytes: discarded before they go
 };
-
-namespace {
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-}  // namespace
 
 DfuZip::DfuZip(std::unique_ptr<Archive> archive) : archive_(std::move(archive)) {}
 DfuZip::~DfuZip() = default;
@@ -25,7 +15,7 @@ std::unique_ptr<DfuZip> DfuZip::open(const char* path) {
     if (path == nullptr) return nullptr;
     int err = 0;
     auto archive = std::make_unique<Archive>();
-    archive->za = zip_open(platform::target_path(path).c_str(), ZIP_RDONLY, &err);
+    archive->za.reset(zip_open(platform::target_path(path).c_str(), ZIP_RDONLY, &err));
     if (!archive->za) return nullptr;
     return std::unique_ptr<DfuZip>(new DfuZip(std::move(archive)));
 }
@@ -40,7 +30,7 @@ std::unique_ptr<DfuZip> DfuZip::open_bytes(std::span<const uint8_t> bytes) {
         zip_error_fini(&error);
         return nullptr;
     }
-    archive->za = zip_open_from_source(src, ZIP_RDONLY, &error);
+    archive->za.reset(zip_open_from_source(src, ZIP_RDONLY, &error));
     zip_error_fini(&error);
     if (!archive->za) {
         zip_source_free(src);
@@ -53,8 +43,8 @@ DfuZip::Read DfuZip::read(const std::string& name, std::vector<uint8_t>& out) {
     out.clear();
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(archive_->za, name.c_str(), 0, &st) != 0) return Read::CANNOT_OPEN;
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen(archive_->za, name.c_str(), 0));
+    if (zip_stat(archive_->za.get(), name.c_str(), 0, &st) != 0) return Read::CANNOT_OPEN;
+    UniqueZipEntry in(zip_fopen(archive_->za.get(), name.c_str(), 0));
     if (!in) return Read::CANNOT_OPEN;
     // The declared size comes from the archive: never trusted for more than the chip can hold.
     if (!(st.valid & ZIP_STAT_SIZE) || st.size > kDfuEntryMax) return Read::CANNOT_READ;

@@ -71,3 +71,59 @@ TEST(ByteCodec, LittleEndianFieldsReadAndWriteLowByteFirst) {
         EXPECT_EQ(le16_bytes(c.v16), (std::array<uint8_t, 2>{buf[c.at], buf[c.at + 1]}));
     }
 }
+
+TEST(ByteCodec, HexIntoABufferWritesWholeBytesThatFitAndNoTerminator) {
+    struct Case {
+        Bytes in;
+        size_t room;
+        HexCase letters;
+        std::string out;  // what lands in the buffer; the rest keeps its '#'
+    };
+    const Case cases[] = {
+        {{0x12, 0xAB}, 4, HexCase::UPPER, "12AB"},
+        {{0x12, 0xAB}, 6, HexCase::LOWER, "12ab##"},
+        {{0x12, 0xAB}, 3, HexCase::UPPER, "12#"},  // half a byte never
+        {{0x12, 0xAB}, 1, HexCase::UPPER, "#"},
+        {{}, 2, HexCase::UPPER, "##"},
+    };
+    for (const Case& c : cases) {
+        std::string buf(c.room, '#');
+        const size_t n = hex_encode_into(c.in, buf, c.letters);
+        EXPECT_EQ(buf, c.out);
+        EXPECT_EQ(n, c.out.find('#') == std::string::npos ? c.out.size() : c.out.find('#'));
+    }
+}
+
+TEST(ByteCodec, HexFromTextIntoABufferRefusesWhatDoesNotFit) {
+    struct Case {
+        std::string in;
+        size_t room;
+        std::optional<size_t> n;
+        Bytes out;  // the buffer's first n bytes
+    };
+    const Case cases[] = {
+        {"0aFF", 2, 2, {0x0A, 0xFF}},
+        {"0aFF", 3, 2, {0x0A, 0xFF}},
+        {"0aFF", 1, std::nullopt, {}},  // too small: nothing is written
+        {"0aF", 2, std::nullopt, {}},
+        {"0aXF", 2, std::nullopt, {}},
+        {"", 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes buf(c.room, 0xEE);
+        EXPECT_EQ(hex_decode_into(c.in, buf), c.n) << c.in;
+        if (c.n) EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*c.n)), c.out) << c.in;
+        if (c.room == 1) EXPECT_EQ(buf[0], 0xEE) << c.in;
+    }
+}
+
+TEST(ByteCodec, HexDigitOfEachNibbleInBothCases) {
+    const std::string upper = "0123456789ABCDEF";
+    const std::string lower = "0123456789abcdef";
+    for (unsigned n = 0; n < 16; ++n) {
+        EXPECT_EQ(hex_digit(n), upper[n]);
+        EXPECT_EQ(hex_digit(n, HexCase::LOWER), lower[n]);
+        EXPECT_EQ(hex_digit(n | 0xF0), upper[n]) << "only the low four bits count";
+        EXPECT_EQ(hex_digit_value(upper[n]), static_cast<int>(n));
+    }
+}

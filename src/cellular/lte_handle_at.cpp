@@ -42,6 +42,19 @@ struct AtChannel {
 };
 AtChannel at_channel;
 
+// A reply that came after an earlier exchange stopped waiting is still queued on the device; read
+// after this command it would pass for this command's answer (a wrong SIM or NV answer reboots the box).
+void drop_late_replies(int fd, const char* caller) {
+    std::array<char, 256> junk{};
+    size_t dropped = 0;
+    for (int i = 0; i < 16; ++i) {  // bounded: a modem that keeps talking cannot hold the command back
+        const ssize_t n = read(fd, junk.data(), junk.size());
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+    }
+    if (dropped > 0) mlog(LOG_ERROR, "%s: %zu bytes of a late reply dropped\n", caller, dropped);
+}
+
 // One exchange: the caller holds the lock when it wants one. Returns the length of the last chunk
 // read, or the bytes written when nothing came back.
 int exchange(const char* caller, const char* cmd, char* reply, int size, unsigned wait_ms, bool log_silence) {
@@ -52,6 +65,7 @@ int exchange(const char* caller, const char* cmd, char* reply, int size, unsigne
         mlog(LOG_ERROR, "%d/%s -- open[%s] failed\n", __LINE__, caller, kAtDevice);
         return 0;
     }
+    drop_late_replies(fd.get(), caller);
     const size_t cmd_len = strlen(cmd);
     int result = static_cast<int>(write(fd.get(), cmd, cmd_len));
     const size_t echo_len = cmd_len > kEchoTail ? cmd_len - kEchoTail : 0;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "cellular/lte_handle.h"
 #include "cellular_world.h"
@@ -246,3 +247,17 @@ TEST_F(AtLink, CommandsFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+// A reply the modem gives after the exchange stopped waiting for it is no answer to the next command.
+TEST_F(AtLink, AnAnswerLaterThanTheWaitIsNotTakenForTheNextCommandsAnswer) {
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) {
+        if (cmd == "AT+CPIN?\r\n") return Chunks{{"\r\n+CPIN: READY\r\n\r\nOK\r\n", 300ms}};  // 3 s on the box's clock
+        return Chunks{{"\r\n+CSQ: 23,99\r\n\r\nOK\r\n", 0ms}};
+    });
+    ASSERT_TRUE(modem.ok());
+    EXPECT_EQ(check_modem(), 0) << "no answer within the wait";
+    std::this_thread::sleep_for(250ms);  // the late answer is queued by now
+    uint8_t rssi = 0;
+    EXPECT_EQ(get_csq(&rssi), 2);
+    EXPECT_EQ(rssi, 23);
+}

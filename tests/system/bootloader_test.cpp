@@ -18,6 +18,7 @@
 #include "config/iot_config.h"
 #include "sandbox.h"
 #include "support/nuvix_common.h"
+#include "tests/unit/update/hex_records.h"
 #include "update/bootloader.h"
 #include "update/zirko_display.h"
 #include "update/zirko_ecu.h"
@@ -62,21 +63,7 @@ const char* part_of(HexTarget t) {
 // ---- HEX files ----------------------------------------------------------------------------------
 
 std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t n) {
-    char buf[8];
-    std::string s = ":";
-    uint8_t sum = 0;
-    auto put = [&](uint8_t b) {
-        snprintf(buf, sizeof buf, "%02X", b);
-        s += buf;
-        sum = static_cast<uint8_t>(sum + b);
-    };
-    put(static_cast<uint8_t>(n));
-    put(static_cast<uint8_t>(address >> 8));
-    put(static_cast<uint8_t>(address));
-    put(type);
-    for (size_t i = 0; i < n; ++i) put(data[i]);
-    snprintf(buf, sizeof buf, "%02X", static_cast<uint8_t>(-sum));
-    return s + buf + "\r\n";
+    return hex_test::record(type, address, hex_test::Bytes(data, data + n)) + "\r\n";
 }
 
 // A HEX file of `firmware` from the window start, 32 bytes a record; bytes that are 0xFF in whole

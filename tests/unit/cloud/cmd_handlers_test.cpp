@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "sandbox.h"
 #include "service/iot_common.h"
+#include "support/byte_codec.h"
 
 namespace {
 
@@ -481,12 +482,7 @@ TEST_F(Cmd, TheWorkersConsoleTextOfACommandLeavesInOneWriteAfterTheAnswer) {
     set_cloud_handlers(nullptr);
     const std::string topic = std::string("zq/ebike/devices/") + kImei + "/cmd/request/e1";
     const Bytes req = request(1001, {0x01, 0x02, 0xA0});
-    std::string hex;
-    for (uint8_t b : req) {
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
-    }
+    std::string hex = hex_encode(req, HexCase::UPPER);
 
     int handled = 0;
     std::vector<std::string> after;

@@ -64,7 +64,8 @@ struct Outbox {
     std::atomic<bool> enabled{false};  // init_outbox ran: the service keeps records
     std::once_flag load_once;
 };
-Outbox ob;
+// Never destroyed: the detached forwarder waits on it until the process ends.
+Outbox& ob = *new Outbox;
 
 std::string path() { return platform::target_path(kOutboxPath); }
 

@@ -158,18 +158,22 @@ TEST(Demo, CheckPassesOnceTheCloudDecodesTheFirstTidyRecord) {
 // The box given a broker port with nothing on it never subscribes: the check says so, in time.
 TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
     Sandbox box;
+    // 30 s: time for a loaded machine's box to try the broker; a slow (race-checking) build's box takes longer.
+    const std::string check_s = std::to_string(30 * kSlowRunStretch);
+    const std::string within = "(within " + check_s + " s)";
     Process demo({demo_script(), VELORA_BINARY_DIR, "--check"},
-                 demo_options(box, {{"VELORA_DEMO_BOX_BROKER_PORT", std::to_string(free_port())}, {"VELORA_DEMO_CHECK_TIMEOUT", "30"}}));
+                 demo_options(box, {{"VELORA_DEMO_BOX_BROKER_PORT", std::to_string(free_port())},
+                                    {"VELORA_DEMO_CHECK_TIMEOUT", check_s}}));
     EXPECT_EQ(exit_code(demo.wait_exit(90s)), 1) << demo.output();
     const std::string out = demo.output();
     EXPECT_NE(out.find("demo: check: broker up after "), std::string::npos) << out;
-    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded (within 30 s)"),
+    EXPECT_NE(out.find("demo: check failed: not reached: box subscribed, first tidy record decoded " + within),
               std::string::npos)
         << out;
-    // ... and names the box's last failure (30 s: time for a loaded machine's box to try the broker), with how often it came.
+    // ... and names the box's last failure, with how often it came.
     std::smatch error;
-    ASSERT_TRUE(std::regex_search(out, error, std::regex("\\(within 30 s\\); the box's last error: ([^\n]+) × (\\d+)\n")))
-        << out;
+    const std::regex last_error("\\(within " + check_s + " s\\); the box's last error: ([^\n]+) × (\\d+)\n");
+    ASSERT_TRUE(std::regex_search(out, error, last_error)) << out;
     EXPECT_TRUE(std::regex_search(error[1].str(), std::regex("Fail|fail"))) << error[1];
     const size_t in_console = out.find("[box] "), named = out.find(error[1].str(), in_console);
     EXPECT_LT(named, out.find("demo: check failed")) << "a line of the box's own: " << error[1];

@@ -87,7 +87,9 @@ TEST(ThreadNames, EveryServiceThreadIsNamedAndOnlyTheMainOneIsTheLaunchers) {
         if (name == "velora-launcher") ++unnamed;
     }
 #if defined(__SANITIZE_THREAD__)
-    EXPECT_LE(unnamed, 1u) << "beyond ThreadSanitizer's own background thread\n" << listing(names);
+    // The runtime's background thread, twice over: its fork handler starts one in the service, and the
+    // service's first thread start another, as the launcher had started none before the fork.
+    EXPECT_LE(unnamed, 2u) << "beyond ThreadSanitizer's own background threads\n" << listing(names);
 #else
     EXPECT_EQ(unnamed, 0u) << listing(names);
 #endif

@@ -59,7 +59,9 @@ protected:
         ASSERT_TRUE(answering(60s)) << launcher_lines();
     }
 
-    void start() { world_.start_service({{"ASAN_OPTIONS", "handle_segv=0"}}); }
+    // The crashing images have no crash handler of their own: the sanitizers leave their SIGSEGV to the
+    // launcher, as the box's kernel would.
+    void start() { world_.start_service({{"ASAN_OPTIONS", "handle_segv=0"}, {"TSAN_OPTIONS", "handle_segv=0"}}); }
     // A power cut: the launcher dies at once and takes the service with it.
     void power_cut() {
         world_.launcher().signal(SIGKILL);

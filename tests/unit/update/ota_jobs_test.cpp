@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,12 @@ protected:
         ASSERT_EQ(init_iotconfig(), 1);
     }
     JobRun run(const Bytes& request, const char* id = "req7") {
+        return run([&] { return request; }, id);
+    }
+    // The request made in the child, for one whose server's thread must start after the fork.
+    JobRun run(const std::function<Bytes()>& make_request, const char* id = "req7") {
         const ChildResult r = run_in_child([&] {
+            const Bytes request = make_request();
             platform::clock::reset_for_test(50, 0);  // the jobs' one-second pauses pass quickly
             dev_opencpu_register(&kTable);
             set_ota_link(&kLink);
@@ -275,23 +282,28 @@ TEST_F(OtaJobs, AnOwnLibraryThatIsNoLibraryOrDidNotArriveWholeChangesNothing) {
     FileServer files(box_.root() + "/www");
     ASSERT_TRUE(files.ready());
     const std::string lib = read_file(kEntryOnly);
-    ScriptedServer cut({http_head(200, static_cast<long>(lib.size())) + lib.substr(0, lib.size() / 2)});
-    const std::string cut_url = "http://127.0.0.1:" + std::to_string(cut.port()) + "/next.so";
+    // Started in the child, as the job's threads are: a thread of this process would be forked with it.
+    std::optional<ScriptedServer> cut;
+    const auto cut_url = [&] {
+        cut.emplace(std::vector<std::string>{http_head(200, static_cast<long>(lib.size())) + lib.substr(0, lib.size() / 2)});
+        return "http://127.0.0.1:" + std::to_string(cut->port()) + "/next.so";
+    };
+    const auto fixed = [](std::string url) { return [url] { return url; }; };
     struct Case {
         const char* name;
-        std::string url;
+        std::function<std::string()> url;
     };
     const Case cases[] = {
-        {"not a library", files.url("page.html")},
-        {"not found", files.url("missing.so")},
+        {"not a library", fixed(files.url("page.html"))},
+        {"not found", fixed(files.url("missing.so"))},
         {"cut short", cut_url},
-        {"URL of 256 characters", "http://127.0.0.1:" + std::to_string(files.port()) + "/" + std::string(256, 'x')},
-        {"host of 64 characters", "http://" + std::string(64, 'h') + "/next.so"},
+        {"URL of 256 characters", fixed("http://127.0.0.1:" + std::to_string(files.port()) + "/" + std::string(256, 'x'))},
+        {"host of 64 characters", fixed("http://" + std::string(64, 'h') + "/next.so")},
     };
     for (const Case& c : cases) {
         box_.write(kLibPathFile, kLibVelora);
         ASSERT_EQ(set_systerm_backup(10), 1);
-        const JobRun r = run(ota_request(6, c.url));
+        const JobRun r = run([&] { return ota_request(6, c.url()); });
         ASSERT_EQ(r.posts.size(), 1u) << c.name << "\n" << r.output;
         EXPECT_EQ(r.posts[0], topic() + " " + answer_hex(6, 0)) << c.name;
         EXPECT_EQ(setting(), kLibVelora) << c.name;

@@ -5,12 +5,12 @@
 # its own node name, epmd port, cookie and folders, and world_broker_stop ends all of it.
 #
 #   world_broker_start KIND DIR PORT ACCOUNTS_FILE   KIND mosquitto|rabbitmq|rabbitmq-cluster
-#   world_broker_stop DIR
+#   world_broker_stop DIR [SIGNAL]                   (KILL: lost at once, as to the network)
 #   world_broker_kill_node DIR I                      (cluster: SIGKILL node I, 1..3)
 #   world_broker_start_node DIR I                     (cluster: node I again; it rejoins)
 #
 # ACCOUNTS_FILE: lines `USER PASS FILTER...`; each account may publish and subscribe on its MQTT
-# topic filters only. The file is read, never echoed: passwords stay off command lines and logs.
+# topic filters only; a filter written `!FILTER` is refused even inside the others (RabbitMQ only). The file is read, never echoed: passwords stay off command lines and logs.
 # WORLD_BROKER_OWNER=PID (optional): the broker is ended once that process is gone, so a test that
 # dies cannot leave a broker behind. WORLD_BROKER_VERBOSE=1: mosquitto logs every packet.
 # shellcheck shell=bash
@@ -64,6 +64,8 @@ world_mosquitto_start() {
   # The password file from the accounts, hashed in place (-U), so no password is on a command line.
   (umask 077 && awk 'NF >= 2 { print $1 ":" $2 }' "$accounts" >"$dir/passwd") || return 1
   mosquitto_passwd -U "$dir/passwd" >/dev/null 2>&1 || { echo "mosquitto_passwd failed" >&2; return 1; }
+  awk 'NF >= 2 { for (i = 3; i <= NF; i++) if ($i ~ /^!/) exit 1 }' "$accounts" ||
+    { echo "mosquitto's ACL file cannot refuse a subscription (!FILTER)" >&2; return 1; }
   awk 'NF >= 2 { print "user " $1; for (i = 3; i <= NF; i++) print "topic readwrite " $i; print "" }' \
     "$accounts" >"$dir/acl"
   # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
@@ -79,7 +81,9 @@ set_tcp_nodelay true
 log_dest stdout
 user $(id -un)
 EOF
-  [ "${WORLD_BROKER_VERBOSE:-}" = 1 ] && echo "log_type all" >>"$dir/mosquitto.conf"
+  # Every packet, into a file written line by line (a redirected stdout is not), for tests that read it.
+  [ "${WORLD_BROKER_VERBOSE:-}" = 1 ] &&
+    sed -i "s|^log_dest stdout\$|log_type all\nlog_dest file $dir/mosquitto.log|" "$dir/mosquitto.conf"
   setsid "$program" -c "$dir/mosquitto.conf" </dev/null >"$dir/broker.log" 2>&1 &
   echo $! >>"$dir/broker.pids"
   world_broker_accepts "$port" "$accounts" 50 ||
@@ -117,6 +121,7 @@ world_rabbitmq_start() {
   [ -x "$(world_rabbitmq_bin)/rabbitmq-server" ] || { echo "rabbitmq-server is not installed" >&2; return 1; }
   if [ "$nodes" -gt 1 ]; then world_haproxy >/dev/null || { echo "haproxy is not installed" >&2; return 1; }; fi
   mkdir -p "$dir/home"
+  rm -f "$dir/home/.erlang.cookie"
   (umask 077 && world_random_hex 20 >"$dir/home/.erlang.cookie") || return 1
   chmod 400 "$dir/home/.erlang.cookie"
   : >"$dir/rabbitmq-env.conf"
@@ -282,9 +287,9 @@ world_broker_start_node() {
   return 0
 }
 
-# Every process of DIR: TERM, a grace of 3 s, then KILL; waited for.
+# Every process of DIR: SIGNAL (default TERM), a grace of 3 s, then KILL; waited for.
 world_broker_stop() {
-  local dir=$1 pid pids=() f
+  local dir=$1 sig=${2:-TERM} pid pids=() f
   [ -d "$dir" ] || return 0
   rm -f "$dir/guard.pid"
   for f in "$dir/broker.pids" "$dir"/node*/node.pid "$dir/haproxy.pid" "$dir/epmd.pid"; do
@@ -292,9 +297,65 @@ world_broker_stop() {
     while read -r pid; do [ -n "$pid" ] && pids+=("$pid"); done <"$f"
   done
   # The erl helpers of a node (erl_child_setup, inet_gethost) end with it.
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill -"$sig" "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do world_wait_gone "$pid" 30 || kill -KILL "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do world_wait_gone "$pid" 50; done
   rm -f "$dir"/node*/node.pid "$dir/haproxy.pid" "$dir/epmd.pid"
   : >"$dir/broker.pids"
+}
+
+# world_broker_subscriptions DIR: `CLIENT FILTER` per subscription the broker holds now (RabbitMQ:
+# its bindings on amq.topic, the AMQP keys written back as MQTT filters).
+world_broker_subscriptions() {
+  local dir=$1
+  [ "$(cat "$dir/kind" 2>/dev/null)" != mosquitto ] || { echo "mosquitto lists no subscriptions; read its log" >&2; return 1; }
+  world_rabbitmqctl "$dir" 1 list_bindings source_name destination_name routing_key --formatter json -q |
+    python3 -c '
+import json, re, sys
+for b in json.load(sys.stdin):
+    m = re.fullmatch(r"mqtt-subscription-(.*)qos[012]", b.get("destination_name", ""))
+    if b.get("source_name") == "amq.topic" and m:
+        key = b["routing_key"]
+        words = ["+" if w == "*" else w.replace("/", ".") for w in key.split(".")]
+        print(m.group(1), "/".join(words))
+'
+}
+
+# world_broker_logins DIR: the user of each MQTT connection the broker holds now (RabbitMQ).
+world_broker_logins() {
+  local dir=$1
+  [ "$(cat "$dir/kind" 2>/dev/null)" != mosquitto ] || { echo "mosquitto lists no connections; read its log" >&2; return 1; }
+  world_rabbitmqctl "$dir" 1 list_connections user --formatter json -q |
+    python3 -c 'import json, sys; [print(c["user"]) for c in json.load(sys.stdin)]'
+}
+
+# world_broker_publish PORT ACCOUNTS_FILE TOPIC PAYLOAD: one QoS 1 message as the file's first
+# account; 0 once the broker acknowledged it.
+world_broker_publish() {
+  python3 "$WORLD_BROKERS_TOOLS/mqtt_probe.py" publish "$@"
+}
+
+# world_broker_client_node DIR CLIENT: the number of the cluster node that holds CLIENT's session
+# (the node of its subscription queue).
+world_broker_client_node() {
+  local dir=$1 client=$2
+  world_rabbitmqctl "$dir" 1 list_queues name node --formatter json -q 2>/dev/null |
+    python3 -c '
+import json, sys
+for q in json.load(sys.stdin):
+    if q["name"].startswith("mqtt-subscription-" + sys.argv[1] + "qos"):
+        print(q["node"].split("@")[0].rsplit("-", 1)[1])
+        break
+else:
+    sys.exit(1)
+' "$client"
+}
+
+# world_broker_node_port DIR I: the MQTT port of cluster node I itself, past the balancer.
+world_broker_node_port() {
+  local m
+  # shellcheck disable=SC1091
+  . "$1/ports.env" || return 1
+  eval "m=\${MQTT_$2:-}"
+  [ -n "$m" ] && echo "$m"
 }

@@ -3,6 +3,7 @@
 
   mqtt_probe.py connect PORT ACCOUNTS_FILE TENTHS   exit 0 once 127.0.0.1:PORT accepts an MQTT CONNECT
                                                     of the file's first account (CONNACK 0)
+  mqtt_probe.py publish PORT ACCOUNTS_FILE TOPIC PAYLOAD   one QoS 1 message, exit 0 once PUBACKed
   mqtt_probe.py definitions ACCOUNTS_FILE           RabbitMQ definitions (JSON on stdout) giving each
                                                     account its MQTT topic filters as topic permissions
 
@@ -62,6 +63,49 @@ def connect_once(port, user, password):
         return ok
 
 
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise OSError("connection closed")
+        data += chunk
+    return data
+
+
+def read_packet(s):
+    head = read_exact(s, 1)[0]
+    length, shift = 0, 0
+    while True:
+        byte = read_exact(s, 1)[0]
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return head, read_exact(s, length)
+
+
+def publish(port, path, topic, payload):
+    """One QoS 1 PUBLISH; 0 once PUBACKed."""
+    user, password, _ = accounts(path)[0]
+    body = utf8("MQTT") + bytes([4, 0xC2]) + struct.pack("!H", 30)
+    body += utf8("velora-pub-" + os.urandom(4).hex()) + utf8(user) + utf8(password)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(bytes([0x10]) + remaining_length(len(body)) + body)
+        head, ack = read_packet(s)
+        if head != 0x20 or ack[1] != 0:
+            print(f"connection refused (CONNACK {ack[1] if len(ack) > 1 else '?'})", file=sys.stderr)
+            return 1
+        data = payload.encode("utf-8")
+        body = utf8(topic) + struct.pack("!H", 1) + data
+        s.sendall(bytes([0x32]) + remaining_length(len(body)) + body)
+        head, ack = read_packet(s)
+        if head != 0x40 or ack[:2] != b"\x00\x01":
+            print("no PUBACK", file=sys.stderr)
+            return 1
+        s.sendall(bytes([0xE0, 0]))
+        return 0
+
+
 def probe(port, path, tenths):
     user, password, _ = accounts(path)[0]
     until = time.monotonic() + tenths / 10
@@ -100,7 +144,10 @@ def definitions(path):
         users.append({"name": user, "password_hash": password_hash(password),
                       "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []})
         permissions.append({"user": user, "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"})
-        allowed = "^(?:" + "|".join(filter_regex(f) for f in filters) + ")$" if filters else "^$"
+        allow = [filter_regex(f) for f in filters if not f.startswith("!")]
+        deny = [filter_regex(f[1:]) for f in filters if f.startswith("!")]
+        refused = "(?!(?:" + "|".join(deny) + ")$)" if deny else ""
+        allowed = "^" + refused + "(?:" + "|".join(allow) + ")$" if allow else "^$"
         topic_permissions.append({"user": user, "vhost": "/", "exchange": "amq.topic",
                                   "write": allowed, "read": allowed})
     return {"users": users, "vhosts": [{"name": "/"}], "permissions": permissions,
@@ -111,6 +158,12 @@ def definitions(path):
 def main(argv):
     if len(argv) == 5 and argv[1] == "connect":
         return probe(int(argv[2]), argv[3], int(argv[4]))
+    if len(argv) == 6 and argv[1] == "publish":
+        try:
+            return publish(int(argv[2]), argv[3], argv[4], argv[5])
+        except OSError as e:
+            print(f"publish failed: {e}", file=sys.stderr)
+            return 1
     if len(argv) == 3 and argv[1] == "definitions":
         json.dump(definitions(argv[2]), sys.stdout, indent=1)
         print()

@@ -149,19 +149,22 @@ world_rabbitmq_start() {
   echo $! >"$dir/epmd.pid"
   world_wait_port "$EPMD" 50 || { echo "epmd did not start on port $EPMD" >&2; return 1; }
   for ((i = 1; i <= nodes; i++)); do world_rabbitmq_node_files "$dir" "$i" || return 1; done
-  for ((i = 1; i <= nodes; i++)); do world_rabbitmq_node_run "$dir" "$i" || return 1; done
-  if [ "$nodes" -gt 1 ]; then world_haproxy_start "$dir" || return 1; fi
-  world_rabbitmq_pids "$dir"
+  # One node after the other: nodes that boot together may each start the MQTT plugin's client-id
+  # registry of their own and then refuse every connect ("client ID registration timed out").
   # A cold node takes several seconds; a loaded machine more.
-  world_broker_accepts "$port" "$accounts" 1200 ||
-    { echo "RabbitMQ did not accept the first account on port $port; see $dir/node*/log" >&2; return 1; }
+  local m
+  for ((i = 1; i <= nodes; i++)); do
+    world_rabbitmq_node_run "$dir" "$i" || return 1
+    world_rabbitmq_pids "$dir"
+    eval "m=\$MQTT_$i"
+    world_broker_accepts "$m" "$accounts" 1200 ||
+      { echo "RabbitMQ node $i did not accept the first account on port $m; see $dir/node$i/log" >&2; return 1; }
+  done
   if [ "$nodes" -gt 1 ]; then
-    local m
-    for ((i = 1; i <= nodes; i++)); do
-      eval "m=\$MQTT_$i"
-      world_broker_accepts "$m" "$accounts" 1200 || { echo "cluster node $i did not come up" >&2; return 1; }
-    done
     world_rabbitmq_clustered "$dir" || return 1
+    world_haproxy_start "$dir" || return 1
+    world_rabbitmq_pids "$dir"
+    world_broker_accepts "$port" "$accounts" 100 || { echo "the balancer on port $port passes no MQTT connect" >&2; return 1; }
   fi
 }
 
@@ -304,12 +307,21 @@ world_broker_stop() {
   : >"$dir/broker.pids"
 }
 
+# The first node of DIR that runs.
+world_rabbitmq_live_node() {
+  local i
+  for i in 1 2 3; do
+    [ -s "$1/node$i/node.pid" ] && world_alive "$(cat "$1/node$i/node.pid")" && { echo "$i"; return 0; }
+  done
+  echo 1
+}
+
 # world_broker_subscriptions DIR: `CLIENT FILTER` per subscription the broker holds now (RabbitMQ:
 # its bindings on amq.topic, the AMQP keys written back as MQTT filters).
 world_broker_subscriptions() {
   local dir=$1
   [ "$(cat "$dir/kind" 2>/dev/null)" != mosquitto ] || { echo "mosquitto lists no subscriptions; read its log" >&2; return 1; }
-  world_rabbitmqctl "$dir" 1 list_bindings source_name destination_name routing_key --formatter json -q |
+  world_rabbitmqctl "$dir" "$(world_rabbitmq_live_node "$dir")" list_bindings source_name destination_name routing_key --formatter json -q |
     python3 -c '
 import json, re, sys
 for b in json.load(sys.stdin):
@@ -325,7 +337,7 @@ for b in json.load(sys.stdin):
 world_broker_logins() {
   local dir=$1
   [ "$(cat "$dir/kind" 2>/dev/null)" != mosquitto ] || { echo "mosquitto lists no connections; read its log" >&2; return 1; }
-  world_rabbitmqctl "$dir" 1 list_connections user --formatter json -q |
+  world_rabbitmqctl "$dir" "$(world_rabbitmq_live_node "$dir")" list_mqtt_connections user --formatter json -q |
     python3 -c 'import json, sys; [print(c["user"]) for c in json.load(sys.stdin)]'
 }
 
@@ -338,17 +350,18 @@ world_broker_publish() {
 # world_broker_client_node DIR CLIENT: the number of the cluster node that holds CLIENT's session
 # (the node of its subscription queue).
 world_broker_client_node() {
-  local dir=$1 client=$2
-  world_rabbitmqctl "$dir" 1 list_queues name node --formatter json -q 2>/dev/null |
-    python3 -c '
-import json, sys
-for q in json.load(sys.stdin):
-    if q["name"].startswith("mqtt-subscription-" + sys.argv[1] + "qos"):
-        print(q["node"].split("@")[0].rsplit("-", 1)[1])
-        break
-else:
-    sys.exit(1)
-' "$client"
+  local dir=$1 client=$2 i
+  # shellcheck disable=SC1091
+  . "$dir/ports.env" || return 1
+  for ((i = 1; i <= NODES; i++)); do
+    [ -s "$dir/node$i/node.pid" ] && world_alive "$(cat "$dir/node$i/node.pid")" || continue
+    if world_rabbitmqctl "$dir" "$i" list_queues name --local -q --no-table-headers 2>/dev/null |
+      grep -qx "mqtt-subscription-${client}qos[012]"; then
+      echo "$i"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # world_broker_node_port DIR I: the MQTT port of cluster node I itself, past the balancer.

@@ -85,6 +85,11 @@ std::string run_tool(BrokerFolder& folder, const std::vector<std::string>& args)
 }
 
 TEST(BrokerCluster, ABoxMovesToALiveNodeWhenItsNodeIsKilledAndEveryCommandIsAnsweredOnce) {
+    // Three Erlang nodes and their boots take about 90 s: run on asking, or with the cluster chosen.
+    const char* asked = getenv("VELORA_CLUSTER_TEST");
+    if (broker_kind() != BrokerKind::rabbitmq_cluster && !(asked && std::string(asked) == "1"))
+        GTEST_SKIP() << "a 90 s test of three RabbitMQ nodes: run it with VELORA_CLUSTER_TEST=1 (or "
+                        "VELORA_BROKER_KIND=rabbitmq-cluster)";
     if (!installed("/usr/lib/rabbitmq/bin/rabbitmq-server") || !installed("/usr/sbin/haproxy"))
         GTEST_SKIP() << "needs rabbitmq-server and haproxy: VELORA_BROKER_KIND=rabbitmq-cluster ./velora test installs them";
     const KindOverride kind("rabbitmq-cluster");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bike_world.h"
+#include "cloud_world.h"
 #include "ble_world.h"
 #include "box_commands.h"
 #include "sandbox.h"
@@ -179,6 +181,39 @@ TEST(BrokerCluster, ABoxMovesToALiveNodeWhenItsNodeIsKilledAndEveryCommandIsAnsw
     ASSERT_TRUE(cluster.start_node(box_node)) << cluster.why();
     EXPECT_EQ(cluster.pids().size(), 4u);
     EXPECT_EQ(body_of(cloud_cmd(world.broker(), imei, {"echo", "A5"}, 5)), "A5");
+}
+
+// The box's account on the chosen broker: its own topics reach a subscriber, another topic never
+// does, and a wrong password is refused.
+TEST(BrokerAccounts, ReachTheBoxTopicsOnly) {
+    Sandbox box;
+    CloudBroker broker(box.path("/broker"));
+    ASSERT_TRUE(broker.ready()) << broker.log();
+    const std::string port = std::to_string(broker.port());
+    auto listener = [&](const std::string& topic, const std::string& file) {
+        return std::make_unique<Process>(std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-u",
+                                                                  broker.user(), "-P", broker.pass(), "-v", "-t", topic},
+                                         Process::Options{{}, {}, box.path(file)});
+    };
+    const std::string mine = "zq/ebike/devices/" + std::string(kTestImei) + "/tidy_data";
+    auto inside = listener("zq/ebike/devices/+/tidy_data", "/inside.out");
+    auto reply = listener("/iotresp/+", "/reply.out");
+    auto outside = listener("elsewhere/+", "/outside.out");
+    ASSERT_TRUE(broker.wait_subscribed("zq/ebike/devices/+/tidy_data", 10s));
+    ASSERT_TRUE(broker.wait_subscribed("/iotresp/+", 10s));
+    EXPECT_TRUE(broker.publish(mine, "0A0B"));
+    EXPECT_TRUE(broker.publish("/iotresp/" + std::string(kTestImei), "0C0D"));
+    broker.publish("elsewhere/x", "0E0F");  // refused or dropped, as the broker does it
+    EXPECT_TRUE(inside->wait_for(mine + " 0A0B", 10s)) << inside->output();
+    EXPECT_TRUE(reply->wait_for("/iotresp/" + std::string(kTestImei) + " 0C0D", 10s)) << reply->output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(outside->output().find("0E0F"), std::string::npos) << outside->output();
+    EXPECT_EQ(inside->output().find("0E0F"), std::string::npos);
+
+    Completed wrong = run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-u", broker.user(), "-P",
+                                   "not-" + broker.pass(), "-q", "1", "-t", mine, "-m", "00"},
+                                  {}, 20s);
+    EXPECT_NE(wrong.status, 0) << wrong.output;
 }
 
 }  // namespace

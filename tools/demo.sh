@@ -10,7 +10,8 @@
 #   --check  run the same demo until the box is subscribed and `velora-cloud watch` has decoded its
 #            first tidy record, then stop everything and exit 0; exit 1 naming the milestone not reached
 #            (by VELORA_DEMO_CHECK_TIMEOUT seconds, default 120) or the process that ended early.
-# Optional env: VELORA_TIME_SCALE (passed through); VELORA_DEMO_BOX_BROKER_PORT, the broker port the
+# Optional env: VELORA_BROKER_KIND (mosquitto, the default, rabbitmq or rabbitmq-cluster: tools/brokers.sh);
+# VELORA_TIME_SCALE (passed through); VELORA_DEMO_BOX_BROKER_PORT, the broker port the
 # box is provisioned with instead of the broker's own (a port with nothing on it: the broker is out of
 # the box's reach, to see it stay offline and the check fail).
 set -euo pipefail
@@ -28,6 +29,8 @@ fi
 unset VELORA_DEMO_SIGNALS_RESET
 # shellcheck source=tools/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/world.sh"
+# shellcheck source=tools/brokers.sh
+. "$(dirname "${BASH_SOURCE[0]}")/brokers.sh"
 
 # The demo's own lines also go to the console log, once the sandbox has one.
 console=
@@ -69,13 +72,19 @@ shown=(
 not_trouble=(
   'mqtt_failed_count:'                            # the box's retry counters, beside "MQTT Connected Failed"
   'refused \(already done\)'                      # a repeated start of the modem's data service
-  '^\[box\] gps_info failed '                  # no fix yet: the record carries the cell instead
+  '^\[box\] gps_info failed '                       # no fix yet: the record carries the cell instead
   ': Warning: Mosquitto should not be run as root'  # the demo's broker listens on loopback only
 )
 build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
 check_timeout=${VELORA_DEMO_CHECK_TIMEOUT:-120}
 [[ "$check_timeout" =~ ^[1-9][0-9]*$ ]] || die "VELORA_DEMO_CHECK_TIMEOUT is not a number of seconds"
 box_port=${VELORA_DEMO_BOX_BROKER_PORT:-}
+broker_kind=${VELORA_BROKER_KIND:-mosquitto}
+case $broker_kind in
+  mosquitto | rabbitmq | rabbitmq-cluster) ;;
+  *) die "VELORA_BROKER_KIND is mosquitto, rabbitmq or rabbitmq-cluster, not '$broker_kind'" ;;
+esac
+[ "$tls" -eq 0 ] || [ "$broker_kind" = mosquitto ] || die "--tls runs with the mosquitto broker only"
 [[ "$box_port" =~ ^[0-9]*$ ]] || die "VELORA_DEMO_BOX_BROKER_PORT is not a port"
 for f in libVelora.so velora-sim velora-launcher velora-cloud; do
   [ -e "$build/$f" ] || die "$build/$f is missing; build first (./velora build)"
@@ -120,6 +129,7 @@ stop_all() {  # [clean]: a stop as planned, which removes the sandbox unless --k
     kill -TERM "${pids[$i]}" 2>/dev/null || true
   done
   for i in "${!pids[@]}"; do world_wait_gone "${pids[$i]}" 30 || true; done
+  [ "$broker_kind" = mosquitto ] || world_broker_stop "$root/broker" || true
   # Whatever is left in their process groups (the service, a shell command of it) goes too.
   for i in "${!pids[@]}"; do kill -KILL -- "-${pids[$i]}" 2>/dev/null || true; done
   wait "${pids[@]}" "${filters[@]}" 2>/dev/null || true
@@ -260,8 +270,16 @@ say "sandbox $root, broker 127.0.0.1:$port${VELORA_DEMO_BOX_BROKER_PORT:+ (the b
 # Line-buffered, or its log would show up only when it ends.
 linebuf=()
 command -v stdbuf >/dev/null && linebuf=(stdbuf -oL)
-start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
-world_wait_port "$port" || fail "broker up" "the broker did not open port $port"
+if [ "$broker_kind" = mosquitto ]; then
+  start broker "${linebuf[@]}" "$mosquitto" -c "$root/broker/mosquitto.conf"
+  world_wait_port "$port" || fail "broker up" "the broker did not open port $port"
+else
+  # RabbitMQ (one node, or three behind HAProxy) runs on its own; its logs stay under $root/broker.
+  (umask 077; printf '%s %s zq/ebike/devices/# /iotresp/#\n' "$user" "$pass" >"$root/broker/accounts")
+  say "starting $broker_kind (logs under $root/broker)"
+  WORLD_BROKER_OWNER=$$ world_broker_start "$broker_kind" "$root/broker" "$port" "$root/broker/accounts" >>"$console" 2>&1 ||
+    fail "broker up" "$broker_kind did not start (see $console)"
+fi
 passed "broker up"
 
 start ntp "$chronyd" -d -x -u "$(id -un)" -f "$root/ntp/chrony.conf"

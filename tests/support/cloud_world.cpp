@@ -27,7 +27,7 @@ size_t occurrences(const std::string& haystack, std::string_view needle) {
 }  // namespace
 
 CloudBroker::CloudBroker(const std::string& dir, Options options)
-    : dir_(dir), options_(std::move(options)), kind_(broker_kind()), port_(free_port()) {
+    : dir_(dir), options_(std::move(options)), kind_(options_.kind.value_or(broker_kind())), port_(free_port()) {
     fs::create_directories(dir_);
     log_path_ = dir_ + "/mosquitto.log";
     if (!broker_kind_error().empty()) return;

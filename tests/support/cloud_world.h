@@ -22,6 +22,9 @@ public:
         std::string pass = "velora-pw-7";
         // Subscription filters the broker refuses (SUBACK failure), matched literally.
         std::vector<std::string> refused_subscriptions;
+        // The broker kind; unset, the one VELORA_BROKER_KIND names. Tests that read mosquitto's own
+        // log of a session (its connect flags, its subscriptions) pin mosquitto.
+        std::optional<BrokerKind> kind;
     };
 
     CloudBroker(const std::string& dir, Options options);

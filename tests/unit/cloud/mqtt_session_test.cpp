@@ -116,6 +116,7 @@ int post_tidy() { return dev_mqtt_post(kTidyTopic.c_str(), "0406", 4); }
 class MqttSession : public ::testing::Test {
 protected:
     void start(CloudBroker::Options options = {}, std::optional<std::string> pass = std::nullopt) {
+        options.kind = velora_test::BrokerKind::mosquitto;  // the checks read mosquitto's log of the session
         broker_.emplace(sb_.root() + "/broker", std::move(options));
         ASSERT_TRUE(broker_->ready());
         sb_.write("/iot/conf/iot.ini", broker_->settings(pass));
@@ -439,7 +440,7 @@ TEST_F(MqttSession, AttemptsCutShortBeforeTheyEndDoNotCount) {
 // A change whose broker answers is kept once the box is online there.
 TEST_F(MqttSession, AChangeThatReachesItsBrokerIsKept) {
     start();
-    CloudBroker second(sb_.root() + "/broker2");
+    CloudBroker second(sb_.root() + "/broker2", CloudBroker::Options{.kind = velora_test::BrokerKind::mosquitto});
     ASSERT_TRUE(second.ready());
     ASSERT_EQ(set_mqtt_broker("127.0.0.1", second.port(), nullptr, nullptr, BrokerChange::ON_TRIAL), 1);
     EXPECT_EQ(setting("MqttFallbackPort"), std::to_string(broker_->port()));

@@ -31,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using velora_test::CloudBroker;
+
+// mosquitto_sub watches the records, and the checks read mosquitto's log.
+const CloudBroker::Options kMosquitto{.kind = velora_test::BrokerKind::mosquitto};
 using velora_test::eventually;
 using velora_test::kTestImei;
 using velora_test::Sandbox;
@@ -361,7 +364,7 @@ const iot_dev_t kSessionTable = [] {
 class OutboxDrain : public ::testing::Test {
 protected:
     void start(int rate) {
-        if (!broker_) broker_.emplace(sb_.root() + "/broker");
+        if (!broker_) broker_.emplace(sb_.root() + "/broker", kMosquitto);
         ASSERT_TRUE(broker_->ready());
         sb_.write("/iot/conf/iot.ini", broker_->settings() + "OutboxDrainRate=" + std::to_string(rate) + "\n");
         ASSERT_EQ(iniFileLoad(kSettingsPath), 1);
@@ -493,7 +496,7 @@ TEST_F(OutboxDrain, ABrokerLostMidDrainResumesWhereItStopped) {
 // the last batch are lost, so those records arrive a second time, none is missing.
 TEST_F(OutboxDrain, ABoxKilledMidDrainSendsTheRestAfterItsRestart) {
     constexpr int kRecords = 40;
-    broker_.emplace(sb_.root() + "/broker");
+    broker_.emplace(sb_.root() + "/broker", kMosquitto);
     ASSERT_TRUE(broker_->ready());
     watch();
     sb_.write("/iot/conf/iot.ini", broker_->settings() + "OutboxDrainRate=10\n");

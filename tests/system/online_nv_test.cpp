@@ -87,9 +87,9 @@ TEST(OnlineNv, DuplicateContextRebootsBeforeTheOtherItemsAreLookedAt) {
     ASSERT_TRUE(world.service().wait_for(kPassed, 90s)) << world.service().output();
     EXPECT_EQ(world.service().count(kRebooted), 2u) << "the context list, then the items";
     std::vector<std::vector<std::string>> starts = per_start(at_commands(world.sim().output()));
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[0].back().rfind("at+cgdcont=", 0), 0u) << "nothing after the context correction";
-    EXPECT_EQ(std::count(starts[0].begin(), starts[0].end(), "at+nvrw=0,850"), 0);
+    ASSERT_EQ(starts.size(), 3u) << world.sim().output();
+    EXPECT_EQ(starts[0].back().rfind("at+cgdcont=", 0), 0u) << "nothing after the context correction\n" << world.sim().output();
+    EXPECT_EQ(std::count(starts[0].begin(), starts[0].end(), "at+nvrw=0,850"), 0) << world.service().output();
     EXPECT_TRUE(std::none_of(starts[2].begin(), starts[2].end(), is_write));
 }
 

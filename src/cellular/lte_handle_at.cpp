@@ -1,6 +1,7 @@
 // The modem AT channel: one command-and-reply exchange over the modem's AT port, and the small
 // commands built on it (signal quality, network class, SIM readiness, airplane mode, reset, serial).
 #include <fcntl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <array>
@@ -52,6 +53,9 @@ int exchange(const char* caller, const char* cmd, char* reply, int size, unsigne
         mlog(LOG_ERROR, "%d/%s -- open[%s] failed\n", __LINE__, caller, kAtDevice);
         return 0;
     }
+    // Whatever waits unread is no answer to this command: most often the reply to an earlier one that
+    // came after its wait had ended. Read now, it would be taken for this command's reply.
+    tcflush(fd.get(), TCIFLUSH);
     const size_t cmd_len = strlen(cmd);
     int result = static_cast<int>(write(fd.get(), cmd, cmd_len));
     const size_t echo_len = cmd_len > kEchoTail ? cmd_len - kEchoTail : 0;

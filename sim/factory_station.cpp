@@ -146,14 +146,22 @@ std::string verb_factory_run(Simulator& sim, std::span<const std::string> args) 
 }
 
 std::string verb_factory_send(Simulator& sim, std::span<const std::string> args) {
-    constexpr const char* kUsage = "error usage: factory-send ID [HEX]";
+    constexpr const char* kUsage = "error usage: factory-send ID [HEX] [wait=MS] (device milliseconds, 1 to 60000)";
+    constexpr std::string_view kWait = "wait=";
+    auto wait = FactoryStation::kAnswerWait;
+    if (!args.empty() && args.back().starts_with(kWait)) {
+        const auto ms = parse_id(std::string_view(args.back()).substr(kWait.size()));
+        if (!ms || *ms == 0 || *ms > 60000) return kUsage;
+        wait = std::chrono::milliseconds(*ms);
+        args = args.first(args.size() - 1);
+    }
     if (args.empty() || args.size() > 2) return kUsage;
     const auto id = parse_id(args[0]);
     const auto data = args.size() == 2 ? hex_decode(args[1]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
     if (!id || !data || data->size() > kFactoryDataMax) return kUsage;
     FactoryStation* s = station(sim);
     if (!s) return "error no factory line";
-    if (!s->start({{static_cast<MsgId>(*id), *data}})) return "error a factory run is still going";
+    if (!s->start({{static_cast<MsgId>(*id), *data}}, wait)) return "error a factory run is still going";
     return "ok sent " + id_text(static_cast<MsgId>(*id));
 }
 

@@ -20,8 +20,8 @@ constexpr const char* kRebooted = "velora-launcher: module reboot; starting the 
 constexpr const char* kPassed = "check  NV success, don't need reboot system.";
 constexpr const char* kItemsRebooted = "set NV reboot system.";
 
-// Each AT exchange of the box waits 2 device seconds for its reply, and a reply that comes later is
-// read as the answer to the next command. At scale 50 that wait is 40 ms of host time, which a loaded
+// Each AT exchange of the box waits 2 device seconds for its reply; a reply that comes later is lost
+// and the command counts as unanswered. At scale 50 that wait is 40 ms of host time, which a loaded
 // machine misses; at 5 it is 400 ms.
 constexpr double kScale = 5;
 

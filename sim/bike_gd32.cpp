@@ -80,6 +80,7 @@ void BikeBus::relay(const BusFrameView& frame) {
     // Every frame counts for the part it was addressed to, the bootloaders' business included.
     Count& c = polls_[poll_key(frame.dst, frame.id)];
     ++c.asked;
+    ++senders_[poll_key(frame.src, frame.id)];
     if (std::optional<BootReply> boot = boot_.on_frame(frame)) {
         if (!boot->frames.empty()) ++c.answered;
         if (boot->delay_ms == 0) return emit(boot->frames);
@@ -103,6 +104,7 @@ nlohmann::json BikeBus::model_state() const {
     state["frames_in"] = frames_in_;
     state["bad_frames"] = bad_frames_;
     state["polls"] = polls;
+    state["senders"] = senders_;
     state["hub_lock"] = hub_lock_.state();
     return state;
 }

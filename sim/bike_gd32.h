@@ -56,6 +56,7 @@ private:
     uint64_t frames_in_ = 0;
     uint64_t bad_frames_ = 0;
     std::map<std::string, Count> polls_;  // "MOTOR 0x010D"
+    std::map<std::string, uint64_t> senders_;  // "BOX 0x010D": frames by source and id
     // Cleared on destruction so a tick still queued in the loop does nothing.
     std::shared_ptr<bool> ticking_ = std::make_shared<bool>(true);
 };

@@ -103,7 +103,7 @@ constexpr std::array kVerbs = {
     Verb{"boot-fault", verb_boot_fault, "boot-fault motor|display|gd32 none|silent|wrong-state|crc|slow [TIMES]: how that part's bootloader fails (crc TIMES: the next TIMES checks only)"},
     Verb{"boot-model", verb_boot_model, "boot-model motor RM18|RM72 | display HX52|HX61|HX65: the model fitted (a fresh flash)"},
     Verb{"factory-run", verb_factory_run, "factory-run [WAIT_MS]: the factory station sends every factory command in turn, waiting WAIT_MS device ms (default 1000) for each answer; one line per command as it goes (answer, forwarded, no answer), then the counts; exit 0 when none went unanswered"},
-    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX]: the factory station sends one command; its result and the counts as factory-run gives them"},
+    Verb{"factory-send", verb_factory_send, "factory-send ID [HEX] [wait=MS]: the factory station sends one command, waiting MS device ms (default 1000) for its answer; its result and the counts as factory-run gives them"},
     Verb{"factory-results", verb_factory_results, "factory-results: JSON of the factory station's latest results"},
     Verb{"hub-lock-empty", verb_hub_lock_empty, "hub-lock-empty N: the wheel-hub lock answers the next N key agreements without data"},
     Verb{"hub-lock-jam", verb_hub_lock_jam, "hub-lock-jam on|off: the wheel-hub lock refuses every lock command"},

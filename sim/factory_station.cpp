@@ -44,22 +44,21 @@ FactoryStation* station(Simulator& sim) { return dynamic_cast<FactoryStation*>(s
 // The results in the order a summary counts them.
 constexpr std::array<std::string_view, 3> kResults = {"answer", "forwarded", "no answer"};
 
-// Frames of `id` from the station as the parts' models count them: the bike bus by destination
-// (the GD32 takes frames for every part behind it), the BLE chip by requester.
+// Frames of `id` from the station as the parts' models count them, by requester: a frame of the same
+// id that the box sends on its own (a bike-bus message can share a factory command's id) is no forward.
 std::map<std::string, uint64_t> forwards_seen(Simulator& sim, MsgId id) {
     std::map<std::string, uint64_t> seen;
-    const std::string suffix = " " + id_text(id);
-    auto count = [&](const char* line, const char* part, auto&& takes) {
-        SerialDevice* d = sim.device(line);
-        if (!d) return;
-        const nlohmann::json polls = d->status()["model"].value("polls", nlohmann::json::object());
-        for (const auto& [key, c] : polls.items())
-            if (takes(key)) seen[part] += c.value("asked", uint64_t{0});
-    };
-    count("ttyHSL1", "GD32", [&](const std::string& key) { return key.ends_with(suffix); });
     char station_name[8];
     snprintf(station_name, sizeof station_name, "0x%02X", static_cast<unsigned>(FactoryStation::kStationAddress));
-    count("ttyHSL2", "BLE chip", [&](const std::string& key) { return key == station_name + suffix; });
+    const std::string key = station_name + (" " + id_text(id));
+    auto count = [&](const char* line, const char* part, const char* table, auto&& asked) {
+        SerialDevice* d = sim.device(line);
+        if (!d) return;
+        const nlohmann::json counts = d->status()["model"].value(table, nlohmann::json::object());
+        if (counts.contains(key)) seen[part] += asked(counts[key]);
+    };
+    count("ttyHSL1", "GD32", "senders", [](const nlohmann::json& n) { return n.get<uint64_t>(); });
+    count("ttyHSL2", "BLE chip", "polls", [](const nlohmann::json& c) { return c.value("asked", uint64_t{0}); });
     return seen;
 }
 
@@ -274,12 +273,20 @@ std::string verb_factory_run(Simulator& sim, std::span<const std::string> args) 
 }
 
 std::string verb_factory_send(Simulator& sim, std::span<const std::string> args) {
-    constexpr const char* kUsage = "error usage: factory-send ID [HEX]";
+    constexpr const char* kUsage = "error usage: factory-send ID [HEX] [wait=MS] (device milliseconds, 1 to 60000)";
+    constexpr std::string_view kWait = "wait=";
+    auto wait = FactoryStation::kAnswerWait;
+    if (!args.empty() && args.back().starts_with(kWait)) {
+        const auto ms = parse_id(std::string_view(args.back()).substr(kWait.size()));
+        if (!ms || *ms == 0 || *ms > 60000) return kUsage;
+        wait = std::chrono::milliseconds(*ms);
+        args = args.first(args.size() - 1);
+    }
     if (args.empty() || args.size() > 2) return kUsage;
     const auto id = parse_id(args[0]);
     const auto data = args.size() == 2 ? hex_decode(args[1]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
     if (!id || !data || data->size() > kFactoryDataMax) return kUsage;
-    return start_run(sim, {{static_cast<MsgId>(*id), *data}}, FactoryStation::kAnswerWait,
+    return start_run(sim, {{static_cast<MsgId>(*id), *data}}, wait,
                      "ok sent " + id_text(static_cast<MsgId>(*id)));
 }
 

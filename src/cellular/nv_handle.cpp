@@ -271,9 +271,14 @@ int cgdcont_duplicate(std::string_view reply) {
 }
 
 int check_cgdcont() {
+    constexpr std::string_view kQuery = "at+cgdcont?\r\n";
     std::array<char, kCgdcontReply> reply{};
-    exec_at("at+cgdcont?\r\n", reply.data(), static_cast<int>(reply.size()));
-    if (strlen(reply.data()) < kMinReply) {
+    exec_at(kQuery.data(), reply.data(), static_cast<int>(reply.size()));
+    // The echo alone is no answer: a modem that answers after the wait has not listed its contexts,
+    // and taking that for a list in order would check the other items before the correction's reboot.
+    std::string_view answer(reply.data());
+    if (answer.starts_with(kQuery)) answer.remove_prefix(kQuery.size());
+    if (answer.size() < kMinReply) {
         printf("%d/%s failed\n", __LINE__, __func__);
         return kUnreadable;
     }

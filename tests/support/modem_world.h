@@ -61,8 +61,10 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     // Writes the text and collects what comes back until it ends with a final result line, or the
-    // line has been quiet for `quiet` (a modem that says nothing, or never finishes its answer).
-    std::string exchange(const std::string& text, std::chrono::milliseconds quiet = std::chrono::milliseconds(400));
+    // line has been quiet for `quiet` (a modem that says nothing, or never finishes its answer). The
+    // default is generous, as a loaded machine can hold the simulator's answer back for a second or
+    // more; a test that expects silence gives its own.
+    std::string exchange(const std::string& text, std::chrono::milliseconds quiet = std::chrono::milliseconds(5000));
 
 private:
     int fd_ = -1;

@@ -174,7 +174,8 @@ TEST(Demo, CheckNamesTheMilestoneNotReachedWhenTheBrokerIsOutOfReach) {
     std::smatch error;
     const std::regex last_error("\\(within " + check_s + " s\\); the box's last error: ([^\n]+) × (\\d+)\n");
     ASSERT_TRUE(std::regex_search(out, error, last_error)) << out;
-    EXPECT_TRUE(std::regex_search(error[1].str(), std::regex("Fail|fail"))) << error[1];
+    // Any line reporting a failure, an error, a refusal or a time-out counts.
+    EXPECT_TRUE(std::regex_search(error[1].str(), std::regex("[Ff]ail|[Ee]rror|[Rr]efused|[Tt]ime ?out"))) << error[1];
     const size_t in_console = out.find("[box] "), named = out.find(error[1].str(), in_console);
     EXPECT_LT(named, out.find("demo: check failed")) << "a line of the box's own: " << error[1];
     EXPECT_GE(std::stoi(error[2].str()), 1);

@@ -23,6 +23,7 @@ namespace {
 constexpr double kScale = 20;
 constexpr const char* kStation = "0x0A";  // the simulated station's address, as the BLE chip names it
 constexpr const char* kWaitMs = "10000";  // device time per command: half a second of host time
+constexpr const char* kWaitOne = "wait=10000";  // the same for a single command
 
 std::string hex_text(const std::string& s) {
     return hex_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, HexCase::LOWER);
@@ -162,16 +163,16 @@ TEST_F(Factory, ARunAsksEveryCommandAndGetsTheBoxsAnswers) {
 
 TEST_F(Factory, OneCommandWithDataWhereOnlyARequestWithoutIsServed) {
     const auto before = asked(line(world_, "ttyHSL1"), "GD32 " + id_key(MsgId::GD32_APP_VERSION));
-    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF40D", "01"}).starts_with("ok"));
+    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF40D", "01", kWaitOne}).starts_with("ok"));
     auto r = run_to_end(world_, 1);
     EXPECT_EQ(r[id_key(MsgId::GD32_APP_VERSION)]["result"], "no answer");
-    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF40D"}).starts_with("ok"));
+    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF40D", kWaitOne}).starts_with("ok"));
     EXPECT_TRUE(eventually([&] { return asked(line(world_, "ttyHSL1"), "GD32 " + id_key(MsgId::GD32_APP_VERSION)) == before + 1; }, 10s))
         << "only the request without data reaches the GD32";
     run_to_end(world_, 2);
 
     // A data length above 255: the LED test echoes the length field and the first two bytes.
-    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF426", std::string(600, 'a')}).starts_with("ok"));
+    ASSERT_TRUE(world_.sim().ctl({"factory-send", "0xF426", std::string(600, 'a'), kWaitOne}).starts_with("ok"));
     r = run_to_end(world_, 3);
     EXPECT_EQ(r[id_key(MsgId::NET_LED_TEST)]["length_field"], 300);
     EXPECT_EQ(r[id_key(MsgId::NET_LED_TEST)]["data"], "aaaa");
@@ -181,7 +182,7 @@ TEST_F(Factory, OneCommandWithDataWhereOnlyARequestWithoutIsServed) {
 TEST_F(Factory, TheLteSignalIsAnsweredOnlyWhileTheModemHasAReading) {
     // The box refreshes its CSQ from the modem every eleven seconds; ask until the reply follows.
     auto ask_signal = [&] {
-        if (!world_.sim().ctl({"factory-send", "0xF40B"}).starts_with("ok")) return nlohmann::json();
+        if (!world_.sim().ctl({"factory-send", "0xF40B", kWaitOne}).starts_with("ok")) return nlohmann::json();
         nlohmann::json r;
         eventually([&] { r = results(world_); return r.is_object() && r["running"] == false; }, 10s);
         return r.is_object() && !r["results"].empty() ? r["results"].back() : nlohmann::json();

@@ -1,6 +1,7 @@
 // The simulated modem's AT port over its real pty, as the service's AT channel uses it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct QuietPort {
         EXPECT_EQ(port.exchange("ATE0\r\n"), "ATE0\r\n" + kOk);
     }
     std::string operator()(const std::string& command) { return port.exchange(command + "\r\n"); }
+    // For a modem expected to say nothing: how long the line must stay quiet.
+    std::string operator()(const std::string& command, std::chrono::milliseconds quiet) {
+        return port.exchange(command + "\r\n", quiet);
+    }
 };
 
 std::mutex events_mutex;
@@ -234,7 +239,7 @@ TEST(ModemAt, PowerOffLastsUntilTheBoxStartsAgain) {
         QuietPort at(box);
         if (at("at+Poweroff") != kOk) _exit(3);
         if (!eventually([] { return regs() == std::vector<int>{0}; }, 10s)) _exit(4);
-        if (at("AT") != "") _exit(5);  // a modem that is off says nothing
+        if (at("AT", std::chrono::milliseconds(400)) != "") _exit(5);  // a modem that is off says nothing
         char imei[20];
         if (NX_DEV_GetImei(imei, sizeof imei) != -1) _exit(6);  // nor serves
     });

@@ -20,8 +20,8 @@ constexpr const char* kRebooted = "velora-launcher: module reboot; starting the 
 constexpr const char* kPassed = "check  NV success, don't need reboot system.";
 constexpr const char* kItemsRebooted = "set NV reboot system.";
 
-// Each AT exchange of the box waits 2 device seconds for its reply, and a reply that comes later is
-// read as the answer to the next command. At scale 50 that wait is 40 ms of host time, which a loaded
+// Each AT exchange of the box waits 2 device seconds for its reply; a reply that comes later is lost
+// and the command counts as unanswered. At scale 50 that wait is 40 ms of host time, which a loaded
 // machine misses; at 5 it is 400 ms.
 constexpr double kScale = 5;
 
@@ -87,9 +87,9 @@ TEST(OnlineNv, DuplicateContextRebootsBeforeTheOtherItemsAreLookedAt) {
     ASSERT_TRUE(world.service().wait_for(kPassed, 90s)) << world.service().output();
     EXPECT_EQ(world.service().count(kRebooted), 2u) << "the context list, then the items";
     std::vector<std::vector<std::string>> starts = per_start(at_commands(world.sim().output()));
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[0].back().rfind("at+cgdcont=", 0), 0u) << "nothing after the context correction";
-    EXPECT_EQ(std::count(starts[0].begin(), starts[0].end(), "at+nvrw=0,850"), 0);
+    ASSERT_EQ(starts.size(), 3u) << world.sim().output();
+    EXPECT_EQ(starts[0].back().rfind("at+cgdcont=", 0), 0u) << "nothing after the context correction\n" << world.sim().output();
+    EXPECT_EQ(std::count(starts[0].begin(), starts[0].end(), "at+nvrw=0,850"), 0) << world.service().output();
     EXPECT_TRUE(std::none_of(starts[2].begin(), starts[2].end(), is_write));
 }
 

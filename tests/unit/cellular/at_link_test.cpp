@@ -3,6 +3,7 @@
 // on the exchange.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,29 @@ TEST_F(AtLink, StallAfterTheEchoEndsWithTheEchoKept) {
     EXPECT_EQ(exec_at("AT+CPIN?\r\n", reply.data(), static_cast<int>(reply.size())), 10);
     EXPECT_STREQ(reply.data(), "AT+CPIN?\r\n");
     EXPECT_EQ(check_modem(), 0);
+}
+
+// The signal query is answered 3 device seconds late, after the box's 2 s wait has ended; when the SIM
+// query goes out that answer is still waiting on the port, and it is not the SIM's answer.
+TEST_F(AtLink, AnAnswerThatCameAfterItsWaitIsNotTakenForTheNextCommands) {
+    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) -> Chunks {
+        if (cmd == "AT+CSQ\r\n") return {{cmd, 0ms}, {"\r\n+CSQ: 23,99\r\n\r\nOK\r\n", 300ms}};
+        return {{cmd, 0ms}, {"\r\n+CPIN: READY\r\n\r\nOK\r\n", 30ms}};
+    });
+    std::array<char, 320> reply{};
+    exec_at("AT+CSQ\r\n", reply.data(), static_cast<int>(reply.size()));
+    ASSERT_STREQ(reply.data(), "AT+CSQ\r\n") << "the answer came within the wait";
+    // A look at the box's side of the port, without reading: the late answer has arrived.
+    UniqueFd look(open(box.path("/dev/smd7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(look.get(), 0);
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{look.get(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }, 10s));
+    look.reset();
+
+    exec_at("AT+CPIN?\r\n", reply.data(), static_cast<int>(reply.size()));
+    EXPECT_STREQ(reply.data(), "AT+CPIN?\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n");
 }
 
 TEST_F(AtLink, ReplyIsCutToTheGivenSize) {
@@ -247,17 +271,3 @@ TEST_F(AtLink, CommandsFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
-
-// A reply the modem gives after the exchange stopped waiting for it is no answer to the next command.
-TEST_F(AtLink, AnAnswerLaterThanTheWaitIsNotTakenForTheNextCommandsAnswer) {
-    AtPeer modem(box.path("/dev/smd7"), [](const std::string& cmd) {
-        if (cmd == "AT+CPIN?\r\n") return Chunks{{"\r\n+CPIN: READY\r\n\r\nOK\r\n", 300ms}};  // 3 s on the box's clock
-        return Chunks{{"\r\n+CSQ: 23,99\r\n\r\nOK\r\n", 0ms}};
-    });
-    ASSERT_TRUE(modem.ok());
-    EXPECT_EQ(check_modem(), 0) << "no answer within the wait";
-    std::this_thread::sleep_for(250ms);  // the late answer is queued by now
-    uint8_t rssi = 0;
-    EXPECT_EQ(get_csq(&rssi), 2);
-    EXPECT_EQ(rssi, 23);
-}

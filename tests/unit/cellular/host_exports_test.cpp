@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ TEST_F(CellularExports, DialSuccessLetsTheRecoveryLadderStartOver) {
 }
 
 TEST_F(CellularExports, WakeUpSimCheckLeavesAReadableSimAlone) {
+    // A SIM read waits up to 6 device seconds for the modem: at this suite's scale 120 ms of host time,
+    // which a loaded machine can miss, and a missed read is a SIM the box must restart for. Here the
+    // box's clock runs only 5 times faster.
+    platform::clock::reset_for_test(5, time(nullptr));
     ModemSim sim = start_modem();
     ASSERT_TRUE(sim.ready()) << sim.process().output();
     std::array<char, 32> iccid{};

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cellular/nv_handle.h"
 #include "cellular_world.h"
@@ -283,6 +284,29 @@ TEST_F(NvLink, ThreadRebootsRightAfterAContextCorrection) {
     EXPECT_EQ(WEXITSTATUS(r.status), platform::kExitReboot) << r.output;
     EXPECT_NE(r.output.find("check_cgdcont ----check failed,call [at+cgdcont=2\r\n]---"), std::string::npos) << r.output;
     EXPECT_EQ(modem.count("at+nvrw=0,850\r\n"), 0u) << "the later items wait for the next start";
+    EXPECT_EQ(items->nv_item("850"), "0002");
+}
+
+// A modem that echoes, and answers the first context-list query only after the box's 2 s wait: the
+// echo alone is no list, so the box asks again and still reboots for the correction before it looks
+// at any other item.
+TEST_F(NvLink, AContextListAnsweredLateIsAskedAgainBeforeTheOtherItems) {
+    items->contexts = {1, 1};
+    items->nv["850"] = "0002";
+    auto late = std::make_shared<bool>(true);
+    AtPeer::Script items_modem = nv_modem(items);
+    AtPeer modem(box.path("/dev/smd7"), [items_modem, late](const std::string& cmd) {
+        std::vector<AtPeer::Chunk> chunks = items_modem(cmd);
+        // 300 ms of host time are 6 device seconds at this scale.
+        if (cmd == "at+cgdcont?\r\n" && std::exchange(*late, false)) chunks.back().delay = 300ms;
+        chunks.insert(chunks.begin(), {cmd, 0ms});
+        return chunks;
+    });
+    ChildResult r = run_check_thread(modem);
+    EXPECT_EQ(WEXITSTATUS(r.status), platform::kExitReboot) << r.output;
+    EXPECT_EQ(r.output.find("check list success"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("check_cgdcont ----check failed,call [at+cgdcont=2\r\n]---"), std::string::npos) << r.output;
+    EXPECT_EQ(modem.count("at+nvrw=0,850\r\n"), 0u) << r.output;
     EXPECT_EQ(items->nv_item("850"), "0002");
 }
 

@@ -77,6 +77,7 @@ std::string broker_uri(const std::string& address) {
 
 const char* connect_failure(int rc) {
     if (rc == 5) return "not authorised";
+    if (rc == 4) return "not authorised (bad user name or password)";  // RabbitMQ's answer to a wrong password
     if (rc == MQTTCLIENT_FAILURE) return "no broker answers there";
     return MQTTClient_strerror(rc);
 }

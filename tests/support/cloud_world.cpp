@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "sandbox.h"
@@ -26,31 +27,35 @@ size_t occurrences(const std::string& haystack, std::string_view needle) {
 }  // namespace
 
 CloudBroker::CloudBroker(const std::string& dir, Options options)
-    : dir_(dir), options_(std::move(options)), port_(free_port()) {
+    : dir_(dir), options_(std::move(options)), kind_(broker_kind()), port_(free_port()) {
     fs::create_directories(dir_);
-    conf_ = dir_ + "/mosquitto.conf";
     log_path_ = dir_ + "/mosquitto.log";
+    if (!broker_kind_error().empty()) return;
+    if (kind_ != BrokerKind::mosquitto || options_.refused_subscriptions.empty()) {
+        // The box's topics only, as a deployment gives a device account.
+        std::vector<std::string> filters{"zq/ebike/devices/#", "/iotresp/#"};
+        for (const auto& refused : options_.refused_subscriptions) filters.push_back("!" + refused);
+        folder_.emplace(kind_, dir_, port_, std::vector<BrokerAccount>{{options_.user, options_.pass, filters}});
+        folder_->env = {{"WORLD_BROKER_VERBOSE", "1"}};
+        ready_ = start();
+        return;
+    }
+    // mosquitto's ACL file cannot refuse a subscription; its dynamic-security plugin can.
+    conf_ = dir_ + "/mosquitto.conf";
     std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                        "allow_anonymous false\n"
                        "persistence false\n"
                        "set_tcp_nodelay true\n"
                        "log_type all\n";
     text += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
-    if (options_.refused_subscriptions.empty()) {
-        const std::string passwd = dir_ + "/mosquitto.passwd";
-        const std::string acl = dir_ + "/mosquitto.acl";
-        if (run_program({"mosquitto_passwd", "-c", "-b", passwd, options_.user, options_.pass}).status != 0) return;
-        write_file(acl, "user " + options_.user + "\ntopic readwrite zq/ebike/devices/#\ntopic readwrite /iotresp/#\n");
-        text += "password_file " + passwd + "\nacl_file " + acl + "\n";
-    } else {
-        // The ACL file cannot refuse a subscription; the dynamic-security plugin can.
-        const std::string dynsec = dir_ + "/dynsec.json";
-        if (!write_dynsec(dynsec)) return;
-        text += std::string("plugin ") + kDynsecPlugin + "\nplugin_opt_config_file " + dynsec + "\n";
-    }
+    const std::string dynsec = dir_ + "/dynsec.json";
+    if (!write_dynsec(dynsec)) return;
+    text += std::string("plugin ") + kDynsecPlugin + "\nplugin_opt_config_file " + dynsec + "\n";
     // Run as root, mosquitto would switch to its own user, who cannot read a private test folder.
     if (const passwd* me = getpwuid(geteuid())) text += std::string("user ") + me->pw_name + "\n";
     write_file(conf_, text);
+    // The publisher's account file, as tools/brokers.sh writes it.
+    write_file(dir_ + "/accounts", options_.user + " " + options_.pass + "\n");
     ready_ = start();
 }
 
@@ -72,6 +77,10 @@ bool CloudBroker::write_dynsec(const std::string& file) const {
 }
 
 bool CloudBroker::start() {
+    if (folder_) {
+        if (!folder_->pids().empty()) return true;
+        return folder_->start();
+    }
     if (process_ && process_->running()) return true;
     process_.reset();
     const std::string program = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
@@ -79,9 +88,18 @@ bool CloudBroker::start() {
     return wait_for_port(port_, 5s);
 }
 
-void CloudBroker::stop() { process_.reset(); }
+void CloudBroker::stop() {
+    if (folder_) {
+        if (!folder_->pids().empty()) folder_->run({"world_broker_stop", dir_, "KILL"}, 60s);
+        return;
+    }
+    process_.reset();
+}
 
-std::string CloudBroker::log() const { return fs::exists(log_path_) ? read_file(log_path_) : std::string(); }
+std::string CloudBroker::log() const {
+    if (kind_ != BrokerKind::mosquitto) return folder_ ? folder_->why() + folder_->log() : std::string();
+    return fs::exists(log_path_) ? read_file(log_path_) : std::string();
+}
 
 size_t CloudBroker::count(std::string_view text) const { return occurrences(log(), text); }
 
@@ -89,9 +107,28 @@ bool CloudBroker::wait_log(std::string_view text, std::chrono::milliseconds time
     return eventually([&] { return count(text) >= times; }, timeout);
 }
 
+bool CloudBroker::wait_subscribed(const std::string& filter, std::chrono::milliseconds timeout, size_t times,
+                                  const std::string& client) const {
+    if (kind_ == BrokerKind::mosquitto)
+        return wait_log((client.empty() ? " " : client + " ") + "0 " + filter, timeout, times);
+    // A RabbitMQ query takes a second or two of its own.
+    return eventually(
+        [&] {
+            std::string out;
+            if (!folder_ || !const_cast<BrokerFolder&>(*folder_).run({"world_broker_subscriptions", dir_}, 30s, &out))
+                return false;
+            std::istringstream lines(out);
+            size_t n = 0;
+            for (std::string who, what; lines >> who >> what;)
+                if (what == filter && (client.empty() || who == client)) ++n;
+            return n >= times;
+        },
+        timeout + 10s);
+}
+
 bool CloudBroker::publish(const std::string& topic, const std::string& payload) const {
-    return run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", options_.user, "-P",
-                        options_.pass, "-t", topic, "-m", payload})
+    const std::string tools = std::string(VELORA_SOURCE_DIR) + "/tools";
+    return run_program({"python3", tools + "/mqtt_probe.py", "publish", std::to_string(port_), dir_ + "/accounts", topic, payload})
                .status == 0;
 }
 
@@ -122,23 +159,33 @@ int free_short_port() {
 }  // namespace
 
 ShortPortBroker::ShortPortBroker(const std::string& dir, const std::string& user, const std::string& pass) {
-    fs::create_directories(dir);
     port_ = free_short_port();
-    if (port_ == 0) return;
-    const std::string passwd_file = dir + "/mosquitto.passwd";
-    if (run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user, pass}).status != 0) return;
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                       passwd_file + "\npersistence false\nset_tcp_nodelay true\nlog_type all\n";
-    log_path_ = dir + "/mosquitto.log";
-    conf += "log_dest file " + log_path_ + "\n";  // written line by line, unlike a redirected stdout
-    if (const passwd* me = getpwuid(geteuid())) conf += std::string("user ") + me->pw_name + "\n";
-    write_file(dir + "/mosquitto.conf", conf);
-    const std::string program = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
-    process_.emplace(std::vector<std::string>{program, "-c", dir + "/mosquitto.conf"},
-                     Process::Options{{}, {}, dir + "/mosquitto.out"});
-    ready_ = wait_for_port(port_, std::chrono::seconds(5));
+    if (port_ == 0 || !broker_kind_error().empty()) return;
+    folder_.emplace(broker_kind(), dir, port_, std::vector<BrokerAccount>{{user, pass, {"#"}}});
+    folder_->env = {{"WORLD_BROKER_VERBOSE", "1"}};
+    ready_ = folder_->start();
 }
 
-std::string ShortPortBroker::log() const { return fs::exists(log_path_) ? read_file(log_path_) : ""; }
+std::string ShortPortBroker::log() const {
+    if (!folder_) return "";
+    const std::string file = folder_->dir() + "/mosquitto.log";
+    return folder_->kind() == BrokerKind::mosquitto && fs::exists(file) ? read_file(file) : folder_->why() + folder_->log();
+}
+
+bool ShortPortBroker::wait_login(const std::string& user, std::chrono::milliseconds timeout) const {
+    if (!folder_) return false;
+    if (folder_->kind() == BrokerKind::mosquitto)
+        return eventually([&] { return log().find("u'" + user + "'") != std::string::npos; }, timeout);
+    return eventually(
+        [&] {
+            std::string out;
+            if (!const_cast<BrokerFolder&>(*folder_).run({"world_broker_logins", folder_->dir()}, 30s, &out)) return false;
+            std::istringstream lines(out);
+            for (std::string who; lines >> who;)
+                if (who == user) return true;
+            return false;
+        },
+        timeout);
+}
 
 }  // namespace velora_test

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -258,25 +257,124 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
         timeout);
 }
 
+namespace {
+
+struct KindName {
+    BrokerKind kind;
+    std::string_view name;
+};
+constexpr KindName kBrokerKinds[] = {
+    {BrokerKind::mosquitto, "mosquitto"},
+    {BrokerKind::rabbitmq, "rabbitmq"},
+    {BrokerKind::rabbitmq_cluster, "rabbitmq-cluster"},
+};
+
+std::string_view kind_setting() {
+    const char* given = getenv("VELORA_BROKER_KIND");
+    return given && *given ? given : "mosquitto";
+}
+
+// How long a start may take: a cold RabbitMQ node needs seconds, three of them more on a loaded machine.
+std::chrono::milliseconds start_budget(BrokerKind kind) {
+    switch (kind) {
+        case BrokerKind::mosquitto: return 20s;
+        case BrokerKind::rabbitmq: return 150s;
+        case BrokerKind::rabbitmq_cluster: return 240s;
+    }
+    return 20s;
+}
+
+}  // namespace
+
+BrokerKind broker_kind() {
+    for (const auto& k : kBrokerKinds)
+        if (k.name == kind_setting()) return k.kind;
+    return BrokerKind::mosquitto;
+}
+
+std::string broker_kind_name(BrokerKind kind) {
+    for (const auto& k : kBrokerKinds)
+        if (k.kind == kind) return std::string(k.name);
+    return "mosquitto";
+}
+
+std::string broker_kind_error() {
+    for (const auto& k : kBrokerKinds)
+        if (k.name == kind_setting()) return "";
+    return "VELORA_BROKER_KIND=" + std::string(kind_setting()) + " is none of mosquitto, rabbitmq, rabbitmq-cluster";
+}
+
+BrokerFolder::BrokerFolder(BrokerKind kind, std::string dir, int port, std::vector<BrokerAccount> accounts)
+    : kind_(kind), dir_(std::move(dir)), port_(port) {
+    fs::create_directories(dir_);
+    std::string text;
+    for (const auto& a : accounts) {
+        text += a.user + " " + a.pass;
+        for (const auto& f : a.filters) text += " " + f;
+        text += "\n";
+    }
+    const std::string file = dir_ + "/accounts";
+    write_file(file, text);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+bool BrokerFolder::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout, std::string* output) {
+    const std::string tools = std::string(VELORA_SOURCE_DIR) + "/tools";
+    std::vector<std::string> argv{"bash", "-c", ". \"$0/world.sh\" && . \"$0/brokers.sh\" && \"$@\"", tools};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options options;
+    options.env = env;
+    options.env.emplace_back("WORLD_BROKER_OWNER", std::to_string(getpid()));
+    Completed done = run_program(argv, options, timeout);
+    if (output) *output = done.output;
+    if (done.status == 0) return true;
+    why_ = args.front() + " " + args.at(1) + " failed (" + (done.status < 0 ? "timed out" : "status " + std::to_string(done.status)) +
+           "): " + done.output + "\n";
+    return false;
+}
+
+bool BrokerFolder::start() {
+    started_ = true;
+    why_.clear();
+    return run({"world_broker_start", broker_kind_name(kind_), dir_, std::to_string(port_), dir_ + "/accounts"},
+               start_budget(kind_));
+}
+
+void BrokerFolder::stop() {
+    if (!started_) return;
+    started_ = false;
+    run({"world_broker_stop", dir_}, 60s);
+}
+
+bool BrokerFolder::kill_node(int node) { return run({"world_broker_kill_node", dir_, std::to_string(node)}, 30s); }
+
+bool BrokerFolder::start_node(int node) {
+    return run({"world_broker_start_node", dir_, std::to_string(node)}, start_budget(kind_));
+}
+
+std::vector<pid_t> BrokerFolder::pids() const {
+    std::vector<pid_t> out;
+    const std::string file = dir_ + "/broker.pids";
+    if (!fs::exists(file)) return out;
+    std::istringstream in(read_file(file));
+    for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
+std::string BrokerFolder::log() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && (name.ends_with(".log") || name == "console.log"))
+            text += "--- " + entry.path().string() + "\n" + tail_of(read_file(entry.path().string()), 4000) + "\n";
+    }
+    return text;
+}
+
 Broker::Broker(const std::string& dir, std::string user, std::string pass)
-    : port_(free_port()), user_(std::move(user)), pass_(std::move(pass)) {
-    fs::create_directories(dir);
-    const std::string passwd_file = dir + "/mosquitto.passwd";
-    const std::string conf = dir + "/mosquitto.conf";
-    Completed made = run_program({"mosquitto_passwd", "-c", "-b", passwd_file, user_, pass_});
-    if (made.status != 0) return;
-    std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                       "allow_anonymous false\n"
-                       "password_file " + passwd_file + "\n"
-                       "persistence false\n"
-                       "set_tcp_nodelay true\n"
-                       "log_dest stdout\n";
-    // Run as root, mosquitto would switch to its own user, who cannot read a private test folder.
-    if (const passwd* me = getpwuid(geteuid())) text += std::string("user ") + me->pw_name + "\n";
-    write_file(conf, text);
-    const std::string program = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
-    process_.emplace(std::vector<std::string>{program, "-c", conf}, Process::Options{{}, {}, dir + "/mosquitto.log"});
-    ready_ = wait_for_port(port_, 5s);
+    : user_(std::move(user)), pass_(std::move(pass)), folder_(broker_kind(), dir, free_port(), {{user_, pass_, {"#"}}}) {
+    ready_ = broker_kind_error().empty() && folder_.start();
 }
 
 }  // namespace velora_test

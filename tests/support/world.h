@@ -1,5 +1,5 @@
 // System-test helpers: the programs of the build, child processes with their output in a file, free
-// loopback ports and a real mosquitto broker.
+// loopback ports and a real broker of the chosen kind.
 #pragma once
 
 #include <sys/types.h>
@@ -95,22 +95,69 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout);
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds timeout);
 
-// mosquitto on a free loopback port, with one user and no anonymous access; files in `dir`.
+// The broker the tests run against: VELORA_BROKER_KIND=mosquitto|rabbitmq|rabbitmq-cluster, default
+// mosquitto (the embedded choice). An unknown name is taken as mosquitto and reported by broker_kind_error.
+enum class BrokerKind { mosquitto, rabbitmq, rabbitmq_cluster };
+BrokerKind broker_kind();
+std::string broker_kind_name(BrokerKind kind);
+std::string broker_kind_error();  // empty when VELORA_BROKER_KIND names a kind
+
+// An account of a broker: it may publish and subscribe on `filters` only (MQTT topic filters).
+struct BrokerAccount {
+    std::string user;
+    std::string pass;
+    std::vector<std::string> filters;
+};
+
+// One broker in `dir`, started and stopped by tools/brokers.sh, the same code as the demo's and the
+// benches': mosquitto, one RabbitMQ node or a 3-node RabbitMQ cluster behind HAProxy, on `port`.
+// The broker is ended with this object, and by its own guard once this test process is gone.
+class BrokerFolder {
+public:
+    BrokerFolder(BrokerKind kind, std::string dir, int port, std::vector<BrokerAccount> accounts);
+    ~BrokerFolder() { stop(); }
+    BrokerFolder(const BrokerFolder&) = delete;
+    BrokerFolder& operator=(const BrokerFolder&) = delete;
+
+    bool start();  // true once the first account can connect; why() says what failed
+    void stop();   // every process of the folder, waited for
+    bool kill_node(int node);   // cluster: SIGKILL node 1..3
+    bool start_node(int node);  // cluster: node 1..3 again, rejoined
+    std::vector<pid_t> pids() const;  // every broker process
+    BrokerKind kind() const { return kind_; }
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    const std::string& why() const { return why_; }
+    std::string log() const;  // the broker's own log files, for a failure message
+    // Extra environment for tools/brokers.sh (WORLD_BROKER_VERBOSE).
+    std::vector<std::pair<std::string, std::string>> env;
+    // One function of tools/brokers.sh with `args`; true on status 0, its output in `output`.
+    bool run(const std::vector<std::string>& args, std::chrono::milliseconds timeout, std::string* output = nullptr);
+
+private:
+    BrokerKind kind_;
+    std::string dir_;
+    int port_;
+    bool started_ = false;
+    std::string why_;
+};
+
+// The chosen broker kind on a free loopback port, with one user who may use every topic.
 class Broker {
 public:
     Broker(const std::string& dir, std::string user, std::string pass);
-    int port() const { return port_; }
+    int port() const { return folder_.port(); }
     const std::string& user() const { return user_; }
     const std::string& pass() const { return pass_; }
     bool ready() const { return ready_; }
-    Process& process() { return *process_; }
+    BrokerFolder& folder() { return folder_; }
+    std::string log() const { return folder_.why() + folder_.log(); }
 
 private:
-    int port_ = 0;
     std::string user_;
     std::string pass_;
+    BrokerFolder folder_;
     bool ready_ = false;
-    std::optional<Process> process_;
 };
 
 // ThreadSanitizer runs every program several times slower: a wait for something to happen stretches

@@ -66,7 +66,7 @@ TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
     ASSERT_TRUE(broker_.ready());
     Process watch(tool({"watch", "--device", kTestImei, "--count", "6", "--seconds", "30"}), env());
     ASSERT_TRUE(watch.wait_for("watching", 10s)) << watch.output();
-    ASSERT_TRUE(broker_.wait_log(std::string(" 0 zq/ebike/devices/") + kTestImei + "/#", 5s));
+    ASSERT_TRUE(broker_.wait_subscribed(std::string("zq/ebike/devices/") + kTestImei + "/#", 5s));
 
     tidy_record_t fix;
     fix.has_fix = true;
@@ -126,7 +126,7 @@ TEST_F(CloudTool, WatchPrintsEveryRecordAsOneJsonLine) {
 TEST_F(CloudTool, CmdPublishesTheRequestAndPrintsTheMatchingResponse) {
     ASSERT_TRUE(broker_.ready());
     Process box = box_listener(TopicKind::CMD_REQUEST);
-    ASSERT_TRUE(broker_.wait_log("cmd/request/+", 5s));
+    ASSERT_TRUE(broker_.wait_subscribed(make_topic(TopicKind::CMD_REQUEST, kTestImei, "+"), 5s));
     Process cmd(tool({"cmd", "--device", kTestImei, "1003", "--body", "3c00", "--serial", "305419896", "--id", "r42"}), env());
 
     const std::string request_topic = make_topic(TopicKind::CMD_REQUEST, kTestImei, "r42");
@@ -148,7 +148,7 @@ TEST_F(CloudTool, CmdPublishesTheRequestAndPrintsTheMatchingResponse) {
 TEST_F(CloudTool, OtaSendsTheUrlReversedWithTheModelByte) {
     ASSERT_TRUE(broker_.ready());
     Process box = box_listener(TopicKind::OTA_REQUEST);
-    ASSERT_TRUE(broker_.wait_log("ota/request/+", 5s));
+    ASSERT_TRUE(broker_.wait_subscribed(make_topic(TopicKind::OTA_REQUEST, kTestImei, "+"), 5s));
     Process ota(tool({"ota", "--device", kTestImei, "--target", "motor", "--url", "http://h:8080/m.hex", "--model", "1",
                       "--serial", "1", "--id", "u1", "--timeout", "10"}),
                 env());
@@ -212,7 +212,7 @@ TEST_F(CloudTool, WatchPrintsReadableRawCsvAndGeoJson) {
         args.insert(args.end(), mode.begin(), mode.end());
         watches.push_back(std::make_unique<Process>(tool(args), env()));
     }
-    ASSERT_TRUE(broker_.wait_log(std::string(" 0 zq/ebike/devices/") + kTestImei + "/#", 10s, modes.size()));
+    ASSERT_TRUE(broker_.wait_subscribed(std::string("zq/ebike/devices/") + kTestImei + "/#", 10s, modes.size()));
 
     // The bike off: odometer and range never received, one pack, status bits on+locked+light, low power.
     tidy_record_t off;
@@ -346,7 +346,7 @@ TEST_F(CloudTool, ExitCodesTellRefusedFromSilentFromDone) {
 TEST_F(CloudTool, OtaTakesModelNamesAndCtrlCSaysTheBoxCarriesOn) {
     ASSERT_TRUE(broker_.ready());
     Process box = box_listener(TopicKind::OTA_REQUEST);
-    ASSERT_TRUE(broker_.wait_log("ota/request/+", 5s));
+    ASSERT_TRUE(broker_.wait_subscribed(make_topic(TopicKind::OTA_REQUEST, kTestImei, "+"), 5s));
     Process ota(tool({"ota", "--device", kTestImei, "--target", "display", "--url", "http://h/d.hex", "--model", "HX52",
                       "--id", "u2", "--serial", "1"}),
                 env());

@@ -193,7 +193,7 @@ TEST(Demo, RefusesABuildFolderWithoutTheProducts) {
 TEST(Broker, AcceptsOnlyItsUser) {
     Sandbox box;
     Broker broker(box.path("/broker"), "tester", "right-pass");
-    ASSERT_TRUE(broker.ready()) << broker.process().output();
+    ASSERT_TRUE(broker.ready()) << broker.log();
 
     struct Case {
         const char* user;

@@ -236,9 +236,7 @@ TEST(PhoneApp, BrokerAddressChangeRestartsTheBoxOntoTheNewBroker) {
     EXPECT_EQ(ini_value(box, "MqttOfficialPort"), std::to_string(next.port()));
 
     // The restarted box logs in on the new broker.
-    const std::string login = "u'" + world.broker().user() + "'";
-    EXPECT_TRUE(eventually([&] { return next.log().find(login) != std::string::npos; }, std::chrono::seconds(30)))
-        << next.log();
+    EXPECT_TRUE(next.wait_login(world.broker().user(), std::chrono::seconds(30))) << next.log();
 }
 
 // An address nobody answers on is on trial: after its failed connects the box goes back to the

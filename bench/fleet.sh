@@ -13,6 +13,7 @@
 #   FLEET_SCALE=S       device seconds per second of this machine (default 10)
 #   FLEET_ROUNDS=R      command rounds (default 20), FLEET_PERIOD_S=P seconds a round (default 3)
 #   FLEET_BATCH=B       boxes started together (default 20)
+#   FLEET_BATCH_PAUSE_S=P  seconds between two batches (default 0: one after the other)
 #   FLEET_JSON=FILE     the figures as one JSON object too
 #   FLEET_KEEP=1        keep the sandbox (it is kept anyway when the run fails)
 # The brokers other than mosquitto come from tools/brokers.sh (world_broker_start KIND DIR PORT ACCOUNTS).
@@ -41,10 +42,12 @@ scale=${FLEET_SCALE:-10}
 rounds=${FLEET_ROUNDS:-20}
 period=${FLEET_PERIOD_S:-3}
 batch=${FLEET_BATCH:-20}
+pause=${FLEET_BATCH_PAUSE_S:-0}
 [[ "$scale" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "FLEET_SCALE is a number"
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "FLEET_ROUNDS is a whole number"
 [[ "$period" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "FLEET_PERIOD_S is a number"
 [[ "$batch" =~ ^[1-9][0-9]*$ ]] || die "FLEET_BATCH is a whole number"
+[[ "$pause" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "FLEET_BATCH_PAUSE_S is a number"
 build=$(cd "${FLEET_BUILD:-$here/build/release}" 2>/dev/null && pwd) || die "no build ${FLEET_BUILD:-build/release} (./velora build --release)"
 cmake --build "$build" -j4 --target velora-sim velora-launcher Velora >/dev/null || die "build failed"
 world_built "$build" velora-sim velora-launcher libVelora.so || exit 2
@@ -150,16 +153,17 @@ fi
 # The cloud side first, so that it sees every record from each box's first.
 # The password through the environment, never on a command line; the file only its owner reads.
 (umask 077; FLEET_CLOUD_PASS=$cloud_pass python3 - "$root/cloud.json" "$n" "$root" "$port" "$cloud_user" "$scale" \
-  "$rounds" "$period" "$kind" "${FLEET_JSON:-}" <<'PY'
+  "$rounds" "$period" "$kind" "${FLEET_JSON:-}" "$batch" "$pause" <<'PY'
 import json, os, sys
-path, n, root, port, user, scale, rounds, period, kind, out = sys.argv[1:]
+path, n, root, port, user, scale, rounds, period, kind, out, batch, pause = sys.argv[1:]
 password = os.environ["FLEET_CLOUD_PASS"]
 n = int(n)
+starting_s = (n - 1) // int(batch) * float(pause)  # the pauses between batches
 boxes = [{"imei": "8641000401%05d" % i, "dir": "%s/box/%d" % (root, i), "log": "%s/box/%d.log" % (root, i)}
          for i in range(n)]
 cfg = {"port": int(port), "user": user, "pass": password, "scale": float(scale), "rounds": int(rounds),
        "period_s": float(period), "kind": kind, "boxes": boxes, "broker_pids": root + "/broker/broker.pids",
-       "ready_file": root + "/cloud.ready", "online_s": 120 + n, "answer_s": 15, "double_s": 3,
+       "ready_file": root + "/cloud.ready", "online_s": 120 + n + starting_s, "answer_s": 15, "double_s": 3,
        "json": out or None}
 with open(path, "w") as f:
     json.dump(cfg, f)
@@ -184,6 +188,9 @@ start_box() { # INDEX
 
 t0=$SECONDS
 for ((first = 0; first < n; first += batch)); do
+  # A clustered broker registers each client id cluster-wide before its CONNACK; a pause lets the
+  # boxes of one batch finish connecting before the next batch adds its own.
+  [ "$first" = 0 ] || [ "$pause" = 0 ] || sleep "$pause"
   starters=()
   for ((i = first; i < first + batch && i < n; i++)); do
     start_box "$i" &
@@ -194,7 +201,7 @@ for ((first = 0; first < n; first += batch)); do
   starters=()
   [ "$failed" = 0 ] || { keep=1; die "a box did not start"; }
 done
-echo "fleet: $n boxes started in $((SECONDS - t0)) s (batches of $batch), sandbox $root"
+echo "fleet: $n boxes started in $((SECONDS - t0)) s (batches of $batch, $pause s apart), sandbox $root"
 
 status=0
 wait "$cloud_pid" || status=$?

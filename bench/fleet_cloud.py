@@ -243,7 +243,16 @@ def sample(fleet, broker_pids):
     ticks = [cpu_ticks(p) for p in broker_pids]
     rss = [rss_kib(p) for p in broker_pids]
     return {"t": time.monotonic(), "boxes": boxes, "broker_ticks": sum(t or 0 for t in ticks),
-            "broker_rss": sum(r or 0 for r in rss), "sim_ticks": sum(t or 0 for t in sims)}
+            "broker_rss": sum(r or 0 for r in rss), "sim_ticks": sum(t or 0 for t in sims),
+            "broker_each": list(zip(ticks, rss))}
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "gone"
 
 
 def logged_records(box):
@@ -385,6 +394,13 @@ def main():
     say("broker: %.1f %% of a core, RSS %.1f MiB (%d processes)" %
         ((after["broker_ticks"] - before["broker_ticks"]) / TICK / span * 100, after["broker_rss"] / 1024.0,
          len(broker_pids)))
+    if len(broker_pids) > 1:
+        # A cluster: each node and the balancer on its own (a process gone meanwhile shows none).
+        each = []
+        for pid, (t0, _), (t1, r1) in zip(broker_pids, before["broker_each"], after["broker_each"]):
+            cpu_pct = (t1 - t0) / TICK / span * 100 if t0 is not None and t1 is not None else float("nan")
+            each.append("%s %d %.1f %%, %.1f MiB" % (process_name(pid), pid, cpu_pct, (r1 or 0) / 1024.0))
+        say("  broker processes: " + "; ".join(each))
     if cfg.get("json"):
         with open(cfg["json"], "w") as f:
             json.dump({"boxes": n, "kind": cfg["kind"], "sent": sent, "once": once, "twice": twice,

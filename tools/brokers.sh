@@ -220,6 +220,7 @@ world_haproxy_start() {
     echo "defaults"
     echo "  mode tcp"
     echo "  timeout connect 2s"
+    echo "  timeout check 3s"
     # Longer than a box's keep-alive and a half (MqttPing is up to 300 s), so no idle session is cut.
     echo "  timeout client 15m"
     echo "  timeout server 15m"
@@ -232,7 +233,9 @@ world_haproxy_start() {
     echo "  balance leastconn"
     for ((i = 1; i <= NODES; i++)); do
       eval "m=\$MQTT_$i"
-      echo "  server node$i 127.0.0.1:$m check inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions"
+      # A killed node refuses at once and is down after three checks; a node merely slow on a loaded
+      # machine gets 3 s a check before its live sessions are cut.
+      echo "  server node$i 127.0.0.1:$m check inter 1s fall 3 rise 2 on-marked-down shutdown-sessions"
     done
   } >"$dir/haproxy.cfg"
   setsid "$(world_haproxy)" -db -f "$dir/haproxy.cfg" </dev/null >"$dir/haproxy.log" 2>&1 &

@@ -94,10 +94,10 @@ def rss_kib(pid):
 
 
 class Box:
-    def __init__(self, spec):
-        self.imei = spec["imei"]
-        self.dir = spec["dir"]
-        self.log = spec["log"]
+    def __init__(self, entry):
+        self.imei = entry["imei"]
+        self.dir = entry["dir"]
+        self.log = entry["log"]
         self.records = {"tidy": [], "event": [], "battery": 0}
         self.online_at = None
         self.arrived = []  # when each record came

@@ -155,8 +155,11 @@ TEST(MotionAlarms, AnUnlockedBikeThatIsPushedRaisesNoTheft) {
     ASSERT_TRUE(t.ready());
     t.world.start_service();
     wait_until_watching(t.world);
-    t.world.ctl({"motion-push", "15"});
-    ASSERT_TRUE(t.world.launcher().wait_for(" move: pitch offset", device(15))) << "the push is seen as movement";
+    // The filter trains on a count of samples, and a loaded host stretches their spacing: the push
+    // goes on until several windows have judged it as movement, each of which could have been a theft.
+    t.world.ctl({"motion-push", "600"});
+    ASSERT_TRUE(t.world.launcher().wait_for(" move: pitch offset", device(600), 3)) << "the push is seen as movement";
+    t.world.ctl({"motion-park"});
     std::this_thread::sleep_for(scaled(15));
     EXPECT_EQ(events_of(t.watch, kEventMove), 0u);
     EXPECT_EQ(t.world.launcher().count("  stolen event \r"), 0u);

@@ -76,7 +76,9 @@ TEST_F(OnlineLadder, DroppedCallIsRedialledAtTheThirdPass) {
 }
 
 TEST_F(OnlineLadder, RegistrationRegainedRedialsAtTheNextPass) {
-    start(20);
+    // Slow enough that the registration reaches the box long before the count's own re-dial at
+    // 19, also when a loaded host delays the control command by a second or two.
+    start(5);
     const size_t mark = service().output().size();
     ASSERT_EQ(world->ctl({"modem-register", "off"}).rfind("ok", 0), 0u);
     ASSERT_TRUE(service().wait_for("reg_cs_ok:0", 20s)) << service().output();
@@ -86,12 +88,18 @@ TEST_F(OnlineLadder, RegistrationRegainedRedialsAtTheNextPass) {
     ASSERT_TRUE(service().wait_for(kConnected, 20s, 2)) << service().output();
 
     const std::string out = service().output();
-    EXPECT_NE(out.find("state: 5,\treg_cs_ok:1", mark), std::string::npos);
+    const size_t registered = out.find("state: 5,\treg_cs_ok:1", mark);
+    ASSERT_NE(registered, std::string::npos) << out.substr(mark);
     std::vector<int> redials = counts_before(out, kRedial, mark);
     ASSERT_EQ(redials.size(), 2u) << out.substr(mark);
     EXPECT_EQ(redials[0], 3);
     EXPECT_GT(redials[1], 6);
     EXPECT_LT(redials[1], 19) << "the re-dial came with registration, not with the count";
+    // The first pass that saw the registration re-dials, whenever the registration came.
+    static const std::regex count(R"(lte:invalid_count (\d+)\n)");
+    std::smatch next_pass;
+    ASSERT_TRUE(std::regex_search(out.begin() + static_cast<long>(registered), out.end(), next_pass, count)) << out.substr(mark);
+    EXPECT_EQ(redials[1], std::stoi(next_pass[1])) << out.substr(registered);
     EXPECT_EQ(occurrences(out, kAirplane), 0u);
 }
 

@@ -37,9 +37,13 @@ std::vector<Stamped> stamped_lines(const std::string& log) {
     return out;
 }
 
+// The box waits 2 s for each AT reply; ten times faster that is still 200 ms of host time for the
+// simulated modem to answer on a loaded machine.
+constexpr double kColdStartScale = 10;
+
 TEST(OnlineStart, ColdStartDialsTheImsisApnInstallsRoutesAndSetsTheClock) {
     Sandbox box;
-    OnlineBox world(box, 50);
+    OnlineBox world(box, kColdStartScale);
     ASSERT_TRUE(world.ready()) << world.sim().output();
     // A CDMA operator's SIM: its APN row takes the provisioned account.
     ASSERT_EQ(world.ctl({"modem-imsi", "460031234567890"}).rfind("ok", 0), 0u);
@@ -63,9 +67,16 @@ TEST(OnlineStart, ColdStartDialsTheImsisApnInstallsRoutesAndSetsTheClock) {
     EXPECT_TRUE(eventually([&] { return box.exists("/iot/conf/sn_list.txt"); }, std::chrono::seconds(5)));
     EXPECT_EQ(box.read("/iot/conf/sn_list.txt"), "89860121801234567890;MN81E2207A0012345;864100040012345;;");
 
-    // The service clock runs fifty times faster than the host's until a server answers; the time
-    // server comes up only now, so the set clock jumps back to the server's (the host's) time.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The service clock runs ten times faster than the host's until a server answers; the time
+    // server comes up only once the service's own stamps are well ahead, so the set clock jumps
+    // back to the server's (the host's) time.
+    auto latest_stamp = [&] {
+        long long latest = 0;
+        for (const Stamped& l : stamped_lines(world.service_log())) latest = std::max(latest, l.at);
+        return latest;
+    };
+    ASSERT_TRUE(eventually([&] { return latest_stamp() > static_cast<long long>(time(nullptr)) + 90; }, std::chrono::seconds(60)))
+        << "the service clock never ran ahead: " << latest_stamp() << " at " << time(nullptr);
     ChronyServer chrony(box.path("/chrony"), ntp_port);
     ASSERT_TRUE(chrony.ready()) << chrony.log();
     const std::string ok_line = "host:127.0.0.1:" + std::to_string(ntp_port) + " get time ok";

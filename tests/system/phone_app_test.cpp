@@ -152,7 +152,9 @@ TEST(PhoneApp, ReadsAndWritesTheBoxThroughTheChip) {
 
 TEST(PhoneApp, SevenFramesFromTheChipCloseTheAppChannel) {
     Sandbox box;
-    BikeBox world(box, 1);  // the chip's own connection report comes once every 8 s
+    // The chip's own connection report comes once every 8 s of device time; at a quarter of the
+    // host's pace that is 32 s, room for one round of control commands on a loaded machine.
+    BikeBox world(box, 0.25);
     ASSERT_TRUE(world.sim().ready());
     world.start_service();
     Phone phone(world);

@@ -273,8 +273,13 @@ TEST(WebView, ThePageShowsTheRideAndItsLockButtonReachesTheBike) {
                            device(4 * kTidyInterval)))
         << page.eval("document.body.innerText");
     EXPECT_EQ(page.eval("document.getElementById('imei').textContent"), w.imei);
-    const std::string points = page.eval(
-        "[...document.querySelectorAll('.track-point')].map(p => p.dataset.lat + ',' + p.dataset.lon).join(' ')");
+    // The track and the position text in one look, so that a record arriving between two looks cannot
+    // set them apart.
+    const std::string seen = page.eval(
+        "[...document.querySelectorAll('.track-point')].map(p => p.dataset.lat + ',' + p.dataset.lon).join(' ')"
+        " + '|' + document.getElementById('position').textContent");
+    const std::string points = seen.substr(0, seen.find('|'));
+    const std::string position = seen.substr(seen.find('|') + 1);
     // The page sees the records that arrive once it is open; the watcher may have seen earlier ones.
     // So: from the page's first point on, every fix the watcher saw (up to the page's last) is a point.
     const auto fixes = watched_fixes(w.watch.process());
@@ -296,7 +301,7 @@ TEST(WebView, ThePageShowsTheRideAndItsLockButtonReachesTheBike) {
         EXPECT_NEAR(std::stod(p.substr(p.find(',') + 1)), 151.2153, 1e-5) << p;
     }
     const std::string last = points.substr(points.rfind(' ') + 1);
-    EXPECT_EQ(page.eval("document.getElementById('position').textContent"), last.substr(0, last.find(',')) + ", " + last.substr(last.find(',') + 1));
+    EXPECT_EQ(position, last.substr(0, last.find(',')) + ", " + last.substr(last.find(',') + 1));
     EXPECT_EQ(page.eval("document.getElementById('link').textContent"), "online");
 
     // A fall and the bike switched on: both in the timeline, the latest as the last event.

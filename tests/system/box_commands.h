@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox.h"
+#include "support/byte_codec.h"
 #include "world.h"
 
 namespace velora_test {
@@ -81,8 +82,8 @@ inline std::vector<TidyTiming> tidy_timing(const std::string& console) {
             offline = true;
         } else if (m[2].matched) {
             const std::string hex = m[2];
-            uint32_t utc = 0;  // little-endian, after the record's first two bytes
-            for (int i = 3; i >= 0; --i) utc = utc << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            const auto stamp = hex_decode(std::string_view(hex).substr(0, 8));  // after the record's first two bytes
+            const uint32_t utc = stamp && stamp->size() == 4 ? get_le32(*stamp, 0) : 0;
             out.push_back({utc, set < 0 ? -1 : static_cast<long long>(utc) - set, offline});
         } else {
             set = std::stoll(m[m[1].matched ? 1 : 3]);

@@ -18,6 +18,7 @@
 #include "bike_world.h"
 #include "box_commands.h"
 #include "cellular_world.h"
+#include "support/byte_codec.h"
 
 using namespace velora_test;
 
@@ -41,9 +42,8 @@ struct Made {
 };
 
 uint32_t le32(const std::string& hex, size_t byte) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint32_t>(std::stoul(hex.substr(2 * (byte + i), 2), nullptr, 16));
-    return v;
+    const auto bytes = hex_decode(std::string_view(hex).substr(2 * byte, 8));
+    return bytes && bytes->size() == 4 ? get_le32(*bytes, 0) : 0;
 }
 
 // Every tidy and event record the service made, from its console lines.

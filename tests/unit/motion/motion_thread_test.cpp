@@ -1,6 +1,7 @@
 // The motion thread itself, against a sandbox whose acceleration attribute is a named pipe: a read
 // of the sensor shows as a reader on the pipe, so a pass that samples is seen from outside.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,12 @@ bool reader_waiting(const std::string& fifo) {
         EXPECT_EQ(errno, ENXIO);
         return false;
     }
+    // The thread may take its sample and close the pipe between this open and the write: a write to
+    // a pipe without a reader then, which must fail with EPIPE instead of ending the test by signal.
+    signal(SIGPIPE, SIG_IGN);
     const std::string sample = "0 0 16384\n";
-    EXPECT_EQ(write(fd, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+    const ssize_t n = write(fd, sample.data(), sample.size());
+    EXPECT_TRUE(n == static_cast<ssize_t>(sample.size()) || (n < 0 && errno == EPIPE)) << n << " " << errno;
     close(fd);
     return true;
 }

@@ -68,19 +68,7 @@ world_mosquitto_start() {
     { echo "mosquitto's ACL file cannot refuse a subscription (!FILTER)" >&2; return 1; }
   awk 'NF >= 2 { print "user " $1; for (i = 3; i <= NF; i++) print "topic readwrite " $i; print "" }' \
     "$accounts" >"$dir/acl"
-  # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
-  # set_tcp_nodelay: without it Nagle holds a small packet (the last SUBACK of the box's four) until
-  # the peer's delayed ACK.
-  cat >"$dir/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
-allow_anonymous false
-password_file $dir/passwd
-acl_file $dir/acl
-persistence false
-set_tcp_nodelay true
-log_dest stdout
-user $(id -un)
-EOF
+  world_mosquitto_conf "$dir" "$port"
   # Every packet, into a file written line by line (a redirected stdout is not), for tests that read it.
   [ "${WORLD_BROKER_VERBOSE:-}" = 1 ] &&
     sed -i "s|^log_dest stdout\$|log_type all\nlog_dest file $dir/mosquitto.log|" "$dir/mosquitto.conf"

@@ -56,14 +56,10 @@ world_wait_gone() {
   ! world_alive "$1"
 }
 
-# world_broker_files DIR PORT USER PASS: the password file, the ACL (the one user, on the box's
-# topics only) and the broker's configuration in DIR; the broker runs with `mosquitto -c DIR/mosquitto.conf`
-# and logs to its standard output.
-world_broker_files() {
-  local dir=$1 port=$2 user=$3 pass=$4
-  mkdir -p "$dir"
-  mosquitto_passwd -c -b "$dir/passwd" "$user" "$pass" >/dev/null || { echo "mosquitto_passwd failed" >&2; return 1; }
-  printf 'user %s\ntopic readwrite zq/ebike/devices/#\n' "$user" >"$dir/acl"
+# world_mosquitto_conf DIR PORT: mosquitto's configuration in DIR, on loopback PORT, with the password
+# file DIR/passwd and the ACL DIR/acl; it logs to its standard output.
+world_mosquitto_conf() {
+  local dir=$1 port=$2
   # `user`: started as root, mosquitto would switch to its own user, who cannot read this sandbox.
   # set_tcp_nodelay: without it Nagle holds a small packet (the last SUBACK of the box's four) until
   # the peer's delayed ACK.
@@ -77,6 +73,17 @@ set_tcp_nodelay true
 log_dest stdout
 user $(id -un)
 EOF
+}
+
+# world_broker_files DIR PORT USER PASS: the password file, the ACL (the one user, on the box's
+# topics only) and the broker's configuration in DIR; the broker runs with `mosquitto -c DIR/mosquitto.conf`
+# and logs to its standard output.
+world_broker_files() {
+  local dir=$1 port=$2 user=$3 pass=$4
+  mkdir -p "$dir"
+  mosquitto_passwd -c -b "$dir/passwd" "$user" "$pass" >/dev/null || { echo "mosquitto_passwd failed" >&2; return 1; }
+  printf 'user %s\ntopic readwrite zq/ebike/devices/#\n' "$user" >"$dir/acl"
+  world_mosquitto_conf "$dir" "$port"
 }
 
 # world_tls_files DIR: a throw-away CA (ca.pem), the broker's certificate for 127.0.0.1 and localhost
